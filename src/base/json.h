@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace navri {
+
+using Json = nlohmann::json;                // members sorted by key
+using OrderedJson = nlohmann::ordered_json;  // members in insertion order
+
+struct JsonStyle {
+  int indent = -1;           // -1: compact
+  bool escape_html = false;  // write <, > and & as \u003c, \u003e, \u0026
+};
+
+// Serialises without ever failing: invalid UTF-8 inside strings becomes U+FFFD.
+std::string DumpJSON(const Json& j, JsonStyle style = {});
+std::string DumpJSON(const OrderedJson& j, JsonStyle style = {});
+
+// Parses a whole text; the error says what was wrong, never throws.
+Result<Json> ParseJSON(std::string_view text);
+Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+bool IsValidJSON(std::string_view text);
+
+// Removes insignificant white space from valid JSON text, leaving every
+// token (numbers, escapes, member order) exactly as written.
+std::string CompactJSON(std::string_view text);
+
+// A JSON string literal for s (quotes included), invalid UTF-8 replaced.
+std::string JSONQuote(std::string_view s);
+
+// Reads a member of an object without throwing: the fallback when the member
+// is missing or has another type.
+std::string GetString(const Json& j, std::string_view key, std::string_view fallback = "");
+int64_t GetInt(const Json& j, std::string_view key, int64_t fallback = 0);
+bool GetBool(const Json& j, std::string_view key, bool fallback = false);
+
+}  // namespace navri
