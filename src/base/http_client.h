@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace navri::http {
+
+// Header names in canonical form ("Content-Type"); setting a name again replaces it.
+using Headers = std::map<std::string, std::string>;
+
+// "content-type" -> "Content-Type"; names with characters outside a token are left as they are.
+std::string CanonicalHeaderKey(std::string_view name);
+void SetHeader(Headers& h, std::string_view name, std::string value);
+// The value of a header by any spelling of its name, or "".
+std::string GetHeader(const Headers& h, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // One limit over the whole exchange (connect, send, wait, read the body); 0: none of its own.
+  Duration timeout{0};
+  // Do(): stop reading the body after this many bytes and mark the response truncated; 0: no limit.
+  size_t max_body = 0;
+  // Redirects are followed only when set (at most 10); it sees each next URL
+  // and may refuse with an error. Without it a 3xx answer is returned as it is.
+  std::function<Result<void>(const std::string& next_url, int redirects_so_far)> redirect_policy;
+  // Checked for every address about to be connected to (after name resolution,
+  // on every redirect); an error refuses that connection.
+  std::function<Result<void>(const sockaddr* addr)> address_policy;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;  // max_body reached
+  std::string url;         // the URL answered last, after redirects
+};
+
+// Receives the response head once, before any body data.
+using HeadCallback = std::function<void(int status, const Headers& headers)>;
+// Receives body data as it arrives; return false to stop reading (not an error).
+using DataCallback = std::function<bool(std::string_view chunk)>;
+
+// Errors name the request like `Post "http://host/path": <cause>`. A cancelled
+// context ends a transfer within 100 ms and the error Is(ErrCanceled());
+// an expired time limit or deadline Is(ErrDeadlineExceeded()).
+class Client {
+ public:
+  Client() = default;
+  // A default limit for requests that set none.
+  explicit Client(Duration timeout) : timeout_(timeout) {}
+
+  // The whole exchange; the body is read completely (or up to max_body).
+  Result<Response> Do(const Context& ctx, const Request& req) const;
+  // Streams the body to on_data; the returned response has no body.
+  Result<Response> Stream(const Context& ctx, const Request& req, const HeadCallback& on_head,
+                          const DataCallback& on_data) const;
+
+ private:
+  Duration timeout_{0};
+};
+
+// Splits a byte stream into lines: a line ends at "\n", a "\r" before it is
+// dropped; the last line without "\n" comes from Finish(). A line longer than
+// max_line bytes is an error ("token too long").
+class LineSplitter {
+ public:
+  explicit LineSplitter(size_t max_line = 65536) : max_line_(max_line) {}
+  // Calls on_line for each complete line; stops early when it returns false.
+  // Returns false when stopped by on_line; an error for an overlong line.
+  Result<bool> Feed(std::string_view data, const std::function<bool(std::string_view line)>& on_line);
+  // Delivers a final unterminated line, if any.
+  Result<bool> Finish(const std::function<bool(std::string_view line)>& on_line);
+
+ private:
+  size_t max_line_;
+  std::string pending_;
+};
+
+// Address classes refused when fetching for a model: loopback, private,
+// link-local, unique-local, unspecified, and IPv4-mapped IPv6 forms of these.
+bool IsPrivateAddress(const sockaddr* addr);
+
+}  // namespace navri::http
