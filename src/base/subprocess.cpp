@@ -1,0 +1,423 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace navri::process {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// A descriptor that becomes readable when the child exits, or -1 when the
+// kernel has no pidfd_open.
+int PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  (void)pid;
+  return -1;
+}
+
+std::optional<std::string_view> EnvValue(const std::vector<std::string>& env, std::string_view key) {
+  std::optional<std::string_view> found;
+  for (const auto& e : env) {
+    if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=') {
+      found = std::string_view(e).substr(key.size() + 1);  // the last one wins, as in a shell
+    }
+  }
+  return found;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    CloseFd(r);
+    CloseFd(w);
+  }
+};
+
+// Starts the program in its own process group. Pipes are made for the
+// streams asked for; standard input is /dev/null otherwise.
+Result<Spawned> Spawn(const Options& opts, bool pipe_stdin) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return Fail(Error("no program to run"));
+  std::optional<std::string_view> path_var;
+  if (opts.env) path_var = EnvValue(*opts.env, "PATH");
+  std::string program = opts.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = LookPath(program, opts.env ? path_var.value_or("") : std::optional<std::string_view>());
+    if (!found) return Fail(Error("exec: " + text::Quote(program) + ": executable file not found in $PATH"));
+    program = *found;
+  }
+  if (!opts.dir.empty()) {
+    struct stat st{};
+    if (::stat(opts.dir.c_str(), &st) != 0) {
+      return Fail(Error("chdir " + opts.dir + ": " + ErrnoText(errno)));
+    }
+    if (!S_ISDIR(st.st_mode)) return Fail(Error("chdir " + opts.dir + ": not a directory"));
+  }
+
+  Pipe in, out, err;
+  if (::pipe2(&out.r, O_CLOEXEC) != 0 || ::pipe2(&err.r, O_CLOEXEC) != 0) {
+    return Fail(Error("pipe: " + ErrnoText(errno)));
+  }
+  if (pipe_stdin && ::pipe2(&in.r, O_CLOEXEC) != 0) return Fail(Error("pipe: " + ErrnoText(errno)));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGWINCH}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (opts.env) {
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(Error("exec: " + text::Quote(opts.argv[0]) + ": " + ErrnoText(rc)));
+
+  Spawned s;
+  s.pid = pid;
+  std::swap(s.out, out.r);
+  std::swap(s.err, err.r);
+  if (pipe_stdin) std::swap(s.in, in.w);
+  return s;
+}
+
+// Keeps at most cap bytes in total (0: no cap); the rest is dropped.
+void AppendCapped(std::string& into, std::string_view data, size_t cap, bool& truncated) {
+  if (cap > 0) {
+    size_t room = cap > into.size() ? cap - into.size() : 0;
+    if (data.size() > room) {
+      data = data.substr(0, room);
+      truncated = true;
+    }
+  }
+  into.append(data);
+}
+
+// A child that closes its input must give us EPIPE, not kill the program.
+void IgnoreSigpipe() {
+  static const bool done = [] {
+    struct sigaction old{};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+void KillGroup(pid_t pid, int sig) {
+  if (pid > 0) ::kill(-pid, sig);
+}
+
+}  // namespace
+
+std::optional<std::string> LookPath(std::string_view name, std::optional<std::string_view> path) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (IsExecutableFile(p)) return p;
+    return std::nullopt;
+  }
+  std::string_view dirs;
+  if (path) {
+    dirs = *path;
+  } else if (const char* env = ::getenv("PATH")) {
+    dirs = env;
+  }
+  for (std::string_view dir : text::Split(dirs, ":")) {
+    std::string candidate = dir.empty() ? std::string(".") : std::string(dir);
+    candidate += '/';
+    candidate += name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<Output> Run(const Context& ctx, const Options& opts) {
+  IgnoreSigpipe();
+  auto start = Clock::now();
+  bool feed = opts.stdin_data.has_value();
+  auto spawned = Spawn(opts, feed);
+  if (!spawned) return Fail(spawned.error());
+  Spawned s = *spawned;
+
+  Output result;
+  std::optional<Clock::time_point> deadline;
+  if (opts.timeout > Duration::zero()) deadline = start + opts.timeout;
+
+  int pidfd = PidFd(s.pid);
+  bool exited = false;
+  int status = 0;
+  std::optional<Clock::time_point> exit_seen;
+  size_t in_off = 0;
+  if (s.in >= 0) ::fcntl(s.in, F_SETFL, O_NONBLOCK);
+
+  auto reap = [&](bool block) {
+    if (exited) return;
+    pid_t r;
+    do {
+      r = ::waitpid(s.pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == s.pid) {
+      exited = true;
+      exit_seen = Clock::now();
+    }
+  };
+
+  auto take = [&](int& fd, std::string& into, bool& truncated) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      AppendCapped(into, std::string_view(buf, static_cast<size_t>(n)), opts.max_output, truncated);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      CloseFd(fd);
+    }
+  };
+
+  // Reads what is already buffered without waiting, then closes: a process
+  // that escaped the group may still hold the pipe open.
+  auto drain = [&](int& fd, std::string& into, bool& truncated) {
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      AppendCapped(into, std::string_view(buf, static_cast<size_t>(n)), opts.max_output, truncated);
+    }
+    CloseFd(fd);
+  };
+  if (s.in >= 0 && opts.stdin_data->empty()) CloseFd(s.in);
+
+
+  bool killed = false;
+  for (;;) {
+    if (!exited) reap(false);
+    if (exited && s.out < 0 && s.err < 0) break;
+    auto now = Clock::now();
+    if (!killed && ctx.Done()) {
+      result.canceled = true;
+      killed = true;
+      KillGroup(s.pid, SIGKILL);
+    } else if (!killed && deadline && now >= *deadline) {
+      result.timed_out = true;
+      killed = true;
+      KillGroup(s.pid, SIGKILL);
+    }
+    if (killed) {
+      // The group is dead; collect what is already in the pipes and stop.
+      reap(true);
+      drain(s.out, result.out, result.out_truncated);
+      drain(s.err, result.err, result.err_truncated);
+      break;
+    }
+    if (exited && now >= *exit_seen + opts.exit_grace) break;  // background children keep the pipes
+
+    std::vector<pollfd> fds;
+    fds.push_back({ctx.Fd(), POLLIN, 0});
+    if (s.out >= 0) fds.push_back({s.out, POLLIN, 0});
+    if (s.err >= 0) fds.push_back({s.err, POLLIN, 0});
+    if (s.in >= 0) fds.push_back({s.in, POLLOUT, 0});
+    if (pidfd >= 0 && !exited) fds.push_back({pidfd, POLLIN, 0});
+
+    Duration wait = std::chrono::hours(1);
+    if (deadline) wait = std::min<Duration>(wait, *deadline - now);
+    if (exited) wait = std::min<Duration>(wait, *exit_seen + opts.exit_grace - now);
+    if (pidfd < 0 && !exited) wait = std::min<Duration>(wait, 10ms);
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, Duration::zero())).count());
+    int rc = ::poll(fds.data(), fds.size(), ms);
+    if (rc < 0 && errno != EINTR) break;
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == s.out) take(s.out, result.out, result.out_truncated);
+      else if (p.fd == s.err) take(s.err, result.err, result.err_truncated);
+      else if (p.fd == s.in) {
+        if (p.revents & (POLLERR | POLLHUP)) {
+          CloseFd(s.in);
+        } else {
+          std::string_view data = *opts.stdin_data;
+          ssize_t n = ::write(s.in, data.data() + in_off, data.size() - in_off);
+          if (n > 0) in_off += static_cast<size_t>(n);
+          else if (n < 0 && errno != EAGAIN && errno != EINTR) CloseFd(s.in);
+          if (in_off >= data.size()) CloseFd(s.in);
+        }
+      }
+    }
+  }
+  if (!exited) reap(true);
+  CloseFd(s.in);
+  CloseFd(s.out);
+  CloseFd(s.err);
+  CloseFd(pidfd);
+
+  if (WIFEXITED(status) && !killed) {
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.exit_code = -1;
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  }
+  result.elapsed = Clock::now() - start;
+  return result;
+}
+
+// Child
+
+Result<std::unique_ptr<Child>> Child::Start(const Options& opts) {
+  IgnoreSigpipe();
+  auto spawned = Spawn(opts, true);
+  if (!spawned) return Fail(spawned.error());
+  std::unique_ptr<Child> c(new Child());
+  c->pid_ = spawned->pid;
+  c->in_ = spawned->in;
+  c->out_ = spawned->out;
+  c->err_ = spawned->err;
+  return c;
+}
+
+Child::~Child() {
+  if (!exited_ && pid_ > 0) {
+    KillGroup(pid_, SIGKILL);
+    WaitFor(std::chrono::seconds(5));
+  }
+  CloseFd(in_);
+  CloseFd(out_);
+  CloseFd(err_);
+}
+
+Result<void> Child::Write(const Context& ctx, std::string_view data) {
+  if (in_ < 0) return Fail(Error("write to child: standard input is closed"));
+  while (!data.empty()) {
+    pollfd fds[2] = {{in_, POLLOUT, 0}, {ctx.Fd(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error("write to child: " + ErrnoText(errno)));
+    }
+    if (fds[1].revents != 0 || ctx.Done()) return Fail(ctx.Err().Wrap("write to child"));
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Fail(Error("write to child: broken pipe"));
+    ssize_t n = ::write(in_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(Error("write to child: " + ErrnoText(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void Child::CloseStdin() { CloseFd(in_); }
+void Child::CloseStdout() { CloseFd(out_); }
+void Child::CloseStderr() { CloseFd(err_); }
+
+void Child::Signal(int sig) {
+  if (!exited_) KillGroup(pid_, sig);
+}
+
+std::optional<int> Child::WaitFor(Duration d) {
+  if (exited_) return status_;
+  auto until = Clock::now() + d;
+  int pidfd = PidFd(pid_);
+  for (;;) {
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status_, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      exited_ = true;
+      CloseFd(pidfd);
+      return status_;
+    }
+    auto now = Clock::now();
+    if (now >= until) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left));
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<long>(left, 10) * 1000));
+    }
+  }
+  CloseFd(pidfd);
+  return std::nullopt;
+}
+
+void Child::Stop(Duration grace) {
+  CloseStdin();
+  if (WaitFor(grace)) return;
+  Signal(SIGTERM);
+  if (WaitFor(grace)) return;
+  Signal(SIGKILL);
+  WaitFor(std::chrono::seconds(5));
+}
+
+}  // namespace navri::process
