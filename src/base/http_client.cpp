@@ -1,0 +1,428 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace navri::http {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Go's url.Error operation name: "Get", "Post", "Delete".
+std::string OpName(std::string_view method) {
+  std::string m = text::ToLower(method);
+  if (!m.empty()) m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
+  return s;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string Host(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
+      host = h;
+      curl_free(h);
+    }
+  }
+  curl_url_cleanup(u);
+  return text::ToLower(host);
+}
+
+// Loopback targets are never sent through a proxy from the environment.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* v = ::getenv(name); v != nullptr && *v != '\0') {
+      list = std::string(v) + "," + list;
+      break;
+    }
+  }
+  return list;
+}
+
+// One exchange (one URL, no redirects) on its own multi handle, so a
+// cancelled context can wake the wait at once.
+struct Exchange {
+  const Request* req = nullptr;
+  std::string url;
+  std::string method;
+  const std::string* body = nullptr;
+  Headers headers;  // request headers for this hop
+  Duration timeout{0};
+  bool follow = false;  // a 3xx answer will be followed: swallow its body
+
+  // Response state.
+  int status = 0;
+  Headers resp_headers;
+  bool head_done = false;      // the final head was seen
+  bool delivered_head = false;
+  bool redirecting = false;
+  std::string body_out;
+  bool truncated = false;
+  bool stopped = false;
+  const HeadCallback* on_head = nullptr;
+  const DataCallback* on_data = nullptr;  // null: collect into body_out
+  Error policy_error;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+    auto* x = static_cast<Exchange*>(p);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      x->resp_headers.clear();
+      x->head_done = false;
+      auto sp = line.find(' ');
+      x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line.empty()) {
+      if (x->status >= 200) {
+        x->head_done = true;
+        x->redirecting = x->follow && IsRedirect(x->status) && !GetHeader(x->resp_headers, "Location").empty();
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      SetHeader(x->resp_headers, line.substr(0, colon), std::string(text::TrimSpace(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  void DeliverHead() {
+    if (delivered_head || redirecting) return;
+    delivered_head = true;
+    if (on_head && *on_head) (*on_head)(status, resp_headers);
+  }
+
+  static size_t OnData(char* data, size_t size, size_t n, void* p) {
+    auto* x = static_cast<Exchange*>(p);
+    size_t total = size * n;
+    if (x->redirecting) return total;
+    x->DeliverHead();
+    std::string_view chunk(data, total);
+    if (x->on_data) {
+      if (!(*x->on_data)(chunk)) {
+        x->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return total;
+    }
+    if (x->req->max_body > 0 && x->body_out.size() + chunk.size() > x->req->max_body) {
+      x->body_out.append(chunk.substr(0, x->req->max_body - x->body_out.size()));
+      x->truncated = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    x->body_out.append(chunk);
+    return total;
+  }
+
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+    auto* x = static_cast<Exchange*>(p);
+    if (x->req->address_policy) {
+      auto ok = x->req->address_policy(&addr->addr);
+      if (!ok) {
+        x->policy_error = ok.error();
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+};
+
+struct CurlHandles {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  curl_slist* headers = nullptr;
+  ~CurlHandles() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headers) curl_slist_free_all(headers);
+  }
+};
+
+// Runs one hop. Errors carry the Go-like `Op "url": cause` form.
+Result<void> Perform(const Context& ctx, Exchange& x) {
+  GlobalInit();
+  auto fail = [&](const Error& cause) {
+    return Fail(cause.Wrap(OpName(x.method) + " " + text::Quote(x.url)));
+  };
+  if (ctx.Done()) return fail(ctx.Err());
+
+  CurlHandles h;
+  if (!h.easy || !h.multi) return fail(Error("cannot create a transfer"));
+  CURL* e = h.easy;
+  curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (GetHeader(x.headers, "Accept-Encoding").empty()) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+  if (x.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (x.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, x.method.c_str());
+  }
+  if (x.body && (!x.body->empty() || x.method == "POST" || x.method == "PUT" || x.method == "PATCH")) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, x.body->data());
+  }
+
+  // Only the headers the caller set: no default Accept, Content-Type or Expect.
+  for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+    if (GetHeader(x.headers, name).empty()) h.headers = curl_slist_append(h.headers, (std::string(name) + ":").c_str());
+  }
+  for (const auto& [k, v] : x.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    h.headers = curl_slist_append(h.headers, line.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+
+  Duration limit = x.timeout;
+  if (auto left = ctx.Remaining(); left && (limit <= Duration::zero() || *left < limit)) limit = *left;
+  if (limit > Duration::zero()) {
+    auto ms = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+  }
+
+  curl_multi_add_handle(h.multi, e);
+  CURLcode result = CURLE_OK;
+  bool canceled = false;
+  {
+    CURLM* multi = h.multi;
+    auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h.multi, &running);
+      if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
+      if (running == 0) break;
+      if (ctx.Done()) {
+        canceled = true;
+        break;
+      }
+      mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
+    }
+    if (!canceled) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+      }
+    }
+  }
+  if (canceled) return fail(ctx.Err());
+  if (result == CURLE_WRITE_ERROR && (x.stopped || x.truncated)) result = CURLE_OK;
+  if (result != CURLE_OK) {
+    if (x.policy_error) return fail(x.policy_error);
+    if (ctx.Done()) return fail(ctx.Err());
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      return fail(ErrDeadlineExceeded().WrapAs("context deadline exceeded (client timeout " +
+                                               text::FormatDuration(x.timeout) + ")"));
+    }
+    std::string msg = x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(result);
+    return fail(Error(LowerFirst(msg)));
+  }
+  if (x.status == 0) {
+    long code = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    x.status = static_cast<int>(code);
+  }
+  if (x.redirecting) {
+    char* next = nullptr;
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+    SetHeader(x.resp_headers, "Location", next ? next : "");
+  }
+  return {};
+}
+
+Result<Response> Execute(const Context& ctx, const Request& req, Duration default_timeout, const HeadCallback* on_head,
+                         const DataCallback* on_data) {
+  Duration timeout = req.timeout > Duration::zero() ? req.timeout : default_timeout;
+  Context run_ctx = ctx;
+  CancelFunc cancel;
+  if (timeout > Duration::zero()) {
+    // One limit over the whole exchange, redirects included.
+    std::tie(run_ctx, cancel) = WithTimeout(ctx, timeout);
+  }
+  std::string url = req.url;
+  std::string method = req.method.empty() ? "GET" : text::ToUpper(req.method);
+  std::string body = req.body;
+  Headers headers;
+  for (const auto& [k, v] : req.headers) SetHeader(headers, k, v);
+  const std::string original_host = Host(url);
+
+  for (int redirects = 0;; ++redirects) {
+    Exchange x;
+    x.req = &req;
+    x.url = url;
+    x.method = method;
+    x.body = &body;
+    x.headers = headers;
+    x.timeout = timeout;
+    x.follow = static_cast<bool>(req.redirect_policy);
+    x.on_head = on_head;
+    x.on_data = on_data;
+    if (auto done = Perform(run_ctx, x); !done) return Fail(done.error());
+    if (!x.redirecting) {
+      x.DeliverHead();
+      Response r;
+      r.status = x.status;
+      r.headers = std::move(x.resp_headers);
+      r.body = std::move(x.body_out);
+      r.truncated = x.truncated;
+      r.url = url;
+      return r;
+    }
+    std::string next = GetHeader(x.resp_headers, "Location");
+    if (redirects + 1 > 10) {
+      return Fail(Error("stopped after 10 redirects").Wrap(OpName(method) + " " + text::Quote(next)));
+    }
+    if (auto ok = req.redirect_policy(next, redirects + 1); !ok) {
+      return Fail(ok.error().Wrap(OpName(method) + " " + text::Quote(next)));
+    }
+    if ((x.status == 301 || x.status == 302 || x.status == 303) && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body.clear();
+      headers.erase("Content-Type");
+      headers.erase("Content-Length");
+    }
+    if (Host(next) != original_host) {
+      headers.erase("Authorization");
+      headers.erase("Cookie");
+    }
+    url = std::move(next);
+  }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void SetHeader(Headers& h, std::string_view name, std::string value) { h[CanonicalHeaderKey(name)] = std::move(value); }
+
+std::string GetHeader(const Headers& h, std::string_view name) {
+  auto it = h.find(CanonicalHeaderKey(name));
+  return it == h.end() ? std::string() : it->second;
+}
+
+Result<Response> Client::Do(const Context& ctx, const Request& req) const {
+  return Execute(ctx, req, timeout_, nullptr, nullptr);
+}
+
+Result<Response> Client::Stream(const Context& ctx, const Request& req, const HeadCallback& on_head,
+                                const DataCallback& on_data) const {
+  DataCallback data = on_data ? on_data : DataCallback([](std::string_view) { return true; });
+  return Execute(ctx, req, timeout_, &on_head, &data);
+}
+
+Result<bool> LineSplitter::Feed(std::string_view data, const std::function<bool(std::string_view)>& on_line) {
+  auto emit = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return on_line(line);
+  };
+  auto too_long = [&] { return Fail(Error("token too long")); };
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      if (pending_.size() + data.size() > max_line_) return too_long();
+      pending_.append(data);
+      return true;
+    }
+    if (pending_.size() + nl > max_line_) return too_long();
+    bool go_on;
+    if (pending_.empty()) {
+      go_on = emit(data.substr(0, nl));
+    } else {
+      pending_.append(data.substr(0, nl));
+      go_on = emit(pending_);
+      pending_.clear();
+    }
+    data.remove_prefix(nl + 1);
+    if (!go_on) return false;
+  }
+  return true;
+}
+
+Result<bool> LineSplitter::Finish(const std::function<bool(std::string_view)>& on_line) {
+  if (pending_.empty()) return true;
+  std::string last = std::move(pending_);
+  pending_.clear();
+  if (!last.empty() && last.back() == '\r') last.pop_back();
+  return on_line(last);
+}
+
+bool IsPrivateAddress(const sockaddr* addr) {
+  if (addr == nullptr) return true;
+  auto v4_private = [](uint32_t ip) {
+    uint8_t a = ip >> 24, b = (ip >> 16) & 0xFF;
+    return a == 127 || a == 10 || a == 0 || (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168) ||
+           (a == 169 && b == 254);
+  };
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    return v4_private(ntohl(in->sin_addr.s_addr));
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    const uint8_t* b = in6->sin6_addr.s6_addr;
+    static const uint8_t kZero[16] = {0};
+    bool mapped = std::memcmp(b, kZero, 10) == 0 && b[10] == 0xFF && b[11] == 0xFF;
+    if (mapped) return v4_private((uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15]);
+    if (std::memcmp(b, kZero, 16) == 0) return true;                          // ::
+    if (std::memcmp(b, kZero, 15) == 0 && b[15] == 1) return true;            // ::1
+    if ((b[0] & 0xFE) == 0xFC) return true;                                   // fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                   // fe80::/10
+    return false;
+  }
+  return true;  // other families are not internet addresses
+}
+
+}  // namespace navri::http

@@ -1,0 +1,314 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace navri::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RawRequest {
+  std::string head;  // request line and headers
+  std::string body;
+};
+
+// A loopback server whose handler writes raw bytes to each connection.
+class ScriptedServer {
+ public:
+  using Handler = std::function<void(const RawRequest&, int fd)>;
+  explicit ScriptedServer(Handler h) : handler_(std::move(h)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(listen_fd_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+    for (auto& t : workers_) t.join();
+  }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<RawRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  static void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      workers_.emplace_back([this, fd] {
+        RawRequest r = ReadRequest(fd);
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(r);
+        }
+        handler_(r, fd);
+        ::close(fd);
+      });
+    }
+  }
+  static RawRequest ReadRequest(int fd) {
+    std::string data;
+    char buf[4096];
+    size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return {data, ""};
+      data.append(buf, static_cast<size_t>(n));
+    }
+    RawRequest r{data.substr(0, head_end), data.substr(head_end + 4)};
+    size_t want = 0;
+    std::string lower = r.head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto p = lower.find("content-length:"); p != std::string::npos) want = std::stoul(lower.substr(p + 15));
+    while (r.body.size() < want) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      r.body.append(buf, static_cast<size_t>(n));
+    }
+    return r;
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::vector<RawRequest> requests_;
+};
+
+std::string Reply(int status, std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+Result<void> AllowAll(const sockaddr*) { return {}; }
+
+TEST(HttpClientTest, CanonicalHeaderKeys) {
+  EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("X-API-KEY"), "X-Api-Key");
+  EXPECT_EQ(CanonicalHeaderKey("mcp-session-id"), "Mcp-Session-Id");
+  EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
+  Headers h;
+  SetHeader(h, "authorization", "Bearer a");
+  SetHeader(h, "AUTHORIZATION", "Bearer b");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(GetHeader(h, "Authorization"), "Bearer b");
+}
+
+TEST(HttpClientTest, PostSendsOnlyGivenHeadersAndReadsResponse) {
+  ScriptedServer server([](const RawRequest&, int fd) {
+    ScriptedServer::Write(fd, Reply(201, "created", "x-reply: yes\r\n"));
+  });
+  Client client(5s);
+  Request req{.method = "POST", .url = server.url("/v1/chat"), .body = R"({"a":1})"};
+  SetHeader(req.headers, "content-type", "application/json");
+  auto r = client.Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "created");
+  EXPECT_EQ(GetHeader(r->headers, "X-Reply"), "yes");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].head.starts_with("POST /v1/chat HTTP/1.1"));
+  EXPECT_NE(seen[0].head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(seen[0].head.find("Expect:"), std::string::npos);
+  EXPECT_EQ(seen[0].head.find("Accept:"), std::string::npos);
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+}
+
+TEST(HttpClientTest, StreamDeliversHeadThenChunksAndCanStop) {
+  ScriptedServer server([](const RawRequest&, int fd) {
+    ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 5; ++i) {
+      ScriptedServer::Write(fd, "data: " + std::to_string(i) + "\n\n");
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  Client client(5s);
+  int status = 0;
+  std::vector<std::string> lines;
+  LineSplitter split;
+  auto r = client.Stream(
+      Context::Background(), Request{.url = server.url()}, [&](int s, const Headers&) { status = s; },
+      [&](std::string_view chunk) {
+        EXPECT_EQ(status, 200);
+        auto go = split.Feed(chunk, [&](std::string_view line) {
+          if (!line.empty()) lines.emplace_back(line);
+          return line != "data: 2";
+        });
+        return go && *go;
+      });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: 0", "data: 1", "data: 2"}));
+}
+
+// Cancellation and the time limit cut off a server that stalls mid-body.
+TEST(HttpClientTest, StalledServerIsCutOffByCancelAndTimeLimit) {
+  ScriptedServer server([](const RawRequest&, int fd) {
+    ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    std::this_thread::sleep_for(1500ms);
+  });
+  Client client;
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread([c = cancel] { std::this_thread::sleep_for(200ms); c(); }).detach();
+    auto start = Clock::now();
+    auto r = client.Stream(ctx, Request{.url = server.url("/s")}, nullptr, nullptr);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrCanceled())) << r.error().Message();
+    EXPECT_LT(took, 200ms + 100ms);
+    EXPECT_EQ(r.error().Message(), "Get \"" + server.url("/s") + "\": context canceled");
+  }
+  {
+    auto start = Clock::now();
+    auto r = client.Do(Context::Background(), Request{.url = server.url(), .timeout = 300ms});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded())) << r.error().Message();
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+}
+
+TEST(HttpClientTest, MaxBodyTruncatesWithoutError) {
+  std::string big(100000, 'x');
+  ScriptedServer server([&](const RawRequest&, int fd) { ScriptedServer::Write(fd, Reply(200, big)); });
+  auto r = Client(5s).Do(Context::Background(), Request{.url = server.url(), .max_body = 1000});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST(HttpClientTest, RedirectsOnlyThroughPolicy) {
+  std::string target;
+  ScriptedServer server([&](const RawRequest& req, int fd) {
+    if (req.head.starts_with("POST /old") || req.head.starts_with("GET /old")) {
+      ScriptedServer::Write(fd, Reply(302, "moved", "Location: /new\r\n"));
+    } else {
+      ScriptedServer::Write(fd, Reply(200, req.head.substr(0, req.head.find(' '))));
+    }
+  });
+  Client client(5s);
+  // Without a policy the 3xx answer comes back as it is.
+  auto plain = client.Do(Context::Background(), Request{.url = server.url("/old")});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 302);
+  EXPECT_EQ(plain->body, "moved");
+
+  std::vector<std::string> seen;
+  Request req{.method = "POST", .url = server.url("/old"), .body = "x"};
+  req.redirect_policy = [&](const std::string& next, int n) -> Result<void> {
+    seen.push_back(next + "#" + std::to_string(n));
+    return {};
+  };
+  auto followed = client.Do(Context::Background(), req);
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "GET");  // a 302 turns POST into GET
+  EXPECT_EQ(followed->url, server.url("/new"));
+  EXPECT_EQ(seen, (std::vector<std::string>{server.url("/new") + "#1"}));
+
+  req.redirect_policy = [](const std::string&, int) -> Result<void> { return Fail(Error("redirect refused")); };
+  auto refused = client.Do(Context::Background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "Post \"" + server.url("/new") + "\": redirect refused");
+}
+
+TEST(HttpClientTest, AddressPolicyDecidesOnTheConnectedAddress) {
+  ScriptedServer server([](const RawRequest&, int fd) { ScriptedServer::Write(fd, Reply(200, "ok")); });
+  Client client(5s);
+  Request req{.url = "http://localhost:" + server.url().substr(17)};  // a name, not an IP literal
+  req.address_policy = [](const sockaddr* a) -> Result<void> {
+    if (IsPrivateAddress(a)) return Fail(Error("fetching from localhost or private IPs is not allowed"));
+    return {};
+  };
+  auto r = client.Do(Context::Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("fetching from localhost or private IPs is not allowed"), std::string::npos);
+  req.address_policy = AllowAll;
+  EXPECT_TRUE(client.Do(Context::Background(), req));
+}
+
+TEST(HttpClientTest, ConnectionErrorsAreLowerCaseAndNamed) {
+  auto r = Client(2s).Do(Context::Background(), Request{.url = "http://127.0.0.1:1/x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("Get \"http://127.0.0.1:1/x\": "));
+  std::string cause = r.error().Message().substr(std::string("Get \"http://127.0.0.1:1/x\": ").size());
+  EXPECT_TRUE(std::islower(static_cast<unsigned char>(cause[0]))) << cause;
+  EXPECT_FALSE(Client().Do(Context::Background(), Request{.url = "::not a url"}));
+}
+
+TEST(LineSplitterTest, SplitsAcrossChunksAndLimitsLength) {
+  LineSplitter s(10);
+  std::vector<std::string> got;
+  auto collect = [&](std::string_view l) {
+    got.emplace_back(l);
+    return true;
+  };
+  ASSERT_TRUE(s.Feed("ab", collect));
+  ASSERT_TRUE(s.Feed("c\r\nd\n\nlast", collect));
+  ASSERT_TRUE(s.Finish(collect));
+  EXPECT_EQ(got, (std::vector<std::string>{"abc", "d", "", "last"}));
+  LineSplitter limited(4);
+  EXPECT_TRUE(limited.Feed("1234\n", collect));
+  auto r = limited.Feed("123", collect);
+  ASSERT_TRUE(r);
+  r = limited.Feed("45\n", collect);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "token too long");
+}
+
+TEST(AddressTest, PrivateClasses) {
+  struct Case {
+    const char* ip;
+    bool priv;
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1", true},   {"10.1.2.3", true},     {"172.16.0.1", true},   {"172.32.0.1", false},
+      {"192.168.1.1", true}, {"169.254.169.254", true}, {"0.0.0.0", true},  {"8.8.8.8", false},
+      {"::1", true},         {"::", true},           {"fd00::1", true},      {"fe80::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"2001:4860::8888", false},
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage ss{};
+    if (std::string_view(c.ip).find(':') != std::string_view::npos) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.ip, &a->sin6_addr), 1) << c.ip;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.ip, &a->sin_addr), 1) << c.ip;
+    }
+    EXPECT_EQ(IsPrivateAddress(reinterpret_cast<sockaddr*>(&ss)), c.priv) << c.ip;
+  }
+}
+
+}  // namespace
+}  // namespace navri::http
