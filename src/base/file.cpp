@@ -1,0 +1,151 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/random.h"
+
+namespace navri::file {
+
+namespace {
+
+std::string Reason(int err);
+
+}  // namespace
+
+std::string ErrnoText(int err) { return Reason(err); }
+
+namespace {
+
+std::string Reason(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
+  return s;
+}
+
+// 0, or the errno of the failed write.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+std::string Dir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string Base(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Error ErrnoError(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m += ' ';
+  m += path;
+  m += ": ";
+  m += Reason(err);
+  return Error(std::move(m));
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return Fail(ErrnoError("read", path, EISDIR));
+    }
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_t want = static_cast<size_t>(st.st_size);
+    out.reserve((max > 0 && want > max ? max : want) + 1);
+  }
+  char buf[65536];
+  while (max == 0 || out.size() < max) {
+    size_t want = sizeof buf;
+    if (max > 0 && max - out.size() < want) want = max - out.size();
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return Fail(ErrnoError("open", path, EISDIR));
+
+  std::string temp = opts.temp_path;
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  if (temp.empty()) {
+    auto suffix = random::Hex(6);
+    temp = Dir(target) + "/." + Base(target) + ".tmp-" + (suffix ? *suffix : std::to_string(::getpid()));
+    flags |= O_EXCL;
+  }
+  int fd = ::open(temp.c_str(), flags, opts.mode);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  auto abandon = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(ErrnoError(op, path, err));
+  };
+  if (exists && S_ISREG(st.st_mode)) {
+    if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("chmod", errno);
+    (void)!::fchown(fd, st.st_uid, st.st_gid);  // only possible for root; the mode matters more
+  }
+  if (int e = WriteAll(fd, data); e != 0) return abandon("write", e);
+  if (::fsync(fd) != 0) return abandon("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return Fail(ErrnoError("close", path, e));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(temp.c_str());
+    return Fail(ErrnoError("rename", path, e));
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  int dfd = ::open(Dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace navri::file
