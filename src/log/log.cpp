@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -52,13 +53,21 @@ std::string RFC3339Millis(TimePoint t) {
                      lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec, lt.millis, zone);
 }
 
+// The shortest text that reads back the same: plain decimals, or an
+// exponent form ("1e+06", "1.5e-07") below 1e-4 and from 1e6 on.
 std::string FloatText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  // Shortest form that reads back the same, like Go's 'g' with -1 precision.
-  std::string s = fmt::format("{}", d);
-  if (s.size() > 2 && s.ends_with(".0")) s.resize(s.size() - 2);
-  return s;
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  size_t pos = s.find('e') + 1;
+  if (s[pos] == '+') ++pos;
+  int exp = 0;
+  std::from_chars(s.data() + pos, s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 bool NeedsQuoting(std::string_view s) {
@@ -194,8 +203,11 @@ Result<void> PrettyHandler::Handle(const Record& r) {
   return out_(line);
 }
 
+// Derived handlers share the lock of the one they came from, so lines stay
+// whole even when a write to the output is split into several.
 std::shared_ptr<Handler> PrettyHandler::WithAttrs(std::vector<Attr> attrs) const {
   auto h = std::make_shared<PrettyHandler>(out_, opts_);
+  h->mu_ = mu_;
   h->group_ = group_;
   h->preset_ = preset_;
   for (auto& a : attrs) h->preset_.push_back(std::move(a));
@@ -204,6 +216,7 @@ std::shared_ptr<Handler> PrettyHandler::WithAttrs(std::vector<Attr> attrs) const
 
 std::shared_ptr<Handler> PrettyHandler::WithGroup(std::string name) const {
   auto h = std::make_shared<PrettyHandler>(out_, opts_);
+  h->mu_ = mu_;
   h->preset_ = preset_;
   h->group_ = group_.empty() ? name : group_ + "." + name;
   return h;

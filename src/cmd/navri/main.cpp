@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "cmd/navri/cli.h"
 
-int main() {
-  std::fputs("navri: not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return navri::cmd::Main(argc, argv); }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cmd/navri/options.h"
+#include "log/log.h"
+
+namespace navri::cmd {
+
+using Action = std::function<Result<void>(const Context&, const OptionValues&, const log::Logger&)>;
+
+struct Actions {
+  Action chat;   // no command
+  Action serve;  // the serve command
+};
+
+// The real front ends.
+Actions DefaultActions();
+
+// Parses args (without the program name) and runs the chosen action. Help and
+// version requests print to standard error and succeed. Parser errors come
+// back as errors in lower case.
+Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, const Actions& actions,
+                     const log::Logger& console);
+
+// The whole program: console logger on standard output, Execute, and on error
+// one "fatal" line and status 1.
+int Main(int argc, char** argv);
+
+}  // namespace navri::cmd

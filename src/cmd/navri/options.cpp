@@ -1,0 +1,82 @@
+#include "cmd/navri/options.h"
+
+#include "base/text.h"
+
+namespace navri::cmd {
+
+std::vector<Flag> Flags() {
+  using enum FlagType;
+  return {
+      {"http-addr", "HTTP_ADDR", kText, ":8080", ""},
+      {"shutdown-timeout", "SHUTDOWN_TIMEOUT", kDuration, "10s", ""},
+      {"llm-base-url", "LLM_BASE_URL", kText, "http://localhost:1234/v1", ""},
+      {"llm-model", "LLM_MODEL", kText, "openai/gpt-oss-20b", ""},
+      {"llm-api-key", "LLM_API_KEY", kText, "", ""},
+      {"context-size", "CONTEXT_SIZE", kInteger, "32768", "context window size in tokens"},
+      {"provider", "PROVIDER", kText, "openai",
+       "LLM provider: openai (structured tool calling) or raw (text-based, client-side parsing)"},
+      {"embedding-provider", "EMBEDDING_PROVIDER", kText, "none",
+       "Embedding provider: none, openai, custom:url (none = keyword-only retrieval)"},
+      {"embedding-model", "EMBEDDING_MODEL", kText, "", "Embedding model (for openai/custom provider)"},
+      {"embedding-base-url", "EMBEDDING_BASE_URL", kText, "",
+       "Embedding API base URL (default: same as llm-base-url)"},
+      {"embedding-dim", "EMBEDDING_DIM", kInteger, "0",
+       "Embedding dimensions (0 = auto-detect from first API response)"},
+      {"max-iterations", "MAX_ITERATIONS", kInteger, "0", "maximum agent loop iterations (0 = default 50)"},
+      {"safety-margin", "SAFETY_MARGIN", kInteger, "0",
+       "safety margin percentage for token estimation (0 = default 15%)"},
+      {"no-emoji-filter", "NO_EMOJI_FILTER", kSwitch, "", "disable colored emoji neutralization in output"},
+      {"no-artifact-filter", "NO_ARTIFACT_FILTER", kSwitch, "", "disable tool call artifact stripping in output"},
+      {"lang", "NAVRI_LANG", kText, "ru", "UI language: ru, en"},
+      {"debug", "NAVRI_DEBUG", kSwitch, "", "enable debug output and commands in TUI"},
+      {"extra-headers", "LLM_EXTRA_HEADERS", kText, "",
+       "extra HTTP headers for LLM/embedding API (format: Key:Value,Key2:Value2)"},
+  };
+}
+
+template <class T>
+T OptionValues::Get(std::string_view name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return T{};
+  if (const T* v = std::get_if<T>(&it->second)) return *v;
+  return T{};
+}
+
+std::string OptionValues::GetString(std::string_view name) const { return Get<std::string>(name); }
+int64_t OptionValues::GetInt(std::string_view name) const { return Get<int64_t>(name); }
+Duration OptionValues::GetDuration(std::string_view name) const { return Get<Duration>(name); }
+bool OptionValues::GetBool(std::string_view name) const { return Get<bool>(name); }
+
+std::optional<std::map<std::string, std::string>> parseExtraHeaders(std::string_view text) {
+  text = text::TrimSpace(text);
+  if (text.empty()) return std::nullopt;
+  std::map<std::string, std::string> headers;
+  for (std::string_view piece : text::Split(text, ",")) {
+    piece = text::TrimSpace(piece);
+    size_t colon = piece.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string name(text::TrimSpace(piece.substr(0, colon)));
+    headers[name] = std::string(text::TrimSpace(piece.substr(colon + 1)));
+  }
+  if (headers.empty()) return std::nullopt;
+  return headers;
+}
+
+config::Config ServeConfig(const OptionValues& opts) {
+  config::Config c;
+  c.LLM.Provider = opts.GetString("provider");
+  c.LLM.BaseURL = opts.GetString("llm-base-url");
+  c.LLM.Model = opts.GetString("llm-model");
+  c.LLM.APIKey = opts.GetString("llm-api-key");
+  c.LLM.ContextSize = opts.GetInt("context-size");
+  c.LLM.ExtraHeaders = parseExtraHeaders(opts.GetString("extra-headers"));
+  c.LLM.EmbeddingProvider = opts.GetString("embedding-provider");
+  c.LLM.EmbeddingModel = opts.GetString("embedding-model");
+  c.LLM.EmbeddingBaseURL = opts.GetString("embedding-base-url");
+  c.LLM.EmbeddingDim = opts.GetInt("embedding-dim");
+  c.HTTP.Addr = opts.GetString("http-addr");
+  c.ShutdownTimeout = opts.GetDuration("shutdown-timeout");
+  return c;
+}
+
+}  // namespace navri::cmd

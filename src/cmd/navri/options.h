@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "config/config.h"
+
+namespace navri::cmd {
+
+enum class FlagType { kText, kDuration, kInteger, kSwitch };
+
+// One option of the command line.
+struct Flag {
+  std::string name;         // written --name
+  std::string env;          // the environment variable read when the option is not given
+  FlagType type = FlagType::kText;
+  std::string default_text; // the default in the option's own syntax ("10s", "32768", "" for off)
+  std::string usage;        // shown by the help screen; may be empty
+};
+
+// The 18 options, in the order the help screen lists them. A new list each call.
+std::vector<Flag> Flags();
+
+// The parsed options of one command: each already resolved from the command
+// line, the environment or the default. Actions read them by name; a name that
+// no option has reads as the zero value.
+class OptionValues {
+ public:
+  using Value = std::variant<std::string, int64_t, Duration, bool>;
+
+  void Set(std::string name, Value v) { values_[std::move(name)] = std::move(v); }
+
+  std::string GetString(std::string_view name) const;
+  int64_t GetInt(std::string_view name) const;
+  Duration GetDuration(std::string_view name) const;
+  bool GetBool(std::string_view name) const;
+
+ private:
+  template <class T>
+  T Get(std::string_view name) const;
+  std::map<std::string, Value, std::less<>> values_;
+};
+
+// "Key:Value,Key2:Value2" as a map; absent when no pair could be read.
+// Pieces without a colon or without a name are skipped; a later pair replaces
+// an earlier one of the same name.
+std::optional<std::map<std::string, std::string>> parseExtraHeaders(std::string_view text);
+
+// The settings record of the HTTP service, from the serve command's options.
+config::Config ServeConfig(const OptionValues& opts);
+
+}  // namespace navri::cmd

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+
+namespace navri::config {
+
+// Model server settings of the HTTP service.
+struct LLM {
+  std::string Provider;
+  std::string BaseURL;
+  std::string Model;
+  std::string APIKey;
+  int64_t ContextSize = 0;
+  // Absent when no extra header was given.
+  std::optional<std::map<std::string, std::string>> ExtraHeaders;
+  std::string EmbeddingProvider;
+  std::string EmbeddingModel;
+  std::string EmbeddingBaseURL;  // as given; an empty one is not filled from BaseURL here
+  int64_t EmbeddingDim = 0;
+};
+
+struct HTTP {
+  std::string Addr;
+};
+
+// Settings of the HTTP service, built from the options by the serve command.
+struct Config {
+  config::LLM LLM;
+  config::HTTP HTTP;
+  Duration ShutdownTimeout{0};
+};
+
+}  // namespace navri::config
