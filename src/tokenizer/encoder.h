@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "tokenizer/rank_table.h"
+
+namespace navri::tokenizer {
+
+// A byte-pair encoder over a packed rank table (rank_table.h). It only reads the
+// table, so one Encoder may be used from any number of threads at once; copies are
+// cheap (a handful of pointers).
+class Encoder {
+ public:
+  // The o200k_base tables linked into the executable; fails when they are damaged.
+  static Result<Encoder> O200kBase();
+  // An encoder over a packed blob that outlives it; checks the layout first.
+  static Result<Encoder> FromBlob(const uint8_t* blob, size_t size);
+
+  // The number of tokens of text, every special-token text counted as plain text.
+  int64_t Count(std::string_view text) const;
+  // Appends the token ids of text to out.
+  void Encode(std::string_view text, std::vector<uint32_t>& out) const;
+
+  // Token ids of one piece (as the pre-tokenizer cut it), and their number.
+  void EncodePiece(const uint8_t* p, size_t n, std::vector<uint32_t>& out) const;
+  size_t CountPiece(const uint8_t* p, size_t n) const;
+
+  // The bytes a token stands for; empty for an id outside the table.
+  std::string_view TokenBytes(uint32_t token) const;
+  uint32_t NumTokens() const { return num_tokens_; }
+  // Bytes of lookup tables, all read-only data of the executable.
+  size_t TableBytes() const { return table_bytes_; }
+
+ private:
+  Encoder() = default;
+
+  uint32_t Lookup(const uint8_t* p, size_t n) const;
+  uint32_t Merge(uint32_t left, uint32_t right) const;
+  uint32_t BytePair(uint8_t a, uint8_t b) const { return byte_pair_[(size_t{a} << 8) | b]; }
+  // Merges by rank; leaves the surviving tokens in the first (return value) slots of out.
+  size_t MergeShort(const uint8_t* p, size_t n, uint32_t* out) const;
+  size_t MergeLong(const uint8_t* p, size_t n, std::vector<uint32_t>* out) const;
+
+  const uint32_t* token_info_ = nullptr;
+  const uint8_t* token_bytes_ = nullptr;
+  const uint32_t* byte_token_ = nullptr;
+  const uint32_t* byte_pair_ = nullptr;
+  const uint32_t* bytes_slots_ = nullptr;
+  const uint64_t* pair_slots_ = nullptr;
+  uint32_t bytes_mask_ = 0;
+  uint32_t pair_mask_ = 0;
+  uint32_t num_tokens_ = 0;
+  uint32_t max_token_len_ = 0;
+  size_t table_bytes_ = 0;
+};
+
+}  // namespace navri::tokenizer

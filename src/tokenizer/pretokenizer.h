@@ -1,0 +1,192 @@
+#pragma once
+
+// Splits text into the pieces that byte-pair merging works on, following the
+// o200k_base rule. Pieces, in order of preference at each position:
+//   1. an optional non-letter, non-digit, non-newline character, then a word whose
+//      upper-case part (Lu Lt Lm Lo M)* is followed by a lower-case part (Ll Lm Lo M)+,
+//      then an optional English contraction ('s 't 're 've 'm 'll 'd, any case);
+//   2. the same with the upper-case part required and the lower-case part optional;
+//   3. one to three digits (\p{N});
+//   4. an optional space, a run of characters that are neither white space, letters
+//      nor digits, then any run of \r, \n and '/';
+//   5. white space up to and including its last \r or \n;
+//   6. white space, less its last character when a non-space follows;
+//   7. white space.
+// A byte that is not part of valid UTF-8 is a piece of its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace navri::tokenizer {
+
+namespace cls {
+inline constexpr uint8_t kUpper = 1;      // Lu Lt Lm Lo M
+inline constexpr uint8_t kLower = 2;      // Ll Lm Lo M
+inline constexpr uint8_t kNumber = 4;     // N
+inline constexpr uint8_t kSpace = 8;      // White_Space
+inline constexpr uint8_t kNewline = 16;   // \r \n
+inline constexpr uint8_t kPrefix = 32;    // not \r \n, not a letter, not a number
+inline constexpr uint8_t kPunct = 64;     // not white space, not a letter, not a number
+inline constexpr uint8_t kTrailer = 128;  // \r \n /
+}  // namespace cls
+
+// The class bits of a code point (cls::*); 0 for none of them.
+uint8_t ClassifyCodePoint(char32_t cp);
+
+namespace detail {
+struct AsciiClasses {
+  uint8_t v[128];
+  constexpr AsciiClasses() : v{} {
+    using namespace cls;
+    for (int c = 0; c < 128; ++c) {
+      uint8_t k = kPrefix | kPunct;
+      if (c >= 'A' && c <= 'Z') k = kUpper;
+      if (c >= 'a' && c <= 'z') k = kLower;
+      if (c >= '0' && c <= '9') k = kNumber;
+      if (c == ' ' || (c >= '\t' && c <= '\r')) k = kSpace | kPrefix;
+      if (c == '\r' || c == '\n') k = kSpace | kNewline | kTrailer;
+      if (c == '/') k |= kTrailer;
+      v[c] = k;
+    }
+  }
+};
+inline constexpr AsciiClasses kAscii{};
+}  // namespace detail
+
+class PieceScanner {
+ public:
+  explicit PieceScanner(std::string_view text)
+      : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()) {}
+
+  // The end of the piece that starts at pos (pos < size).
+  size_t Next(size_t pos) const;
+
+ private:
+  struct Char {
+    uint8_t cls;
+    uint8_t len;  // 0 past the end
+  };
+
+  Char At(size_t i) const {
+    if (i >= n_) return {0, 0};
+    uint8_t b = s_[i];
+    if (b < 0x80) return {detail::kAscii.v[b], 1};
+    return Decode(i);
+  }
+  Char Decode(size_t i) const;
+
+  size_t Word(size_t i, bool upper_required) const;
+  size_t Contraction(size_t e) const;
+
+  const uint8_t* s_;
+  size_t n_;
+};
+
+inline PieceScanner::Char PieceScanner::Decode(size_t i) const {
+  const uint8_t* p = s_ + i;
+  size_t left = n_ - i;
+  uint8_t b0 = p[0];
+  auto cont = [&](size_t k) { return k < left && (p[k] & 0xC0) == 0x80; };
+  char32_t cp;
+  uint8_t len;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(1)) return {0, 1};
+    cp = (char32_t{b0 & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return {0, 1};
+    if ((b0 == 0xE0 && p[1] < 0xA0) || (b0 == 0xED && p[1] > 0x9F)) return {0, 1};
+    cp = (char32_t{b0 & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    len = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return {0, 1};
+    if ((b0 == 0xF0 && p[1] < 0x90) || (b0 == 0xF4 && p[1] > 0x8F)) return {0, 1};
+    cp = (char32_t{b0 & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) | (char32_t{p[2] & 0x3Fu} << 6) |
+         (p[3] & 0x3Fu);
+    len = 4;
+  } else {
+    return {0, 1};
+  }
+  return {ClassifyCodePoint(cp), len};
+}
+
+// Words of either kind (pieces 1 and 2) starting exactly at i, without the
+// contraction; 0 when none matches.
+inline size_t PieceScanner::Word(size_t i, bool upper_required) const {
+  using namespace cls;
+  size_t start = i;
+  size_t last_both_end = 0;  // end of the last character of the upper run that is also lower-case
+  Char c;
+  while ((c = At(i)).cls & kUpper) {
+    if (c.cls & kLower) last_both_end = i + c.len;
+    i += c.len;
+  }
+  if (upper_required) {
+    if (i == start) return 0;
+    while ((c = At(i)).cls & kLower) i += c.len;
+    return i;
+  }
+  // The upper run gives back characters until the lower run can start.
+  if (At(i).cls & kLower) {
+    while ((c = At(i)).cls & kLower) i += c.len;
+    return i;
+  }
+  return last_both_end;
+}
+
+inline size_t PieceScanner::Contraction(size_t e) const {
+  if (e + 1 >= n_ || s_[e] != '\'') return e;
+  uint8_t a = s_[e + 1] | 0x20;
+  if (a == 's' || a == 't' || a == 'm' || a == 'd') return e + 2;
+  // U+017F LATIN SMALL LETTER LONG S folds to 's'.
+  if (s_[e + 1] == 0xC5 && e + 2 < n_ && s_[e + 2] == 0xBF) return e + 3;
+  if (e + 2 >= n_) return e;
+  uint8_t b = s_[e + 2] | 0x20;
+  if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return e + 3;
+  return e;
+}
+
+inline size_t PieceScanner::Next(size_t p) const {
+  using namespace cls;
+  const Char c0 = At(p);
+  if (c0.cls == 0) return p + 1;  // a byte outside valid UTF-8
+  const size_t q = p + c0.len;
+  size_t e;
+  if ((c0.cls & kPrefix) && (e = Word(q, false))) return Contraction(e);
+  if ((c0.cls & (kUpper | kLower)) && (e = Word(p, false))) return Contraction(e);
+  if ((c0.cls & kPrefix) && (e = Word(q, true))) return Contraction(e);
+  if ((c0.cls & kUpper) && (e = Word(p, true))) return Contraction(e);
+  if (c0.cls & kNumber) {
+    e = q;
+    for (int k = 0; k < 2; ++k) {
+      Char c = At(e);
+      if (!(c.cls & kNumber)) break;
+      e += c.len;
+    }
+    return e;
+  }
+  size_t r = (s_[p] == ' ' && (At(q).cls & kPunct)) ? q : p;
+  if (At(r).cls & kPunct) {
+    e = r;
+    Char c;
+    while ((c = At(e)).cls & kPunct) e += c.len;
+    while (e < n_ && (s_[e] == '\r' || s_[e] == '\n' || s_[e] == '/')) ++e;
+    return e;
+  }
+  // White space: every remaining character class is white space.
+  size_t last_newline = SIZE_MAX;
+  size_t last_start = p;
+  e = p;
+  Char c;
+  while ((c = At(e)).cls & kSpace) {
+    if (c.cls & kNewline) last_newline = e;
+    last_start = e;
+    e += c.len;
+  }
+  if (last_newline != SIZE_MAX) return last_newline + 1;
+  if (e >= n_ || last_start == p) return e;
+  return last_start;
+}
+
+}  // namespace navri::tokenizer

@@ -1,0 +1,100 @@
+#pragma once
+
+// Layout of the packed rank table. tools/tokenizer/pack_table.cpp writes it at build
+// time from data/o200k_base.tiktoken; the tokenizer reads it in place from the
+// executable's read-only data, so loading costs nothing and every lookup is a probe
+// into a ready hash table.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace navri::tokenizer::table {
+
+inline constexpr uint32_t kMagic = 0x4B54524E;  // "NRTK"
+inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kNoToken = 0xFFFFFFFF;
+// Token ids fit in 18 bits; the hash tables pack them next to keys and tags.
+inline constexpr int kTokenBits = 18;
+inline constexpr uint32_t kTokenMask = (1u << kTokenBits) - 1;
+
+// Every offset is in bytes from the start of the blob and 64-byte aligned.
+struct Header {
+  uint32_t magic;
+  uint32_t version;
+  uint32_t num_tokens;
+  uint32_t max_token_len;
+  // Per token: (offset into token_bytes << 8) | length.
+  uint32_t token_info_off;
+  uint32_t token_bytes_off;
+  uint32_t token_bytes_size;
+  // The token of each single byte.
+  uint32_t byte_token_off;
+  // 256 x 256: the token two single-byte tokens merge into, or kNoToken.
+  uint32_t byte_pair_off;
+  // Open-addressed table, token bytes -> id. Slot: (tag << 18) | id, 0 when empty.
+  uint32_t bytes_slots_off;
+  uint32_t bytes_slots_mask;
+  // Open-addressed table, (left id, right id) -> merged id.
+  // Slot: (merged << 36) | (left << 18) | right, all ones when empty.
+  uint32_t pair_slots_off;
+  uint32_t pair_slots_mask;
+  uint32_t total_size;
+};
+
+inline uint64_t Read64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t Read32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+__extension__ typedef unsigned __int128 U128;
+
+inline uint64_t Mix(uint64_t a, uint64_t b) {
+  U128 r = static_cast<U128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline constexpr uint64_t kSeed0 = 0xa0761d6478bd642full;
+inline constexpr uint64_t kSeed1 = 0xe7037ed1a0b428dbull;
+inline constexpr uint64_t kSeed2 = 0x8ebc6af09c88c6e3ull;
+
+// A fast hash of a short byte string; reads only inside [p, p + n).
+inline uint64_t HashBytes(const uint8_t* p, size_t n) {
+  uint64_t a = 0;
+  uint64_t b = 0;
+  uint64_t seed = kSeed0;
+  if (n <= 16) {
+    if (n >= 4) {
+      size_t mid = (n >> 3) << 2;
+      a = (Read32(p) << 32) | Read32(p + mid);
+      b = (Read32(p + n - 4) << 32) | Read32(p + n - 4 - mid);
+    } else if (n > 0) {
+      a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
+    }
+  } else {
+    size_t i = n;
+    while (i > 16) {
+      seed = Mix(Read64(p) ^ kSeed1, Read64(p + 8) ^ seed);
+      p += 16;
+      i -= 16;
+    }
+    a = Read64(p + i - 16);
+    b = Read64(p + i - 8);
+  }
+  return Mix(kSeed1 ^ n, Mix(a ^ kSeed1, b ^ seed ^ kSeed2));
+}
+
+inline uint32_t BytesTag(uint64_t hash) { return static_cast<uint32_t>(hash >> 51) | 0x2000; }
+
+inline uint64_t PairKey(uint32_t left, uint32_t right) { return (uint64_t{left} << kTokenBits) | right; }
+inline uint64_t HashPair(uint64_t key) { return Mix(key ^ kSeed0, kSeed2); }
+inline constexpr uint64_t kPairKeyMask = (uint64_t{1} << (2 * kTokenBits)) - 1;
+inline constexpr uint64_t kEmptyPair = ~uint64_t{0};
+
+}  // namespace navri::tokenizer::table

@@ -1,0 +1,183 @@
+// Build step: packs a tiktoken rank file ("base64-token rank" per line) into the
+// table blob described in tokenizer/rank_table.h.
+//
+//   navri_pack_rank_table data/o200k_base.tiktoken out.bin
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tokenizer/rank_table.h"
+
+namespace t = navri::tokenizer::table;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "pack_table: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+bool DecodeBase64(const std::string& in, std::string& out) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.empty() || in.size() % 4 != 0) return false;
+  out.clear();
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else if (pad > 0 || (v[k] = val(c)) < 0) {
+        return false;
+      }
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return true;
+}
+
+uint32_t Align(std::vector<uint8_t>& blob) {
+  while (blob.size() % 64 != 0) blob.push_back(0);
+  return static_cast<uint32_t>(blob.size());
+}
+
+template <class T>
+uint32_t Append(std::vector<uint8_t>& blob, const std::vector<T>& v) {
+  uint32_t off = Align(blob);
+  const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+  blob.insert(blob.end(), p, p + v.size() * sizeof(T));
+  return off;
+}
+
+uint32_t SlotsFor(size_t entries, double max_load) {
+  uint32_t n = 1;
+  while (n * max_load < entries) n <<= 1;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) Die("usage: pack_table <ranks.tiktoken> <out.bin>");
+  std::ifstream in(argv[1]);
+  if (!in) Die(std::string("cannot open ") + argv[1]);
+
+  std::vector<std::string> tokens;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    std::string b64;
+    long rank = -1;
+    if (!(fields >> b64 >> rank)) Die("malformed line: " + line);
+    if (rank != static_cast<long>(tokens.size())) Die("ranks must run 0, 1, 2, ... in order: " + line);
+    std::string bytes;
+    if (!DecodeBase64(b64, bytes) || bytes.size() > 255) Die("bad token: " + line);
+    tokens.push_back(std::move(bytes));
+  }
+  const size_t n = tokens.size();
+  if (n == 0 || n > t::kTokenMask) Die("token count out of range");
+
+  std::unordered_map<std::string, uint32_t> ids;
+  ids.reserve(n * 2);
+  uint32_t max_len = 0;
+  for (uint32_t id = 0; id < n; ++id) {
+    if (!ids.emplace(tokens[id], id).second) Die("duplicate token at rank " + std::to_string(id));
+    max_len = std::max<uint32_t>(max_len, tokens[id].size());
+  }
+
+  std::vector<uint32_t> byte_token(256, t::kNoToken);
+  for (int b = 0; b < 256; ++b) {
+    auto it = ids.find(std::string(1, static_cast<char>(b)));
+    if (it == ids.end()) Die("byte " + std::to_string(b) + " has no token");
+    byte_token[b] = it->second;
+  }
+
+  std::vector<uint32_t> token_info(n);
+  std::vector<uint8_t> token_bytes;
+  for (uint32_t id = 0; id < n; ++id) {
+    token_info[id] = (static_cast<uint32_t>(token_bytes.size()) << 8) | static_cast<uint32_t>(tokens[id].size());
+    token_bytes.insert(token_bytes.end(), tokens[id].begin(), tokens[id].end());
+  }
+  if (token_bytes.size() >= (1u << 24)) Die("token bytes too large");
+
+  // Merging only ever joins two tokens into a token, so the pair table holds
+  // every way of writing a token as the concatenation of two tokens.
+  std::vector<uint32_t> byte_pair(256 * 256, t::kNoToken);
+  std::vector<uint64_t> pairs;
+  for (uint32_t id = 0; id < n; ++id) {
+    const std::string& tok = tokens[id];
+    for (size_t k = 1; k < tok.size(); ++k) {
+      auto l = ids.find(tok.substr(0, k));
+      if (l == ids.end()) continue;
+      auto r = ids.find(tok.substr(k));
+      if (r == ids.end()) continue;
+      pairs.push_back((uint64_t{id} << 36) | t::PairKey(l->second, r->second));
+      if (tok.size() == 2) {
+        byte_pair[static_cast<uint8_t>(tok[0]) * 256 + static_cast<uint8_t>(tok[1])] = id;
+      }
+    }
+  }
+
+  const uint32_t bytes_slots = SlotsFor(n, 0.4);
+  std::vector<uint32_t> bytes_table(bytes_slots, 0);
+  for (uint32_t id = 0; id < n; ++id) {
+    const auto* p = reinterpret_cast<const uint8_t*>(tokens[id].data());
+    uint64_t h = t::HashBytes(p, tokens[id].size());
+    uint32_t i = static_cast<uint32_t>(h) & (bytes_slots - 1);
+    while (bytes_table[i] != 0) i = (i + 1) & (bytes_slots - 1);
+    bytes_table[i] = (t::BytesTag(h) << t::kTokenBits) | id;
+  }
+
+  const uint32_t pair_slots = SlotsFor(pairs.size(), 0.45);
+  std::vector<uint64_t> pair_table(pair_slots, t::kEmptyPair);
+  for (uint64_t entry : pairs) {
+    uint32_t i = static_cast<uint32_t>(t::HashPair(entry & t::kPairKeyMask)) & (pair_slots - 1);
+    while (pair_table[i] != t::kEmptyPair) i = (i + 1) & (pair_slots - 1);
+    pair_table[i] = entry;
+  }
+
+  std::vector<uint8_t> blob(sizeof(t::Header), 0);
+  t::Header h{};
+  h.magic = t::kMagic;
+  h.version = t::kVersion;
+  h.num_tokens = static_cast<uint32_t>(n);
+  h.max_token_len = max_len;
+  h.token_info_off = Append(blob, token_info);
+  h.token_bytes_off = Append(blob, token_bytes);
+  h.token_bytes_size = static_cast<uint32_t>(token_bytes.size());
+  h.byte_token_off = Append(blob, byte_token);
+  h.byte_pair_off = Append(blob, byte_pair);
+  h.bytes_slots_off = Append(blob, bytes_table);
+  h.bytes_slots_mask = bytes_slots - 1;
+  h.pair_slots_off = Append(blob, pair_table);
+  h.pair_slots_mask = pair_slots - 1;
+  h.total_size = Align(blob);
+  std::memcpy(blob.data(), &h, sizeof h);
+
+  std::string tmp = std::string(argv[2]) + ".tmp";
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+  out.close();
+  if (!out) Die("cannot write " + tmp);
+  if (std::rename(tmp.c_str(), argv[2]) != 0) Die(std::string("cannot rename to ") + argv[2]);
+  std::printf("pack_table: %zu tokens, %zu pairs, %zu bytes\n", n, pairs.size(), blob.size());
+  return 0;
+}

@@ -1,0 +1,126 @@
+// Counts o200k_base tokens of files, and serves the side-by-side benchmark:
+//
+//   navri_token_count FILE...         token count of each file
+//   navri_token_count --bench FILE    {"file","bytes","tokens","cold_mb_s","warm_mb_s","new_us"}:
+//                                     the first pass of this process, then the median of 5
+//   navri_token_count --check FILE    compares {"text","count","ids"} JSON lines (from
+//                                     tools/tokenizer/reference.js jsonl) with our encoder
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+int Bench(const std::string& file) {
+  std::string text;
+  if (!ReadFile(file, text)) {
+    std::fprintf(stderr, "navri_token_count: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  auto t0 = Clock::now();
+  auto tok = navri::tokenizer::New("o200k_base");
+  auto t1 = Clock::now();
+  if (!tok) {
+    std::fprintf(stderr, "navri_token_count: %s\n", tok.error().Message().c_str());
+    return 1;
+  }
+  auto c0 = Clock::now();
+  int64_t tokens = tok->CountTokens(text);
+  double cold = Seconds(c0, Clock::now());
+  std::vector<double> warm;
+  for (int i = 0; i < 5; ++i) {
+    auto w0 = Clock::now();
+    if (tok->CountTokens(text) != tokens) return 1;
+    warm.push_back(Seconds(w0, Clock::now()));
+  }
+  std::sort(warm.begin(), warm.end());
+  double mb = static_cast<double>(text.size()) / 1e6;
+  nlohmann::json out = {{"file", file},
+                        {"bytes", text.size()},
+                        {"tokens", tokens},
+                        {"cold_mb_s", mb / cold},
+                        {"warm_mb_s", mb / warm[2]},
+                        {"new_us", Seconds(t0, t1) * 1e6}};
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+int Check(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) {
+    std::fprintf(stderr, "navri_token_count: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  auto tok = navri::tokenizer::New("o200k_base");
+  if (!tok) return 1;
+  std::string line;
+  int checked = 0;
+  int mismatches = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto rec = nlohmann::json::parse(line);
+    std::string text = rec.at("text").get<std::string>();
+    auto want = rec.at("ids").get<std::vector<uint32_t>>();
+    auto got = tok->Encode(text);
+    bool ok = got == want && tok->CountTokens(text) == rec.at("count").get<int64_t>();
+    ++checked;
+    if (ok) continue;
+    if (++mismatches <= 5) {
+      std::cout << "mismatch: " << nlohmann::json(text).dump() << "\n  want " << nlohmann::json(want).dump()
+                << "\n  got  " << nlohmann::json(got).dump() << "\n";
+    }
+  }
+  std::cout << "checked " << checked << " texts, " << mismatches << " mismatches\n";
+  return mismatches == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--bench") return Bench(args[1]);
+  if (args.size() == 2 && args[0] == "--check") return Check(args[1]);
+  if (args.empty() || args[0].starts_with("--")) {
+    std::fprintf(stderr, "usage: navri_token_count FILE... | --bench FILE | --check FILE.jsonl\n");
+    return 2;
+  }
+  auto tok = navri::tokenizer::New("o200k_base");
+  if (!tok) {
+    std::fprintf(stderr, "navri_token_count: %s\n", tok.error().Message().c_str());
+    return 1;
+  }
+  int rc = 0;
+  for (const auto& f : args) {
+    std::string text;
+    if (!ReadFile(f, text)) {
+      std::fprintf(stderr, "navri_token_count: cannot read %s\n", f.c_str());
+      rc = 1;
+      continue;
+    }
+    std::cout << tok->CountTokens(text) << "\t" << f << "\n";
+  }
+  return rc;
+}
