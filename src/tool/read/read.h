@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tool/tool.h"
+
+namespace navri::tool::read {
+
+// At most this many lines are shown per call, and only this much of a file is read.
+inline constexpr int kMaxLines = 250;
+inline constexpr size_t kMaxBytes = 262144;
+
+// "read": a file with line numbers, a window at a time, or a directory's entries.
+class ReadTool : public Tool {
+ public:
+  std::string Description() const override;
+  navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  std::string FormatCall(std::string_view arguments) const override;
+  bool IsReadOnly() const override { return true; }
+  std::string Name() const override { return "read"; }
+  std::string Parameters() const override;
+  bool RequiresConfirm() const override { return false; }
+};
+
+std::shared_ptr<ReadTool> New();
+
+// The numbered window of content starting at the 1-based offset, as read shows it.
+std::string FormatWindow(std::string_view content, int64_t offset, int64_t limit);
+
+}  // namespace navri::tool::read
