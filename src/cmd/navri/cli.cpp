@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <map>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 
@@ -21,11 +23,29 @@ namespace {
 // One command's copy of the options, bound to the parser.
 struct Bound {
   std::vector<Flag> flags = Flags();
-  std::map<std::string, std::string> text;  // text and duration options
-  std::map<std::string, int64_t> ints;
+  std::map<std::string, std::string> text;  // text, duration and integer options
   std::map<std::string, bool> switches;
   std::map<std::string, CLI::Option*> options;
 };
+
+// Whole decimal numbers that fit in 64 bits; the parser's own conversion
+// lets an overflowing number through.
+std::optional<int64_t> ParseInteger(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+const CLI::Validator& IntegerCheck() {
+  static const CLI::Validator check(
+      [](std::string& s) -> std::string {
+        return ParseInteger(s) ? std::string() : "invalid integer " + text::Quote(s);
+      },
+      "");
+  return check;
+}
 
 const CLI::Validator& DurationCheck() {
   static const CLI::Validator check(
@@ -53,7 +73,8 @@ void Bind(CLI::App& app, Bound& b, bool program_level) {
         o->check(DurationCheck());
         break;
       case FlagType::kInteger:
-        o = app.add_option(name, b.ints[f.name] = std::stoll(f.default_text), f.usage);
+        o = app.add_option(name, b.text[f.name] = f.default_text, f.usage)->type_name("INT");
+        o->check(IntegerCheck());
         break;
       case FlagType::kSwitch:
         o = app.add_flag(name, b.switches[f.name] = false, f.usage);
@@ -83,9 +104,12 @@ Result<OptionValues> Resolve(const Bound& own, const Bound* program) {
         v.Set(f.name, *d);
         break;
       }
-      case FlagType::kInteger:
-        v.Set(f.name, src.ints.at(f.name));
+      case FlagType::kInteger: {
+        auto n = ParseInteger(src.text.at(f.name));
+        if (!n) return Fail(Errorf("--{}: invalid integer {}", f.name, text::Quote(src.text.at(f.name))));
+        v.Set(f.name, *n);
         break;
+      }
       case FlagType::kSwitch:
         v.Set(f.name, src.switches.at(f.name));
         break;

@@ -1,0 +1,272 @@
+#include "cmd/navri/cli.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/subprocess.h"
+#include "base/text.h"
+
+namespace navri::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs Execute with actions that record what they were given.
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& f : Flags()) unsetenv(f.env.c_str());
+  }
+  void TearDown() override { SetUp(); }
+
+  struct Outcome {
+    std::string action;  // "chat", "serve" or "" when none ran
+    OptionValues opts;
+    Result<void> result;
+  };
+
+  static Outcome Exec(std::vector<std::string> args) {
+    Outcome o;
+    auto record = [&o](std::string name) {
+      return [&o, name](const Context&, const OptionValues& opts, const log::Logger&) -> Result<void> {
+        o.action = name;
+        o.opts = opts;
+        return {};
+      };
+    };
+    o.result = Execute(Context::Background(), args, Actions{record("chat"), record("serve")}, log::Discard());
+    return o;
+  }
+};
+
+TEST_F(CliTest, CommandLineWinsOverEnvironmentOverDefault) {
+  struct Case {
+    std::optional<std::string> env;
+    std::vector<std::string> args;
+    std::string action, model;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, "chat", "openai/gpt-oss-20b"},
+      {"m", {}, "chat", "m"},
+      {"m", {"--llm-model", "n"}, "chat", "n"},
+      {"m", {"--llm-model=n"}, "chat", "n"},
+      {"", {}, "chat", "openai/gpt-oss-20b"},  // an empty variable counts as unset
+      {"m", {"serve"}, "serve", "m"},
+      {"m", {"serve", "--llm-model", "n"}, "serve", "n"},
+      {std::nullopt, {"--llm-model", "p", "serve"}, "serve", "p"},
+      {"m", {"--llm-model", "p", "serve", "--llm-model", "n"}, "serve", "n"},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("LLM_MODEL", c.env->c_str(), 1);
+    } else {
+      unsetenv("LLM_MODEL");
+    }
+    Outcome o = Exec(c.args);
+    std::string what = text::Join(c.args, " ");
+    ASSERT_TRUE(o.result) << what << ": " << o.result.error().Message();
+    EXPECT_EQ(o.action, c.action) << what;
+    EXPECT_EQ(o.opts.GetString("llm-model"), c.model) << what;
+  }
+}
+
+TEST_F(CliTest, DefaultsAndTypedValues) {
+  Outcome d = Exec({});
+  ASSERT_TRUE(d.result);
+  EXPECT_EQ(d.opts.GetString("http-addr"), ":8080");
+  EXPECT_EQ(d.opts.GetDuration("shutdown-timeout"), 10s);
+  EXPECT_EQ(d.opts.GetString("llm-base-url"), "http://localhost:1234/v1");
+  EXPECT_EQ(d.opts.GetInt("context-size"), 32768);
+  EXPECT_EQ(d.opts.GetString("provider"), "openai");
+  EXPECT_EQ(d.opts.GetString("embedding-provider"), "none");
+  EXPECT_EQ(d.opts.GetString("lang"), "ru");
+  EXPECT_EQ(d.opts.GetString("llm-api-key"), "");
+  EXPECT_FALSE(d.opts.GetBool("debug"));
+
+  setenv("SAFETY_MARGIN", "-5", 1);
+  setenv("NO_EMOJI_FILTER", "true", 1);
+  setenv("NAVRI_LANG", "en", 1);
+  setenv("SHUTDOWN_TIMEOUT", "2s", 1);
+  Outcome o = Exec({"--shutdown-timeout", "1m30s", "--context-size", "65536", "--debug", "--no-artifact-filter=false"});
+  ASSERT_TRUE(o.result) << o.result.error().Message();
+  EXPECT_EQ(o.opts.GetDuration("shutdown-timeout"), 90s);
+  EXPECT_EQ(o.opts.GetInt("context-size"), 65536);
+  EXPECT_EQ(o.opts.GetInt("safety-margin"), -5);
+  EXPECT_TRUE(o.opts.GetBool("debug"));
+  EXPECT_TRUE(o.opts.GetBool("no-emoji-filter"));
+  EXPECT_FALSE(o.opts.GetBool("no-artifact-filter"));
+  EXPECT_EQ(o.opts.GetString("lang"), "en");
+}
+
+// Every option reads its own environment variable.
+TEST_F(CliTest, EachOptionReadsItsVariable) {
+  for (const auto& f : Flags()) {
+    std::string value = f.type == FlagType::kDuration  ? "3m"
+                        : f.type == FlagType::kInteger ? "77"
+                        : f.type == FlagType::kSwitch  ? "1"
+                                                       : "from-env";
+    setenv(f.env.c_str(), value.c_str(), 1);
+    Outcome o = Exec({"serve"});
+    unsetenv(f.env.c_str());
+    ASSERT_TRUE(o.result) << f.env << ": " << o.result.error().Message();
+    switch (f.type) {
+      case FlagType::kText: EXPECT_EQ(o.opts.GetString(f.name), "from-env") << f.env; break;
+      case FlagType::kDuration: EXPECT_EQ(o.opts.GetDuration(f.name), 3min) << f.env; break;
+      case FlagType::kInteger: EXPECT_EQ(o.opts.GetInt(f.name), 77) << f.env; break;
+      case FlagType::kSwitch: EXPECT_TRUE(o.opts.GetBool(f.name)) << f.env; break;
+    }
+  }
+}
+
+TEST_F(CliTest, ServeConfigTakesTheServeOptions) {
+  setenv("LLM_API_KEY", "k", 1);
+  Outcome o = Exec({"serve", "--http-addr", "127.0.0.1:9000", "--shutdown-timeout", "250ms", "--provider", "raw",
+                    "--llm-base-url", "http://h/v1", "--llm-model", "q", "--context-size", "8192", "--extra-headers",
+                    " A : 1 ,B:2", "--embedding-provider", "openai", "--embedding-model", "e", "--embedding-dim", "384"});
+  ASSERT_TRUE(o.result) << o.result.error().Message();
+  config::Config c = ServeConfig(o.opts);
+  EXPECT_EQ(c.HTTP.Addr, "127.0.0.1:9000");
+  EXPECT_EQ(c.ShutdownTimeout, 250ms);
+  EXPECT_EQ(c.LLM.Provider, "raw");
+  EXPECT_EQ(c.LLM.BaseURL, "http://h/v1");
+  EXPECT_EQ(c.LLM.Model, "q");
+  EXPECT_EQ(c.LLM.APIKey, "k");
+  EXPECT_EQ(c.LLM.ContextSize, 8192);
+  EXPECT_EQ(c.LLM.ExtraHeaders, (std::map<std::string, std::string>{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(c.LLM.EmbeddingProvider, "openai");
+  EXPECT_EQ(c.LLM.EmbeddingModel, "e");
+  EXPECT_EQ(c.LLM.EmbeddingBaseURL, "");  // not filled from the model server's URL
+  EXPECT_EQ(c.LLM.EmbeddingDim, 384);
+  EXPECT_FALSE(ServeConfig(Exec({"serve"}).opts).LLM.ExtraHeaders.has_value());
+}
+
+TEST_F(CliTest, BadCommandLinesFailWithoutRunningAnAction) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env;  // NAME=value, or empty
+    std::string want;  // part of the message
+  };
+  const Case cases[] = {
+      {{"--no-such-option"}, "", "the following argument was not expected: --no-such-option"},
+      {{"serve", "--no-such-option"}, "", "--no-such-option"},
+      {{"stray"}, "", "stray"},
+      {{"--context-size", "big"}, "", "--context-size"},
+      {{"--context-size", "99999999999999999999"}, "", "--context-size"},
+      {{"--context-size"}, "", "--context-size"},
+      {{"--shutdown-timeout", "5"}, "", "--shutdown-timeout"},
+      {{"serve"}, "SHUTDOWN_TIMEOUT=soon", "--shutdown-timeout"},
+      {{}, "CONTEXT_SIZE=abc", "--context-size"},
+      {{}, "NAVRI_DEBUG=maybe", "--debug"},
+      {{"help", "nothing"}, "", "no help topic for \"nothing\""},
+  };
+  for (const auto& c : cases) {
+    if (!c.env.empty()) putenv(const_cast<char*>(c.env.c_str()));
+    Outcome o = Exec(c.args);
+    if (!c.env.empty()) unsetenv(c.env.substr(0, c.env.find('=')).c_str());
+    std::string what = text::Join(c.args, " ") + " " + c.env;
+    ASSERT_FALSE(o.result) << what;
+    const std::string& msg = o.result.error().Message();
+    EXPECT_NE(msg.find(c.want), std::string::npos) << what << ": " << msg;
+    EXPECT_FALSE(msg.empty() || (msg[0] >= 'A' && msg[0] <= 'Z') || msg.back() == '.') << msg;
+    EXPECT_EQ(o.action, "") << what;
+  }
+}
+
+TEST_F(CliTest, ActionErrorsAndExceptionsComeBack) {
+  Actions a{[](const Context&, const OptionValues&, const log::Logger&) -> Result<void> { return Fail("boom"); },
+            [](const Context&, const OptionValues&, const log::Logger&) -> Result<void> {
+              throw std::runtime_error("thrown");
+            }};
+  auto chat = Execute(Context::Background(), {}, a, log::Discard());
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().Message(), "boom");
+  auto serve = Execute(Context::Background(), {"serve"}, a, log::Discard());
+  ASSERT_FALSE(serve);
+  EXPECT_EQ(serve.error().Message(), "thrown");
+}
+
+// The real program, as a user runs it.
+class BinaryTest : public ::testing::Test {
+ protected:
+  static std::string Binary() {
+    if (const char* dir = std::getenv("NAVRI_BINARY_DIR")) return std::string(dir) + "/navri";
+    // build/<dir>/tests/test_cmd_navri -> build/<dir>/navri
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "navri").string();
+  }
+
+  static process::Output Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    std::string bin = Binary();
+    EXPECT_TRUE(std::filesystem::exists(bin)) << bin << " is missing: build the navri target";
+    process::Options o;
+    o.argv = {bin};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    env.push_back("PATH=/usr/bin:/bin");
+    o.env = env;
+    o.timeout = 20s;
+    auto r = process::Run(Context::Background(), o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : process::Output{};
+  }
+};
+
+TEST_F(BinaryTest, FailuresEndWithOneFatalLineAndStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--no-such-option"}, "error=\"the following argument was not expected: --no-such-option\""},
+      {{}, "error=\"interactive chat is not built yet\""},
+      {{"serve"}, "error=\"http api server is not built yet\""},
+  };
+  for (const auto& c : cases) {
+    process::Output out = Run(c.args);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.err, "");
+    // Not a terminal, so the plain format: exactly one line.
+    EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 1) << out.out;
+    EXPECT_NE(out.out.find(" level=ERROR msg=fatal " + c.error + "\n"), std::string::npos) << out.out;
+  }
+}
+
+TEST_F(BinaryTest, HelpAndVersionAreRussianWhateverTheLanguageSetting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string want;  // on standard error; "" for no output at all
+  };
+  const Case cases[] = {
+      {{"--lang", "en", "--help"}, {}, "Параметры:"},
+      {{"-h"}, {"NAVRI_LANG=en"}, "Параметры:"},
+      {{"help"}, {}, "Параметры:"},
+      {{"--lang", "en", "--version"}, {}, "версия"},
+      {{"-v"}, {}, "версия"},
+      {{"serve", "--help"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    process::Output out = Run(c.args, c.env);
+    std::string what = text::Join(c.args, " ");
+    EXPECT_EQ(out.exit_code, 0) << what;
+    EXPECT_EQ(out.out, "") << what;
+    if (c.want.empty()) {
+      EXPECT_EQ(out.err, "") << what;
+    } else {
+      EXPECT_NE(out.err.find(c.want), std::string::npos) << what << ": " << out.err;
+      EXPECT_NE(out.err.find("Н А В Р И"), std::string::npos) << what;
+    }
+  }
+  process::Output help = Run({"--help"});
+  EXPECT_NE(help.err.find("    --context-size INT=32768 (Env:CONTEXT_SIZE)  context window size in tokens\n"),
+            std::string::npos)
+      << help.err;
+}
+
+}  // namespace
+}  // namespace navri::cmd
