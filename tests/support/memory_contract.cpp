@@ -1,0 +1,62 @@
+#include "memory_contract.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace navri::testing {
+
+namespace {
+
+std::vector<std::string> Contents(const std::vector<provider::Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.Content);
+  return out;
+}
+
+}  // namespace
+
+void CheckMemoryContract(const std::function<std::unique_ptr<memory::Memory>()>& make) {
+  const Context ctx = Context::Background();
+  const memory::ContextRequest req{"system text", {}};
+
+  auto fresh = make();
+  EXPECT_EQ(fresh->InputTokens(), 0);
+  EXPECT_TRUE(fresh->Messages().empty());
+  EXPECT_TRUE(fresh->OriginalMessages().empty());
+
+  auto mem = make();
+  mem->Append({provider::kRoleUser, "first question"});
+  mem->Append({provider::kRoleAssistant, "first answer"});
+  mem->Append({provider::kRoleUser, "second question"});
+  const std::vector<std::string> want{"first question", "first answer", "second question"};
+  EXPECT_EQ(Contents(mem->Messages()), want);
+  EXPECT_EQ(Contents(mem->OriginalMessages()), want);
+
+  // The status bar reads InputTokens while a run builds contexts.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) EXPECT_GE(mem->InputTokens(), 0);
+  });
+  for (int i = 0; i < 50; ++i) {
+    auto built = mem->BuildContext(ctx, req);
+    ASSERT_TRUE(built) << built.error().Message();
+    EXPECT_EQ(Contents(built->Messages), want);
+    EXPECT_GT(built->MaxTokens, 0);
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_GT(mem->InputTokens(), 0);
+
+  mem->SetMessages({});
+  EXPECT_EQ(mem->InputTokens(), 0);
+  EXPECT_TRUE(mem->Messages().empty());
+  EXPECT_TRUE(mem->OriginalMessages().empty());
+  mem->Append({provider::kRoleUser, "again"});
+  auto built = mem->BuildContext(ctx, req);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(Contents(built->Messages), std::vector<std::string>{"again"});
+}
+
+}  // namespace navri::testing
