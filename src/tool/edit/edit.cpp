@@ -1,0 +1,159 @@
+#include "tool/edit/edit.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "tool/args.h"
+#include "tool/path.h"
+
+namespace navri::tool::edit {
+
+namespace {
+
+constexpr int64_t kContextLines = 5;
+
+// Offsets of each line's start; a final newline yields a last, empty line.
+std::vector<size_t> LineStarts(std::string_view s) {
+  std::vector<size_t> starts{0};
+  for (size_t p = s.find('\n'); p != std::string_view::npos; p = s.find('\n', p + 1)) starts.push_back(p + 1);
+  return starts;
+}
+
+int64_t CountNewlines(std::string_view s) { return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')); }
+
+Result ReplaceMode(const std::string& path, std::string_view content, const std::string& old_s,
+                   const std::string& new_s) {
+  if (old_s.empty()) return ErrorResult("old_string is required for replace mode");
+  std::boyer_moore_horspool_searcher searcher(old_s.begin(), old_s.end());
+  size_t count = 0;
+  size_t first = std::string_view::npos;
+  for (auto it = content.begin();;) {
+    auto [b, e] = searcher(it, content.end());
+    if (b == content.end()) break;
+    if (count++ == 0) first = static_cast<size_t>(b - content.begin());
+    it = e;
+  }
+  if (count == 0) return ErrorResult("old_string not found in file");
+  if (count > 1) return ErrorResult(fmt::format("old_string found {} times, must be unique (include more context)", count));
+
+  std::string updated;
+  updated.reserve(content.size() - old_s.size() + new_s.size());
+  updated.append(content.substr(0, first));
+  updated.append(new_s);
+  updated.append(content.substr(first + old_s.size()));
+  if (auto r = file::WriteFileAtomic(path, updated); !r) return ErrorResult("write error: " + r.error().Message());
+  int64_t line = CountNewlines(content.substr(0, first));
+  return Ok(ContextExcerpt(updated, line, 1 + CountNewlines(new_s)));
+}
+
+Result LineRangeMode(const std::string& path, std::string_view content, int64_t start, int64_t end,
+                     const std::string& new_content, bool confirmed) {
+  if (start <= 0) return ErrorResult("start_line must be >= 1");
+  if (end < start) return ErrorResult("end_line must be >= start_line");
+  std::vector<size_t> starts = LineStarts(content);
+  const int64_t n = static_cast<int64_t>(starts.size());
+  if (start > n) return ErrorResult(fmt::format("start_line {} exceeds file length ({} lines)", start, n));
+  end = std::min(end, n);
+  const int64_t covered = end - start + 1;
+  const double share = static_cast<double>(covered) / static_cast<double>(n);
+  if (!confirmed && n >= 20 && share > 0.5) {
+    return ErrorResult(fmt::format(
+        "line_range replaces {} of {} lines ({:.0f}%). For large edits set confirmed=true, or use smaller ranges.",
+        covered, n, share * 100));
+  }
+
+  // Lines before start, the new lines, the lines after end, joined with "\n".
+  std::string_view before = content.substr(0, starts[start - 1]);
+  std::string_view after = end < n ? content.substr(starts[end]) : std::string_view();
+  std::string updated;
+  updated.reserve(content.size() + new_content.size() + 1);
+  updated.append(before);
+  if (!new_content.empty()) {
+    updated.append(new_content);
+    if (end < n) updated += '\n';
+  } else if (end == n && !updated.empty()) {
+    updated.pop_back();  // the range was the tail: drop the separator before it
+  }
+  updated.append(after);
+  if (auto r = file::WriteFileAtomic(path, updated); !r) return ErrorResult("write error: " + r.error().Message());
+  int64_t added = new_content.empty() ? 0 : 1 + CountNewlines(new_content);
+  return Ok(ContextExcerpt(updated, start - 1, added));
+}
+
+}  // namespace
+
+std::string ContextExcerpt(std::string_view content, int64_t first, int64_t count) {
+  std::vector<size_t> starts = LineStarts(content);
+  const int64_t n = static_cast<int64_t>(starts.size());
+  int64_t from = std::max<int64_t>(0, first - kContextLines);
+  int64_t to = std::min(n - 1, first + count - 1 + kContextLines);
+  std::string out;
+  for (int64_t i = from; i <= to; ++i) {
+    size_t b = starts[i];
+    size_t e = i + 1 < n ? starts[i + 1] - 1 : content.size();
+    fmt::format_to(std::back_inserter(out), "{:6d}|", i + 1);
+    out.append(content.substr(b, e - b));
+    out += '\n';
+  }
+  return out;
+}
+
+std::string EditTool::Description() const {
+  return "Edit an existing file in one of two modes.\n"
+         "replace: find old_string, which must occur exactly once in the file, and replace it with new_string.\n"
+         "line_range: replace lines start_line to end_line (1-based, inclusive) with new_content.\n"
+         "If line_range replaces more than 50% of a file (>20 lines), confirmed=true is required.\n"
+         "Returns the edited section with surrounding context for verification.";
+}
+
+std::string EditTool::Parameters() const {
+  return R"J({"type":"object","properties":{)J"
+         R"J("path":{"type":"string","description":"Absolute or relative path to the file"},)J"
+         R"J("mode":{"type":"string","enum":["replace","line_range"],"description":"Edit mode: replace (search-and-replace) or line_range (replace lines by number)"},)J"
+         R"J("old_string":{"type":"string","description":"Exact string to find and replace (mode=replace only)"},)J"
+         R"J("new_string":{"type":"string","description":"Replacement string (mode=replace only)"},)J"
+         R"J("start_line":{"type":"integer","description":"First line to replace, 1-based inclusive (mode=line_range only)"},)J"
+         R"J("end_line":{"type":"integer","description":"Last line to replace, 1-based inclusive (mode=line_range only)"},)J"
+         R"J("new_content":{"type":"string","description":"New content to replace the line range (mode=line_range only)"},)J"
+         R"J("confirmed":{"type":"boolean","description":"Set to true to confirm large line_range edits (>50% of file)"}},)J"
+         R"J("required":["path","mode"]})J";
+}
+
+std::string EditTool::FormatCall(std::string_view arguments) const {
+  auto args = ParseJSON(arguments);
+  if (!args) return "edit";
+  auto path = ExtractStringParam(*args, "path");
+  return path ? "edit " + *path : "edit";
+}
+
+navri::Result<Result> EditTool::Execute(const Context&, std::string_view arguments) {
+  auto args = Args::Parse(arguments);
+  if (!args) return InvalidParams(args.error());
+  std::string path = args->String("path");
+  std::string mode = args->String("mode");
+  std::string old_s = args->String("old_string");
+  std::string new_s = args->String("new_string");
+  int64_t start = args->Int("start_line");
+  int64_t end = args->Int("end_line");
+  std::string new_content = args->String("new_content");
+  bool confirmed = args->Bool("confirmed");
+  if (args->Err()) return InvalidParams(args->Err());
+  if (path.empty()) return ErrorResult("path is required");
+  auto abs = AbsPath(path);
+  if (!abs) return ErrorResult("invalid path: " + abs.error().Message());
+
+  auto content = file::ReadFile(*abs);
+  if (!content) return ErrorResult("read error: " + content.error().Message());
+  if (mode == "replace") return ReplaceMode(*abs, *content, old_s, new_s);
+  if (mode == "line_range") return LineRangeMode(*abs, *content, start, end, new_content, confirmed);
+  return ErrorResult(fmt::format("unknown mode {}, expected replace or line_range", text::Quote(mode)));
+}
+
+std::shared_ptr<EditTool> New() { return std::make_shared<EditTool>(); }
+
+}  // namespace navri::tool::edit

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tool/tool.h"
+
+namespace navri::tool::write {
+
+// "write": creates a file or replaces one as a whole; refuses to overwrite unless asked.
+class WriteTool : public Tool {
+ public:
+  std::string Description() const override;
+  navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  std::string FormatCall(std::string_view arguments) const override;
+  bool IsReadOnly() const override { return false; }
+  std::string Name() const override { return "write"; }
+  std::string Parameters() const override;
+  bool RequiresConfirm() const override { return true; }
+};
+
+std::shared_ptr<WriteTool> New();
+
+}  // namespace navri::tool::write

@@ -1,0 +1,92 @@
+#include "tool/write/write.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace navri::tool::write {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result Call(const std::string& args) { return New()->Execute(Context::Background(), args).value(); }
+
+std::string Args(const std::string& path, const std::string& more) {
+  return R"({"path":")" + path + "\"" + more + "}";
+}
+
+TEST(WriteTest, CreatesWithParentsAndRefusesToOverwrite) {
+  testing::TempDir tmp;
+  std::string p = tmp.Path("new/dir/file.txt");
+  EXPECT_EQ(Call(Args(p, R"(,"content":"héllo")")), Ok("wrote 6 bytes to " + p));
+  EXPECT_EQ(tmp.Read("new/dir/file.txt"), "héllo");
+  EXPECT_EQ(fs::status(tmp.Path("new/dir")).permissions() & fs::perms::owner_all, fs::perms::owner_all);
+
+  EXPECT_EQ(Call(Args(p, R"(,"content":"other")")),
+            ErrorResult("file already exists (6 bytes, " + p + "). To overwrite, set overwrite: true"));
+  EXPECT_EQ(Call(Args(p, R"(,"content":"other","overwrite":false)")).IsError, true);
+  EXPECT_EQ(tmp.Read("new/dir/file.txt"), "héllo");
+
+  ASSERT_EQ(::chmod(p.c_str(), 0700), 0);
+  EXPECT_EQ(Call(Args(p, R"(,"content":"other","overwrite":true)")), Ok("wrote 5 bytes to " + p));
+  EXPECT_EQ(tmp.Read("new/dir/file.txt"), "other");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  EXPECT_EQ(Call(Args(tmp.Path("empty"), "")), Ok("wrote 0 bytes to " + tmp.Path("empty")));
+  EXPECT_TRUE(fs::exists(tmp.Path("empty")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.Path("new/dir")), fs::directory_iterator()), 1);
+}
+
+TEST(WriteTest, Failures) {
+  testing::TempDir tmp;
+  std::string file = tmp.Write("plain", "x");
+  struct Case {
+    std::string args, want;
+  };
+  std::vector<Case> cases = {
+      {Args(tmp.Path("a/b.txt"), R"(,"content":"x","create_dirs":false)"),
+       "write error: open " + tmp.Path("a/b.txt") + ": no such file or directory"},
+      {Args(tmp.path(), R"(,"content":"x","overwrite":true)"), "write error: open " + tmp.path() + ": is a directory"},
+      {Args(file + "/sub/c.txt", R"(,"content":"x")"), "mkdir error: mkdir " + file + ": not a directory"},
+      {R"({"content":"x"})", "path is required"},
+      {R"({"path":"x","content":5})", R"(invalid parameters: "content": expected string, got number)"},
+      {R"({"path":"x","create_dirs":"no"})", R"(invalid parameters: "create_dirs": expected boolean, got string)"},
+      {"[]", "invalid parameters: arguments must be a JSON object, got array"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call(c.args), ErrorResult(c.want)) << c.args;
+  EXPECT_FALSE(fs::exists(tmp.Path("a")));
+}
+
+TEST(WriteTest, FullDiskKeepsTheOldFile) {
+  testing::TempDir tmp;
+  std::string p = tmp.Write("keep.txt", "precious");
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  Result r = Call(Args(p, R"(,"overwrite":true,"content":")" + std::string(10000, 'z') + "\""));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(r, ErrorResult("write error: write " + p + ": file too large"));
+  EXPECT_EQ(tmp.Read("keep.txt"), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(WriteTest, Label) {
+  auto t = New();
+  EXPECT_EQ(t->FormatCall(R"({"path":"a.txt","content":"x"})"), "write a.txt");
+  EXPECT_EQ(t->FormatCall(R"({"content":"x"})"), "write");
+  EXPECT_FALSE(t->IsReadOnly());
+  EXPECT_TRUE(t->RequiresConfirm());
+}
+
+}  // namespace
+}  // namespace navri::tool::write
