@@ -125,4 +125,85 @@ bool GetBool(const Json& j, std::string_view key, bool fallback) {
   return it->get<bool>();
 }
 
+namespace {
+
+constexpr size_t kNpos = std::string_view::npos;
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The position after the string literal that starts at s[i] == '"'.
+size_t StringEnd(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kNpos;
+}
+
+// The position after the value that starts at s[i].
+size_t ValueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return kNpos;
+  if (s[i] == '"') return StringEnd(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = StringEnd(s, i);
+        if (i == kNpos) return kNpos;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return kNpos;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> RawMember(std::string_view s, std::string_view key) {
+  size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = SkipSpace(s, i + 1);
+  std::optional<std::string_view> found;
+  if (i < s.size() && s[i] == '}') return found;
+  while (i < s.size() && s[i] == '"') {
+    size_t key_end = StringEnd(s, i);
+    if (key_end == kNpos) return std::nullopt;
+    std::string_view raw_key = s.substr(i + 1, key_end - i - 2);
+    bool match = raw_key == key;
+    if (!match && raw_key.find('\\') != std::string_view::npos) {
+      auto decoded = ParseJSON(s.substr(i, key_end - i));
+      match = decoded && decoded->is_string() && decoded->get<std::string>() == key;
+    }
+    i = SkipSpace(s, key_end);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = SkipSpace(s, i + 1);
+    size_t value_end = ValueEnd(s, i);
+    if (value_end == kNpos || value_end == i) return std::nullopt;
+    if (match) found = s.substr(i, value_end - i);
+    i = SkipSpace(s, value_end);
+    if (i < s.size() && s[i] == '}') return found;
+    if (i >= s.size() || s[i] != ',') return std::nullopt;
+    i = SkipSpace(s, i + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace navri

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,10 @@ std::string JSONQuote(std::string_view s);
 std::string GetString(const Json& j, std::string_view key, std::string_view fallback = "");
 int64_t GetInt(const Json& j, std::string_view key, int64_t fallback = 0);
 bool GetBool(const Json& j, std::string_view key, bool fallback = false);
+
+// For the text of a valid JSON object: the value of its last top-level member
+// named key, exactly as written (model-written arguments travel untouched);
+// nullopt when there is no such member or the text is not an object.
+std::optional<std::string_view> RawMember(std::string_view object_text, std::string_view key);
 
 }  // namespace navri

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace navri::provider::httpapi {
+
+// Extra HTTP headers from the command line, name to value. Shared with
+// whoever built the map and only read.
+using ExtraHeaders = std::map<std::string, std::string>;
+using ExtraHeadersPtr = std::shared_ptr<const ExtraHeaders>;
+
+// One limit over each whole exchange with the model server, streamed body included.
+inline constexpr Duration kExchangeTimeout = std::chrono::seconds(600);
+
+// The five settings of a chat client; fixed after construction.
+struct Settings {
+  std::string BaseURL;
+  std::string APIKey;
+  std::string Model;
+  ExtraHeadersPtr Headers;
+  http::Client HTTP{kExchangeTimeout};
+
+  const ExtraHeaders& Extra() const;
+};
+
+// Client options, applied in order to fresh settings.
+using Option = std::function<void(Settings&)>;
+Option WithAPIKey(std::string key);
+Option WithModel(std::string model);
+Option WithExtraHeaders(ExtraHeadersPtr headers);
+Settings MakeSettings(std::string baseURL, const std::vector<Option>& options);
+
+// "Authorization: Bearer <key>" when there is a key, then every extra header
+// in canonical form, so an extra header may replace the bearer header.
+void SetHeaders(http::Headers& h, const std::string& apiKey, const ExtraHeaders& extra);
+
+// "create request: ..." when the URL cannot be used for a request at all.
+Result<void> CheckURL(const std::string& url);
+
+// POSTs a JSON body to baseURL + path and returns the body of a 200 answer.
+// Errors: "create request: %w", "http request: %w", "read response: %w",
+// and ParseAPIError for any other status.
+Result<std::string> PostJSON(const Context& ctx, const Settings& s, std::string_view path, std::string body);
+
+// Receives the body of a 200 answer as it arrives; false stops reading
+// (not an error), an error ends the exchange with it.
+using BodySink = std::function<Result<bool>(std::string_view data)>;
+
+// POSTs a JSON body and streams a 200 body to sink. Errors as PostJSON, except
+// that a failure after the head, or an error of the sink, is
+// "read sse stream: %w"; for other statuses the body read so far goes to ParseAPIError.
+Result<void> PostStream(const Context& ctx, const Settings& s, std::string_view path, std::string body,
+                        const BodySink& sink);
+
+}  // namespace navri::provider::httpapi

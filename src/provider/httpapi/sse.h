@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace navri::provider::httpapi {
+
+// The longest line a stream may send.
+inline constexpr size_t kMaxSSELine = 65536;
+
+// Picks the payloads out of a server-sent-event body: only lines that begin
+// with "data: " count (the space included); "[DONE]" ends the stream.
+class SSEReader {
+ public:
+  // Gets one payload without its prefix; false stops reading.
+  using PayloadFn = std::function<bool(std::string_view payload)>;
+
+  // False once the stream has ended ("[DONE]" or on_payload said so); an
+  // error for a line longer than kMaxSSELine.
+  Result<bool> Feed(std::string_view data, const PayloadFn& on_payload);
+  // The end of the body: a last line without a line feed still counts.
+  Result<bool> Finish(const PayloadFn& on_payload);
+  bool Stopped() const { return stopped_; }
+
+ private:
+  bool Line(std::string_view line, const PayloadFn& on_payload);
+
+  http::LineSplitter lines_{kMaxSSELine};
+  bool stopped_ = false;
+};
+
+// Some servers cut a character between two events, so an event's strings may
+// hold bytes that are not UTF-8, which the JSON parser refuses. MapRawBytes
+// turns each such byte into a private-use character (nullopt when the text
+// is valid UTF-8) and RestoreRawBytes turns them back after decoding, so the
+// halves of the character meet again in the assembled text.
+std::optional<std::string> MapRawBytes(std::string_view text);
+void RestoreRawBytes(std::string& s);
+
+// The length of s without an incomplete character at its end.
+size_t CompleteUTF8Prefix(std::string_view s);
+
+}  // namespace navri::provider::httpapi

@@ -1,0 +1,155 @@
+#pragma once
+
+// An OpenAI-compatible model server for tests: a real HTTP server on
+// 127.0.0.1 that answers from scripted replies. Streamed replies are written
+// piece by piece with optional delays, so a test can cut an event, a line or
+// a character wherever it likes, drop the connection mid-body, or stall until
+// the client gives up. Every request is recorded with its headers and body.
+//
+//   FakeModelServer server;
+//   server.QueueChat(SSEReply({chunk::Content("Hel"), chunk::Content("lo"), chunk::Finish("stop")}));
+//   auto client = openai::New(server.BaseURL());
+//   ... client->ChatStream(...) ...
+//   EXPECT_EQ(server.LastRequest().JSON()["stream"], true);
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+
+namespace navri::testsupport {
+
+struct RecordedRequest {
+  std::string Method;  // "POST"
+  std::string Target;  // "/v1/chat/completions"
+  std::vector<std::pair<std::string, std::string>> Headers;  // as sent, in order
+  std::string Body;
+
+  // The value of a header by any spelling of its name; "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The body as JSON; null when it is not JSON.
+  Json JSON() const;
+};
+
+// Waits Delay, then writes Bytes.
+struct Piece {
+  std::string Bytes;
+  Duration Delay{0};
+};
+
+// Holds a wait until the client hangs up or the server stops.
+inline constexpr Duration kForever = Duration::max();
+
+enum class Ending {
+  kComplete,  // the body ends properly
+  kDrop,      // the connection closes before the body is complete
+  kStall,     // nothing more is sent; the connection stays open until the client leaves
+};
+
+struct Reply {
+  int Status = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // Streamed replies use chunked transfer encoding and send the head at once;
+  // others announce the whole length, so a drop is visible either way.
+  bool Streamed = false;
+  Duration HeadDelay{0};  // kForever: never answer
+  std::vector<Piece> Body;
+  Ending End = Ending::kComplete;
+};
+
+// A JSON body with Content-Type application/json.
+Reply JSONReply(std::string body, int status = 200);
+// A plain-text body.
+Reply TextReply(std::string body, int status);
+// Server-sent events, one piece per event ("data: <payload>\n\n"), followed
+// by "data: [DONE]" when done is set.
+Reply SSEReply(const std::vector<std::string>& payloads, bool done = true);
+// A streamed body of raw pieces, written exactly as given.
+Reply StreamReply(std::vector<Piece> pieces);
+
+// Payloads of chat-completion stream chunks.
+namespace chunk {
+std::string Content(std::string_view text);
+// field: "reasoning" or "reasoning_content".
+std::string Reasoning(std::string_view text, std::string_view field = "reasoning_content");
+// Empty id, name or args are left out, as servers do for later fragments.
+std::string ToolCall(int index, std::string_view id, std::string_view name, std::string_view args);
+std::string Finish(std::string_view reason);
+// A chunk with no choices that only carries usage.
+std::string Usage(int64_t prompt, int64_t completion, int64_t total);
+}  // namespace chunk
+
+// A blocking chat-completion body with one choice.
+std::string ChatCompletionBody(std::string_view content, std::string_view finish_reason = "stop");
+
+class FakeModelServer {
+ public:
+  using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  FakeModelServer();
+  ~FakeModelServer();
+  FakeModelServer(const FakeModelServer&) = delete;
+  FakeModelServer& operator=(const FakeModelServer&) = delete;
+
+  // "http://127.0.0.1:<port>/v1"
+  std::string BaseURL() const;
+  uint16_t Port() const { return port_; }
+
+  // Replies to POST /v1/chat/completions, one per request, in order.
+  void QueueChat(Reply reply);
+  // The reply to GET /v1/models: {"object":"list","data":[{"id":...},...]}.
+  void SetModels(const std::vector<std::string>& ids);
+  // Queued replies for any method and target, one per request.
+  void Queue(const std::string& method, const std::string& target, Reply reply);
+  // Answers every request to method and target once its queue is empty.
+  void Handle(const std::string& method, const std::string& target, Handler handler);
+  // Anything without a reply gets a 500 that names the request.
+
+  std::vector<RecordedRequest> Requests() const;
+  RecordedRequest LastRequest() const;
+  size_t RequestCount() const;
+  // Connections the client closed while the server still had something to
+  // wait for or write (a stall, a delay, a pending piece).
+  int ClientHangups() const;
+  // True once ClientHangups() reaches n within d.
+  bool WaitClientHangups(int n, Duration d) const;
+
+ private:
+  struct Route {
+    std::deque<Reply> queue;
+    Handler handler;
+  };
+  void AcceptLoop();
+  void Serve(int fd);
+  Reply ReplyFor(const RecordedRequest& req);
+  // False when the client left or the server is stopping.
+  bool Wait(int fd, Duration d, bool note_hangup = true);
+  bool Write(int fd, std::string_view data);
+  void NoteHangup();
+
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> connections_;
+  int hangups_ = 0;
+};
+
+}  // namespace navri::testsupport
