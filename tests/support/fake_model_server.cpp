@@ -318,6 +318,8 @@ void FakeModelServer::Serve(int fd) {
   for (const auto& [k, v] : reply.Headers) head += k + ": " + v + "\r\n";
   size_t total = 0;
   for (const auto& p : reply.Body) total += p.Bytes.size();
+  // A body that is dropped or stalled announces more than it will send.
+  if (reply.End != Ending::kComplete) ++total;
   head += reply.Streamed ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", total);
   head += "Connection: close\r\n\r\n";
   if (!Write(fd, head)) return;

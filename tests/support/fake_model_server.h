@@ -61,8 +61,9 @@ enum class Ending {
 struct Reply {
   int Status = 200;
   std::vector<std::pair<std::string, std::string>> Headers;
-  // Streamed replies use chunked transfer encoding and send the head at once;
-  // others announce the whole length, so a drop is visible either way.
+  // Streamed replies use chunked transfer encoding; others announce a
+  // Content-Length, one byte more than Body holds unless End is kComplete,
+  // so a drop or a stall is visible either way.
   bool Streamed = false;
   Duration HeadDelay{0};  // kForever: never answer
   std::vector<Piece> Body;

@@ -1,0 +1,130 @@
+#include "model/recovery/recovery.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace navri::model::recovery {
+
+namespace {
+
+constexpr std::string_view kChannel = "<|channel|>commentary to=";
+constexpr std::string_view kMessage = "<|message|>";
+constexpr std::string_view kNameKey = "\"name\"";
+
+struct Span {
+  size_t start, end;
+};
+
+void record(Found& f, std::vector<Span>& spans, std::string name, std::string args, Span span) {
+  std::string id = fmt::format("recovered_{}_{}", name, f.Calls.size());
+  f.Calls.push_back({std::move(id), std::move(name), std::move(args)});
+  spans.push_back(span);
+}
+
+// The text with every span cut out, trimmed.
+std::string cut(std::string_view text, const std::vector<Span>& spans) {
+  std::string out(text);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.erase(it->start, it->end - it->start);
+  return std::string(text::TrimSpace(out));
+}
+
+}  // namespace
+
+long findMatchingBrace(std::string_view text, size_t pos) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (size_t i = pos; i < text.size(); ++i) {
+    char c = text[i];
+    if (escaped) {
+      escaped = false;
+    } else if (inString && c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      inString = !inString;
+    } else if (!inString) {
+      if (c == '{') {
+        ++depth;
+      } else if (c == '}') {
+        if (depth == 1) return static_cast<long>(i + 1);
+        --depth;
+      }
+    }
+  }
+  return -1;
+}
+
+Found ChannelToolCalls(std::string_view text) {
+  Found f;
+  if (text.empty() || text.find(kChannel) == std::string_view::npos) {
+    f.Text = std::string(text);
+    return f;
+  }
+  std::vector<Span> spans;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = text.find(kChannel, pos);
+    if (start == std::string_view::npos) break;
+    size_t nameStart = start + kChannel.size();
+    size_t nameEnd = text.find_first_of(" <\n", nameStart);
+    if (nameEnd == std::string_view::npos) nameEnd = text.size();
+    pos = nameEnd;
+    if (nameEnd == nameStart) continue;
+    size_t msg = text.find(kMessage, nameEnd);
+    if (msg == std::string_view::npos) continue;
+    size_t body = msg + kMessage.size();
+    size_t brace = body;
+    while (brace < text.size() && text[brace] == ' ') ++brace;
+    pos = body;
+    if (brace >= text.size() || text[brace] != '{') continue;
+    long end = findMatchingBrace(text, brace);
+    if (end < 0) continue;
+    std::string_view object = text.substr(brace, static_cast<size_t>(end) - brace);
+    pos = static_cast<size_t>(end);
+    if (!IsValidJSON(object)) continue;
+    record(f, spans, std::string(text.substr(nameStart, nameEnd - nameStart)), std::string(object),
+           {start, static_cast<size_t>(end)});
+  }
+  f.Text = spans.empty() ? std::string(text) : cut(text, spans);
+  return f;
+}
+
+Found EmbeddedToolCalls(std::string_view text) {
+  Found f;
+  if (text.empty()) return f;
+  std::string work = text::ReplaceAll(text, "CallCheck", "");
+  std::vector<Span> spans;
+  size_t pos = 0;
+  while (pos < work.size()) {
+    size_t key = work.find(kNameKey, pos);
+    if (key == std::string::npos) break;
+    size_t brace = key == 0 ? std::string::npos : work.rfind('{', key - 1);
+    if (brace == std::string::npos || brace < pos) {
+      pos = key + kNameKey.size();
+      continue;
+    }
+    long end = findMatchingBrace(work, brace);
+    if (end < 0) {
+      pos = key + kNameKey.size();
+      continue;
+    }
+    std::string_view object = std::string_view(work).substr(brace, static_cast<size_t>(end) - brace);
+    pos = static_cast<size_t>(end);
+    Json j = Json::parse(object.begin(), object.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    auto name = j.find("name");
+    if (name == j.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+    auto args = RawMember(object, "arguments");
+    record(f, spans, name->get<std::string>(), args ? std::string(*args) : "{}", {brace, static_cast<size_t>(end)});
+  }
+  if (spans.empty()) {
+    f.Text = std::string(text);
+    return f;
+  }
+  f.Text = cut(work, spans);
+  return f;
+}
+
+}  // namespace navri::model::recovery

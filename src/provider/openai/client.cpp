@@ -1,0 +1,197 @@
+#include "provider/openai/client.h"
+
+#include "base/text.h"
+#include "provider/httpapi/httpapi.h"
+#include "provider/openai/stream.h"
+
+namespace navri::provider::openai {
+
+namespace {
+
+constexpr std::string_view kChatPath = "/chat/completions";
+
+// Stored arguments as the JSON string the API expects; "{}" for anything
+// that is not a JSON value.
+std::string apiArguments(std::string_view stored) {
+  std::string_view a = text::TrimSpace(stored);
+  if (a.empty() || a == "null" || !IsValidJSON(a)) return "{}";
+  return std::string(a);
+}
+
+Result<OrderedJson> apiTool(const ToolDefinition& t) {
+  OrderedJson params;
+  if (text::TrimSpace(t.Parameters).empty()) {
+    // A tool without a schema takes no arguments.
+    params = OrderedJson{{"type", "object"}, {"properties", OrderedJson::object()}};
+  } else {
+    auto p = ParseOrderedJSON(t.Parameters);
+    if (!p) return Fail(p.error().Wrap(fmt::format("tool {} parameters", text::Quote(t.Name))));
+    params = std::move(*p);
+  }
+  OrderedJson fn;
+  fn["name"] = t.Name;
+  fn["description"] = t.Description;
+  fn["parameters"] = std::move(params);
+  return OrderedJson{{"type", "function"}, {"function", std::move(fn)}};
+}
+
+// Reads an optional string member; false when it has another type. Some
+// servers send arguments as an object, which is kept as its JSON text.
+bool readText(const Json& j, const char* key, std::string& out, bool allowObject = false) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (it->is_string()) {
+    out = it->get<std::string>();
+    return true;
+  }
+  if (allowObject && it->is_object()) {
+    out = DumpJSON(*it);
+    return true;
+  }
+  return false;
+}
+
+Error badShape(std::string_view what) { return Errorf("unmarshal response: {}", what); }
+
+}  // namespace
+
+std::unique_ptr<Client> New(std::string baseURL, const std::vector<httpapi::Option>& options) {
+  return std::make_unique<Client>(httpapi::MakeSettings(std::move(baseURL), options));
+}
+
+OrderedJson toAPIMessages(const std::string& system, const std::vector<Message>& messages) {
+  OrderedJson out = OrderedJson::array();
+  if (!system.empty()) out.push_back(OrderedJson{{"role", "system"}, {"content", system}});
+  for (const auto& m : messages) {
+    OrderedJson a;
+    a["role"] = m.Role;
+    a["content"] = m.Content;
+    if (!m.Reasoning.empty()) a["reasoning_content"] = m.Reasoning;
+    if (!m.ToolCalls.empty()) {
+      OrderedJson calls = OrderedJson::array();
+      for (const auto& c : m.ToolCalls) {
+        OrderedJson fn;
+        fn["name"] = c.Name;
+        fn["arguments"] = apiArguments(c.Arguments);
+        OrderedJson call;
+        call["id"] = c.ID;
+        call["type"] = "function";
+        call["function"] = std::move(fn);
+        calls.push_back(std::move(call));
+      }
+      a["tool_calls"] = std::move(calls);
+    }
+    if (!m.ToolCallID.empty()) a["tool_call_id"] = m.ToolCallID;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+Result<std::string> buildRequest(const std::string& defaultModel, const ChatParams& p, bool stream) {
+  OrderedJson req;
+  req["model"] = p.Model.empty() ? defaultModel : p.Model;
+  req["messages"] = toAPIMessages(p.System, p.Messages);
+  if (!p.Tools.empty()) {
+    OrderedJson tools = OrderedJson::array();
+    for (const auto& t : p.Tools) {
+      auto tool = apiTool(t);
+      if (!tool) return Fail(tool.error().Wrap("marshal request"));
+      tools.push_back(std::move(*tool));
+    }
+    req["tools"] = std::move(tools);
+  }
+  if (p.MaxTokens > 0) req["max_tokens"] = p.MaxTokens;
+  if (p.Temperature) req["temperature"] = *p.Temperature;
+  if (p.TopP) req["top_p"] = *p.TopP;
+  if (p.FrequencyPenalty) req["frequency_penalty"] = *p.FrequencyPenalty;
+  if (p.PresencePenalty) req["presence_penalty"] = *p.PresencePenalty;
+  if (p.ReasoningEffort) req["reasoning_effort"] = *p.ReasoningEffort;
+  if (stream) {
+    req["stream"] = true;
+    req["stream_options"] = httpapi::StreamOptions();
+  }
+  return DumpJSON(req);
+}
+
+Result<ChatResponse> fromAPIResponse(std::string_view body) {
+  auto parsed = ParseJSON(body);
+  if (!parsed) return Fail(parsed.error().Wrap("unmarshal response"));
+  const Json& j = *parsed;
+  if (!j.is_object()) return Fail(badShape("the body is not a JSON object"));
+  auto choices = j.find("choices");
+  if (choices != j.end() && !choices->is_null() && !choices->is_array()) {
+    return Fail(badShape("\"choices\" is not an array"));
+  }
+  if (choices == j.end() || choices->is_null() || choices->empty()) {
+    return Fail(Error("empty choices in response"));
+  }
+  const Json& choice = (*choices)[0];
+  if (!choice.is_object()) return Fail(badShape("a choice is not an object"));
+
+  ChatResponse resp;
+  std::string reasoning, reasoningContent;
+  if (!readText(choice, "finish_reason", resp.StopReason)) return Fail(badShape("\"finish_reason\" is not a string"));
+  if (auto m = choice.find("message"); m != choice.end() && !m->is_null()) {
+    if (!m->is_object()) return Fail(badShape("\"message\" is not an object"));
+    std::string role;
+    if (!readText(*m, "role", role) || !readText(*m, "content", resp.Content) ||
+        !readText(*m, "reasoning", reasoning) || !readText(*m, "reasoning_content", reasoningContent)) {
+      return Fail(badShape("a message member is not a string"));
+    }
+    if (auto tcs = m->find("tool_calls"); tcs != m->end() && !tcs->is_null()) {
+      if (!tcs->is_array()) return Fail(badShape("\"tool_calls\" is not an array"));
+      for (const auto& tc : *tcs) {
+        ToolCall call;
+        if (tc.is_null()) {
+          resp.ToolCalls.push_back(call);
+          continue;
+        }
+        if (!tc.is_object() || !readText(tc, "id", call.ID)) return Fail(badShape("a tool call is malformed"));
+        if (auto f = tc.find("function"); f != tc.end() && !f->is_null()) {
+          if (!f->is_object() || !readText(*f, "name", call.Name) ||
+              !readText(*f, "arguments", call.Arguments, true)) {
+            return Fail(badShape("a tool call function is malformed"));
+          }
+        }
+        resp.ToolCalls.push_back(std::move(call));
+      }
+    }
+  }
+  resp.Reasoning = !reasoning.empty() ? reasoning : reasoningContent;
+  if (resp.Reasoning.empty() && resp.Content.find("<think>") != std::string::npos) {
+    auto blocks = httpapi::ExtractThinkBlocks(resp.Content);
+    resp.Reasoning = std::move(blocks.Thinking);
+    resp.Content = std::move(blocks.Text);
+  }
+  if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
+    resp.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
+  }
+  return resp;
+}
+
+Result<ChatResponse> Client::Chat(const Context& ctx, const ChatParams& params) {
+  auto body = buildRequest(s_.Model, params, false);
+  if (!body) return Fail(body.error());
+  auto got = httpapi::PostJSON(ctx, s_, kChatPath, std::move(*body));
+  if (!got) return Fail(got.error());
+  return fromAPIResponse(*got);
+}
+
+Result<ChatResponse> Client::ChatStream(const Context& ctx, const ChatParams& params,
+                                        const StreamCallback& callback) {
+  auto body = buildRequest(s_.Model, params, true);
+  if (!body) return Fail(body.error());
+  sseParser parser(callback);
+  auto r = httpapi::PostStream(ctx, s_, kChatPath, std::move(*body),
+                               [&](std::string_view data) { return parser.Feed(data); });
+  if (!r) return Fail(r.error());
+  auto resp = parser.Finish();
+  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
+  return resp;
+}
+
+Result<std::vector<ModelInfo>> Client::ListModels(const Context& ctx) {
+  return httpapi::ListModels(ctx, s_.BaseURL, s_.APIKey, s_.Extra(), s_.HTTP);
+}
+
+}  // namespace navri::provider::openai

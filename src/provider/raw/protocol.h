@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "provider/provider.h"
+
+// The text protocol: tools described in the system text, calls and results
+// as tagged text inside ordinary user and assistant messages.
+namespace navri::provider::raw {
+
+struct rawMessage {
+  std::string Role;
+  std::string Content;
+  bool operator==(const rawMessage&) const = default;
+};
+
+// The call's system text with the thinking switch appended when it is set.
+std::string systemText(const ChatParams& params);
+// Appends the tool list and the calling convention; an error only for tool
+// parameters that are not JSON.
+Result<std::string> injectTools(std::string system, const std::vector<ToolDefinition>& tools);
+// The conversation as the server sees it: tool results as user messages,
+// calls as tagged text, runs of one role merged, the system text in front.
+Result<std::vector<rawMessage>> preprocessMessages(const std::string& system, const std::vector<Message>& messages,
+                                                   const std::vector<ToolDefinition>& tools);
+std::string reconstructAssistant(const Message& m);
+Result<std::string> buildRequest(const std::string& defaultModel, const ChatParams& params, bool stream);
+
+// A tool call written as {"name": ..., "arguments": ...}; false when the text
+// is not such an object or has no name.
+bool decodeToolCall(std::string_view text, std::string& name, std::string& arguments);
+// "raw_<name>_<n>".
+std::string callID(std::string_view name, size_t n);
+
+// Cuts every complete <tool_call> block out of text and returns the calls
+// that decoded.
+std::vector<ToolCall> extractToolCalls(std::string& text);
+
+struct parsedReply {
+  std::string Content;
+  std::string Reasoning;
+  std::vector<ToolCall> ToolCalls;
+};
+// A whole reply text: thinking, calls and the trimmed rest.
+parsedReply parseResponse(std::string_view text);
+
+// "stop" becomes "tool_calls" when the reply called tools.
+std::string stopReason(std::string reason, const std::vector<ToolCall>& calls);
+
+}  // namespace navri::provider::raw
