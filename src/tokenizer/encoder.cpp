@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "tokenizer/pretokenizer.h"
 
@@ -18,6 +19,31 @@ using table::kNoToken;
 // Pieces up to this many bytes merge by scanning a small array; longer ones
 // (runs of one letter, long white space) use a heap so they stay O(n log n).
 constexpr size_t kShortPiece = 64;
+
+// Token counts of recently seen pieces, one table per thread so the shared Encoder
+// stays read-only. An entry keeps the piece's bytes: a hit is always the same piece.
+struct PieceCache {
+  static constexpr int kBits = 13;
+  static constexpr size_t kMaxLen = 51;
+  struct Entry {
+    uint64_t hash;
+    uint32_t count;
+    uint8_t len;
+    uint8_t bytes[kMaxLen];
+  };
+  const void* owner = nullptr;  // the table the counts belong to
+  Entry entries[size_t{1} << kBits] = {};
+};
+
+PieceCache& CacheFor(const void* owner) {
+  thread_local std::unique_ptr<PieceCache> cache;
+  if (!cache) cache = std::make_unique<PieceCache>();
+  if (cache->owner != owner) {
+    std::memset(cache->entries, 0, sizeof cache->entries);
+    cache->owner = owner;
+  }
+  return *cache;
+}
 
 bool Within(uint32_t off, uint64_t len, size_t size) { return off % 64 == 0 && off + len <= size; }
 
@@ -39,7 +65,9 @@ Result<Encoder> Encoder::FromBlob(const uint8_t* blob, size_t size) {
       !Within(h.token_bytes_off, h.token_bytes_size, size) || !Within(h.byte_token_off, 256 * 4, size) ||
       !Within(h.byte_pair_off, 65536 * 4, size) || !pow2(h.bytes_slots_mask) ||
       !Within(h.bytes_slots_off, (uint64_t{h.bytes_slots_mask} + 1) * 4, size) || !pow2(h.pair_slots_mask) ||
-      !Within(h.pair_slots_off, (uint64_t{h.pair_slots_mask} + 1) * 8, size)) {
+      !Within(h.pair_slots_off, (uint64_t{h.pair_slots_mask} + 1) * 8, size) ||
+      !Within(h.class_stage1_off, ClassTable::kBlocks * 2, size) ||
+      !Within(h.class_stage2_off, h.class_stage2_size, size) || h.class_stage2_size % 256 != 0) {
     return Fail("rank table is damaged");
   }
   Encoder e;
@@ -54,6 +82,11 @@ Result<Encoder> Encoder::FromBlob(const uint8_t* blob, size_t size) {
   e.num_tokens_ = h.num_tokens;
   e.max_token_len_ = h.max_token_len;
   e.table_bytes_ = h.total_size;
+  e.classes_.stage1 = reinterpret_cast<const uint16_t*>(blob + h.class_stage1_off);
+  e.classes_.stage2 = blob + h.class_stage2_off;
+  for (uint32_t b = 0; b < ClassTable::kBlocks; ++b) {
+    if ((uint32_t{e.classes_.stage1[b]} + 1) * 256 > h.class_stage2_size) return Fail("rank table is damaged");
+  }
   return e;
 }
 
@@ -63,9 +96,8 @@ std::string_view Encoder::TokenBytes(uint32_t token) const {
   return {reinterpret_cast<const char*>(token_bytes_ + (info >> 8)), info & 0xFF};
 }
 
-uint32_t Encoder::Lookup(const uint8_t* p, size_t n) const {
+uint32_t Encoder::Lookup(const uint8_t* p, size_t n, uint64_t h) const {
   if (n > max_token_len_) return kNoToken;
-  uint64_t h = table::HashBytes(p, n);
   uint32_t tag = table::BytesTag(h);
   for (uint32_t i = static_cast<uint32_t>(h) & bytes_mask_;; i = (i + 1) & bytes_mask_) {
     uint32_t slot = bytes_slots_[i];
@@ -77,9 +109,8 @@ uint32_t Encoder::Lookup(const uint8_t* p, size_t n) const {
   }
 }
 
-uint32_t Encoder::Merge(uint32_t left, uint32_t right) const {
-  uint64_t key = table::PairKey(left, right);
-  for (uint32_t i = static_cast<uint32_t>(table::HashPair(key)) & pair_mask_;; i = (i + 1) & pair_mask_) {
+uint32_t Encoder::Merge(uint64_t key, size_t slot) const {
+  for (size_t i = slot;; i = (i + 1) & pair_mask_) {
     uint64_t slot = pair_slots_[i];
     if (slot == table::kEmptyPair) return kNoToken;
     if ((slot & table::kPairKeyMask) == key) return static_cast<uint32_t>(slot >> 36);
@@ -107,64 +138,146 @@ size_t Encoder::MergeShort(const uint8_t* p, size_t n, uint32_t* tok) const {
     std::memmove(tok + best + 1, tok + best + 2, (n - best - 2) * sizeof(uint32_t));
     std::memmove(rank + best + 1, rank + best + 2, (n - best - 2) * sizeof(uint32_t));
     --n;
+    // Both neighbours' probes are usually cache misses: start the second one early.
+    uint64_t left_key = best > 0 ? table::PairKey(tok[best - 1], best_rank) : 0;
+    size_t left_slot = PairSlot(left_key);
+    if (best > 0) __builtin_prefetch(pair_slots_ + left_slot);
     rank[best] = best + 1 < n ? Merge(tok[best], tok[best + 1]) : kNoToken;
-    if (best > 0) rank[best - 1] = Merge(tok[best - 1], tok[best]);
+    if (best > 0) rank[best - 1] = Merge(left_key, left_slot);
   }
   return n;
 }
 
-size_t Encoder::MergeLong(const uint8_t* p, size_t n, std::vector<uint32_t>* out) const {
-  // Parts form a linked list; a min-heap keyed by (rank, position) holds candidate
-  // merges, and entries whose part has since changed are skipped when they surface.
-  std::vector<uint32_t> tok(n), rank(n), next(n), prev(n);
-  std::vector<uint64_t> heap;
-  heap.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    tok[i] = byte_token_[p[i]];
-    next[i] = static_cast<uint32_t>(i + 1);
-    prev[i] = static_cast<uint32_t>(i - 1);
-    rank[i] = i + 1 < n ? BytePair(p[i], p[i + 1]) : kNoToken;
-    if (rank[i] != kNoToken) heap.push_back((uint64_t{rank[i]} << 32) | i);
-  }
-  auto later = std::greater<uint64_t>();
-  std::make_heap(heap.begin(), heap.end(), later);
-  auto push = [&](uint32_t r, uint32_t i) {
-    heap.push_back((uint64_t{r} << 32) | i);
-    std::push_heap(heap.begin(), heap.end(), later);
+namespace {
+
+// Working memory of MergeLong, kept per thread so long pieces allocate nothing.
+struct LongScratch {
+  static constexpr uint32_t kNil = 0xFFFFFFFF;
+  struct Node {
+    uint32_t pos;
+    uint32_t next;
   };
+  struct Bucket {
+    uint32_t head;
+    uint32_t tail;
+    uint32_t last_pos;
+    bool sorted;
+  };
+  std::vector<uint32_t> tok, rank, next, prev;
+  std::vector<int32_t> bucket_of;  // by merged token; -1 when it has no bucket
+  std::vector<uint32_t> bucket_rank;
+  std::vector<Bucket> buckets;
+  std::vector<Node> nodes;
+  std::vector<uint32_t> ranks;  // min-heap of the ranks that have a bucket
+  std::vector<uint32_t> sort_tmp;
+
+  void Reset(size_t n, uint32_t num_tokens) {
+    tok.resize(n);
+    rank.resize(n);
+    next.resize(n);
+    prev.resize(n);
+    if (bucket_of.size() < num_tokens) bucket_of.assign(num_tokens, -1);
+    buckets.clear();
+    bucket_rank.clear();
+    nodes.clear();
+    ranks.clear();
+  }
+
+  void Insert(uint32_t r, uint32_t pos) {
+    uint32_t node = static_cast<uint32_t>(nodes.size());
+    nodes.push_back({pos, kNil});
+    int32_t b = bucket_of[r];
+    if (b < 0) {
+      bucket_of[r] = static_cast<int32_t>(buckets.size());
+      buckets.push_back({node, node, pos, true});
+      bucket_rank.push_back(r);
+      ranks.push_back(r);
+      std::push_heap(ranks.begin(), ranks.end(), std::greater<>());
+      return;
+    }
+    Bucket& bk = buckets[static_cast<size_t>(b)];
+    nodes[bk.tail].next = node;
+    bk.tail = node;
+    if (pos < bk.last_pos) bk.sorted = false;
+    bk.last_pos = pos;
+  }
+
+  // Puts the positions still queued in a bucket back in increasing order.
+  void Sort(Bucket& bk) {
+    sort_tmp.clear();
+    for (uint32_t i = bk.head; i != kNil; i = nodes[i].next) sort_tmp.push_back(nodes[i].pos);
+    std::sort(sort_tmp.begin(), sort_tmp.end());
+    size_t k = 0;
+    for (uint32_t i = bk.head; i != kNil; i = nodes[i].next) nodes[i].pos = sort_tmp[k++];
+    bk.last_pos = sort_tmp.back();
+    bk.sorted = true;
+  }
+
+  void Done() {
+    for (uint32_t r : bucket_rank) bucket_of[r] = -1;
+  }
+};
+
+}  // namespace
+
+// Merges in the same order as MergeShort — lowest rank first, leftmost on ties —
+// in O(n log n) for any piece. Parts form a linked list; candidate merges wait in
+// one bucket per rank, each bucket a queue of positions, and a small heap orders
+// the ranks. No merge creates a pair of the rank being processed (the new token is
+// longer), so a bucket only needs sorting when it was fed while another one ran.
+size_t Encoder::MergeLong(const uint8_t* p, size_t n, std::vector<uint32_t>* out) const {
+  thread_local LongScratch s;
+  s.Reset(n, num_tokens_);
+  for (size_t i = 0; i < n; ++i) {
+    s.tok[i] = byte_token_[p[i]];
+    s.next[i] = static_cast<uint32_t>(i + 1);
+    s.prev[i] = static_cast<uint32_t>(i - 1);
+    s.rank[i] = i + 1 < n ? BytePair(p[i], p[i + 1]) : kNoToken;
+    if (s.rank[i] != kNoToken) s.Insert(s.rank[i], static_cast<uint32_t>(i));
+  }
   size_t count = n;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    uint64_t top = heap.back();
-    heap.pop_back();
-    uint32_t r = static_cast<uint32_t>(top >> 32);
-    uint32_t i = static_cast<uint32_t>(top);
-    if (rank[i] != r) continue;
-    uint32_t j = next[i];
-    uint32_t k = next[j];
-    tok[i] = r;
-    rank[j] = kNoToken;
-    next[i] = k;
-    if (k < n) prev[k] = i;
+  while (!s.ranks.empty()) {
+    uint32_t r = s.ranks.front();
+    LongScratch::Bucket& bk = s.buckets[static_cast<size_t>(s.bucket_of[r])];
+    if (!bk.sorted) s.Sort(bk);
+    uint32_t i = s.nodes[bk.head].pos;
+    bk.head = s.nodes[bk.head].next;
+    if (bk.head == LongScratch::kNil) {
+      std::pop_heap(s.ranks.begin(), s.ranks.end(), std::greater<>());
+      s.ranks.pop_back();
+      s.bucket_of[r] = -1;
+    }
+    if (s.rank[i] != r) continue;  // this part has changed since
+    uint32_t j = s.next[i];
+    uint32_t k = s.next[j];
+    s.tok[i] = r;
+    s.rank[j] = kNoToken;
+    s.next[i] = k;
+    if (k < n) s.prev[k] = i;
     --count;
-    rank[i] = k < n ? Merge(r, tok[k]) : kNoToken;
-    if (rank[i] != kNoToken) push(rank[i], i);
+    s.rank[i] = k < n ? Merge(r, s.tok[k]) : kNoToken;
+    if (s.rank[i] != kNoToken) s.Insert(s.rank[i], i);
     if (i > 0) {
-      uint32_t h = prev[i];
-      rank[h] = Merge(tok[h], r);
-      if (rank[h] != kNoToken) push(rank[h], h);
+      uint32_t h = s.prev[i];
+      s.rank[h] = Merge(s.tok[h], r);
+      if (s.rank[h] != kNoToken) s.Insert(s.rank[h], h);
     }
   }
   if (out != nullptr) {
-    for (uint32_t i = 0; i < n; i = next[i]) out->push_back(tok[i]);
+    for (uint32_t i = 0; i < n; i = s.next[i]) out->push_back(s.tok[i]);
   }
+  s.Done();
   return count;
 }
 
 size_t Encoder::CountPiece(const uint8_t* p, size_t n) const {
   if (n <= 1) return n;
   if (n == 2) return BytePair(p[0], p[1]) != kNoToken ? 1 : 2;
-  if (Lookup(p, n) != kNoToken) return 1;
+  return CountLong(p, n, table::HashBytes(p, n));
+}
+
+size_t Encoder::CountLong(const uint8_t* p, size_t n, uint64_t hash) const {
+  if (Lookup(p, n, hash) != kNoToken) return 1;
   if (n <= kShortPiece) {
     uint32_t tok[kShortPiece];
     return MergeShort(p, n, tok);
@@ -187,19 +300,34 @@ void Encoder::EncodePiece(const uint8_t* p, size_t n, std::vector<uint32_t>& out
 
 int64_t Encoder::Count(std::string_view text) const {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  PieceScanner scan(text);
+  PieceScanner scan(text, classes_);
+  PieceCache& cache = CacheFor(token_info_);
   int64_t count = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = scan.Next(pos);
-    count += static_cast<int64_t>(CountPiece(s + pos, end - pos));
+    const uint8_t* p = s + pos;
+    size_t n = end - pos;
     pos = end;
+    if (n <= 2 || n > PieceCache::kMaxLen) {
+      count += static_cast<int64_t>(CountPiece(p, n));
+      continue;
+    }
+    uint64_t h = table::HashBytes(p, n);
+    PieceCache::Entry& e = cache.entries[h >> (64 - PieceCache::kBits)];
+    if (e.hash != h || e.len != n || std::memcmp(e.bytes, p, n) != 0) {
+      e.hash = h;
+      e.len = static_cast<uint8_t>(n);
+      std::memcpy(e.bytes, p, n);
+      e.count = static_cast<uint32_t>(CountLong(p, n, h));
+    }
+    count += e.count;
   }
   return count;
 }
 
 void Encoder::Encode(std::string_view text, std::vector<uint32_t>& out) const {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  PieceScanner scan(text);
+  PieceScanner scan(text, classes_);
   for (size_t pos = 0; pos < text.size();) {
     size_t end = scan.Next(pos);
     EncodePiece(s + pos, end - pos, out);

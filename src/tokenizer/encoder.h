@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "tokenizer/rank_table.h"
+#include "tokenizer/unicode_class.h"
 
 namespace navri::tokenizer {
 
@@ -32,14 +33,22 @@ class Encoder {
   // The bytes a token stands for; empty for an id outside the table.
   std::string_view TokenBytes(uint32_t token) const;
   uint32_t NumTokens() const { return num_tokens_; }
+  const ClassTable& Classes() const { return classes_; }
   // Bytes of lookup tables, all read-only data of the executable.
   size_t TableBytes() const { return table_bytes_; }
 
  private:
   Encoder() = default;
 
-  uint32_t Lookup(const uint8_t* p, size_t n) const;
-  uint32_t Merge(uint32_t left, uint32_t right) const;
+  uint32_t Lookup(const uint8_t* p, size_t n, uint64_t hash) const;
+  uint32_t Lookup(const uint8_t* p, size_t n) const { return Lookup(p, n, table::HashBytes(p, n)); }
+  size_t PairSlot(uint64_t key) const { return table::HashPair(key) & pair_mask_; }
+  uint32_t Merge(uint64_t key, size_t slot) const;
+  uint32_t Merge(uint32_t left, uint32_t right) const {
+    uint64_t key = table::PairKey(left, right);
+    return Merge(key, PairSlot(key));
+  }
+  size_t CountLong(const uint8_t* p, size_t n, uint64_t hash) const;
   uint32_t BytePair(uint8_t a, uint8_t b) const { return byte_pair_[(size_t{a} << 8) | b]; }
   // Merges by rank; leaves the surviving tokens in the first (return value) slots of out.
   size_t MergeShort(const uint8_t* p, size_t n, uint32_t* out) const;
@@ -56,6 +65,7 @@ class Encoder {
   uint32_t num_tokens_ = 0;
   uint32_t max_token_len_ = 0;
   size_t table_bytes_ = 0;
+  ClassTable classes_;
 };
 
 }  // namespace navri::tokenizer

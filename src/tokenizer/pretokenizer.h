@@ -12,29 +12,20 @@
 //   5. white space up to and including its last \r or \n;
 //   6. white space, less its last character when a non-space follows;
 //   7. white space.
-// A byte that is not part of valid UTF-8 is a piece of its own.
+// Quantifiers give back characters as a backtracking matcher would: in 1 the
+// upper-case run yields until a lower-case run can start, in 6 the run yields its
+// last character. A byte that is not part of valid UTF-8 is a piece of its own.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "tokenizer/unicode_class.h"
+
 namespace navri::tokenizer {
 
-namespace cls {
-inline constexpr uint8_t kUpper = 1;      // Lu Lt Lm Lo M
-inline constexpr uint8_t kLower = 2;      // Ll Lm Lo M
-inline constexpr uint8_t kNumber = 4;     // N
-inline constexpr uint8_t kSpace = 8;      // White_Space
-inline constexpr uint8_t kNewline = 16;   // \r \n
-inline constexpr uint8_t kPrefix = 32;    // not \r \n, not a letter, not a number
-inline constexpr uint8_t kPunct = 64;     // not white space, not a letter, not a number
-inline constexpr uint8_t kTrailer = 128;  // \r \n /
-}  // namespace cls
-
-// The class bits of a code point (cls::*); 0 for none of them.
-uint8_t ClassifyCodePoint(char32_t cp);
-
 namespace detail {
+// ASCII classes, the same bits ClassifyCodePoint gives (a test checks they agree).
 struct AsciiClasses {
   uint8_t v[128];
   constexpr AsciiClasses() : v{} {
@@ -56,16 +47,16 @@ inline constexpr AsciiClasses kAscii{};
 
 class PieceScanner {
  public:
-  explicit PieceScanner(std::string_view text)
-      : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()) {}
+  PieceScanner(std::string_view text, const ClassTable& classes)
+      : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), classes_(classes) {}
 
   // The end of the piece that starts at pos (pos < size).
   size_t Next(size_t pos) const;
 
  private:
   struct Char {
-    uint8_t cls;
-    uint8_t len;  // 0 past the end
+    uint8_t cls;  // 0 for a byte outside valid UTF-8 and past the end
+    uint8_t len;
   };
 
   Char At(size_t i) const {
@@ -75,12 +66,14 @@ class PieceScanner {
     return Decode(i);
   }
   Char Decode(size_t i) const;
-
+  // The end of the run of characters that have one of mask's bits, from i.
+  size_t Skip(size_t i, uint8_t mask) const;
   size_t Word(size_t i, bool upper_required) const;
   size_t Contraction(size_t e) const;
 
   const uint8_t* s_;
   size_t n_;
+  ClassTable classes_;
 };
 
 inline PieceScanner::Char PieceScanner::Decode(size_t i) const {
@@ -108,7 +101,22 @@ inline PieceScanner::Char PieceScanner::Decode(size_t i) const {
   } else {
     return {0, 1};
   }
-  return {ClassifyCodePoint(cp), len};
+  return {classes_.Lookup(cp), len};
+}
+
+inline size_t PieceScanner::Skip(size_t i, uint8_t mask) const {
+  while (i < n_) {
+    uint8_t b = s_[i];
+    if (b < 0x80) {
+      if (!(detail::kAscii.v[b] & mask)) break;
+      ++i;
+      continue;
+    }
+    Char c = Decode(i);
+    if (!(c.cls & mask)) break;
+    i += c.len;
+  }
+  return i;
 }
 
 // Words of either kind (pieces 1 and 2) starting exactly at i, without the
@@ -117,22 +125,22 @@ inline size_t PieceScanner::Word(size_t i, bool upper_required) const {
   using namespace cls;
   size_t start = i;
   size_t last_both_end = 0;  // end of the last character of the upper run that is also lower-case
-  Char c;
-  while ((c = At(i)).cls & kUpper) {
-    if (c.cls & kLower) last_both_end = i + c.len;
+  while (i < n_) {
+    uint8_t b = s_[i];
+    if (b < 0x80) {
+      if (!(detail::kAscii.v[b] & kUpper)) break;
+      ++i;
+      continue;
+    }
+    Char c = Decode(i);
+    if (!(c.cls & kUpper)) break;
     i += c.len;
+    if (c.cls & kLower) last_both_end = i;
   }
-  if (upper_required) {
-    if (i == start) return 0;
-    while ((c = At(i)).cls & kLower) i += c.len;
-    return i;
-  }
+  if (upper_required) return i == start ? 0 : Skip(i, kLower);
   // The upper run gives back characters until the lower run can start.
-  if (At(i).cls & kLower) {
-    while ((c = At(i)).cls & kLower) i += c.len;
-    return i;
-  }
-  return last_both_end;
+  size_t e = Skip(i, kLower);
+  return e != i ? e : last_both_end;
 }
 
 inline size_t PieceScanner::Contraction(size_t e) const {
@@ -168,13 +176,11 @@ inline size_t PieceScanner::Next(size_t p) const {
   }
   size_t r = (s_[p] == ' ' && (At(q).cls & kPunct)) ? q : p;
   if (At(r).cls & kPunct) {
-    e = r;
-    Char c;
-    while ((c = At(e)).cls & kPunct) e += c.len;
+    e = Skip(r, kPunct);
     while (e < n_ && (s_[e] == '\r' || s_[e] == '\n' || s_[e] == '/')) ++e;
     return e;
   }
-  // White space: every remaining character class is white space.
+  // White space: every other class has been handled above.
   size_t last_newline = SIZE_MAX;
   size_t last_start = p;
   e = p;

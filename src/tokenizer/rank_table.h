@@ -1,9 +1,9 @@
 #pragma once
 
 // Layout of the packed rank table. tools/tokenizer/pack_table.cpp writes it at build
-// time from data/o200k_base.tiktoken; the tokenizer reads it in place from the
-// executable's read-only data, so loading costs nothing and every lookup is a probe
-// into a ready hash table.
+// time from data/o200k_base.tiktoken (and the character classes from utf8proc); the
+// tokenizer reads it in place from the executable's read-only data, so loading
+// costs nothing and every lookup is a probe into a ready table.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 namespace navri::tokenizer::table {
 
 inline constexpr uint32_t kMagic = 0x4B54524E;  // "NRTK"
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr uint32_t kNoToken = 0xFFFFFFFF;
 // Token ids fit in 18 bits; the hash tables pack them next to keys and tags.
 inline constexpr int kTokenBits = 18;
@@ -39,6 +39,11 @@ struct Header {
   // Slot: (merged << 36) | (left << 18) | right, all ones when empty.
   uint32_t pair_slots_off;
   uint32_t pair_slots_mask;
+  // Character classes of the splitting rule (unicode_class.h): uint16 block index
+  // per 256 code points, then the distinct 256-byte blocks.
+  uint32_t class_stage1_off;
+  uint32_t class_stage2_off;
+  uint32_t class_stage2_size;
   uint32_t total_size;
 };
 

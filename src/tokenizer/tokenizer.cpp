@@ -35,7 +35,7 @@ int64_t Tokenizer::CountToolDefsTokens(std::span<const provider::ToolDefinition>
 std::string Tokenizer::TruncateText(std::string_view text, int64_t maxTokens) const {
   if (maxTokens <= 0) return std::string(text);
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  PieceScanner scan(text);
+  PieceScanner scan(text, enc_.Classes());
   int64_t count = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = scan.Next(pos);

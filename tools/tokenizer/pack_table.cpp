@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "tokenizer/rank_table.h"
+#include "tokenizer/unicode_class.h"
 
 namespace t = navri::tokenizer::table;
 
@@ -154,6 +156,18 @@ int main(int argc, char** argv) {
     pair_table[i] = entry;
   }
 
+  // Character classes, one 256-code-point block at a time, equal blocks stored once.
+  std::vector<uint16_t> stage1(navri::tokenizer::ClassTable::kBlocks);
+  std::vector<uint8_t> stage2;
+  std::map<std::string, uint16_t> seen_blocks;
+  for (uint32_t b = 0; b < navri::tokenizer::ClassTable::kBlocks; ++b) {
+    std::string block(256, '\0');
+    for (uint32_t k = 0; k < 256; ++k) block[k] = static_cast<char>(navri::tokenizer::ClassifyCodePoint((b << 8) | k));
+    auto [it, fresh] = seen_blocks.emplace(block, static_cast<uint16_t>(seen_blocks.size()));
+    if (fresh) stage2.insert(stage2.end(), block.begin(), block.end());
+    stage1[b] = it->second;
+  }
+
   std::vector<uint8_t> blob(sizeof(t::Header), 0);
   t::Header h{};
   h.magic = t::kMagic;
@@ -169,6 +183,9 @@ int main(int argc, char** argv) {
   h.bytes_slots_mask = bytes_slots - 1;
   h.pair_slots_off = Append(blob, pair_table);
   h.pair_slots_mask = pair_slots - 1;
+  h.class_stage1_off = Append(blob, stage1);
+  h.class_stage2_off = Append(blob, stage2);
+  h.class_stage2_size = static_cast<uint32_t>(stage2.size());
   h.total_size = Align(blob);
   std::memcpy(blob.data(), &h, sizeof h);
 

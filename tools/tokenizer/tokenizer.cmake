@@ -1,8 +1,11 @@
-# Packs data/o200k_base.tiktoken into ready-to-probe lookup tables at build time and
+# Packs data/o200k_base.tiktoken (and the character classes of the splitting rule,
+# from utf8proc) into ready-to-probe lookup tables at build time and
 # links them into navri_tokenizer (src/tokenizer/rank_data.cpp pulls the file in with
 # .incbin), so the executable carries the tables and start-up parses nothing.
-add_executable(navri_pack_rank_table ${CMAKE_SOURCE_DIR}/tools/tokenizer/pack_table.cpp)
+add_executable(navri_pack_rank_table ${CMAKE_SOURCE_DIR}/tools/tokenizer/pack_table.cpp
+                                     ${CMAKE_SOURCE_DIR}/src/tokenizer/unicode_class.cpp)
 target_include_directories(navri_pack_rank_table PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(navri_pack_rank_table PRIVATE PkgConfig::UTF8PROC)
 
 set(NAVRI_RANK_TABLE_SOURCE ${CMAKE_SOURCE_DIR}/data/o200k_base.tiktoken)
 set(NAVRI_RANK_TABLE_BLOB ${CMAKE_BINARY_DIR}/generated/o200k_base.bin)
