@@ -491,7 +491,9 @@ class Layout {
         std::string url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
         std::string label;
         PlainText(n, label);
-        if (label.empty() || label == url || "mailto:" + label == url) {
+        // An address shown as its own text (autolinks) is written once.
+        bool same = label == url || "mailto:" + label == url || "http://" + label == url || "https://" + label == url;
+        if (label.empty() || same) {
           if (label.empty()) label = url;
           b.Text(label, s_.Link.Over(st));
           break;
