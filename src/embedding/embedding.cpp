@@ -1,0 +1,146 @@
+#include "embedding/embedding.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace navri::embedding {
+
+Result<std::vector<Vector>> NoopProvider::Embed(const Context& /*ctx*/, std::span<const std::string> texts) {
+  return std::vector<Vector>(texts.size());
+}
+
+int OpenAIProvider::Dimensions() const {
+  std::lock_guard lock(mu_);
+  return dimensions_;
+}
+
+namespace {
+
+// {"data": [{"embedding": [numbers]}, ...]}; missing or null members read as empty.
+Result<std::vector<Vector>> DecodeVectors(std::string_view body) {
+  auto parsed = ParseJSON(body);
+  if (!parsed) return Fail(parsed.error());
+  const Json& j = *parsed;
+  if (!j.is_object()) return Fail(Errorf("expected an object, got {}", j.type_name()));
+  std::vector<Vector> out;
+  auto data = j.find("data");
+  if (data == j.end() || data->is_null()) return out;
+  if (!data->is_array()) return Fail(Errorf("\"data\" is {}, not an array", data->type_name()));
+  for (const auto& item : *data) {
+    Vector v;
+    if (!item.is_null()) {
+      if (!item.is_object()) return Fail(Errorf("data item is {}, not an object", item.type_name()));
+      auto emb = item.find("embedding");
+      if (emb != item.end() && !emb->is_null()) {
+        if (!emb->is_array()) return Fail(Errorf("\"embedding\" is {}, not an array", emb->type_name()));
+        v.reserve(emb->size());
+        for (const auto& x : *emb) {
+          if (!x.is_number()) return Fail(Errorf("embedding value is {}, not a number", x.type_name()));
+          v.push_back(static_cast<float>(x.get<double>()));
+        }
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Vector>> OpenAIProvider::Embed(const Context& ctx, std::span<const std::string> texts) {
+  if (texts.empty()) return std::vector<Vector>{};
+
+  std::string url = baseURL_;
+  constexpr std::string_view kPath = "/embeddings";
+  if (!(url.size() > 10 && url.ends_with(kPath))) url += kPath;
+
+  OrderedJson body;
+  body["model"] = model_;
+  body["input"] = OrderedJson::array();
+  for (const auto& t : texts) body["input"].push_back(t);
+
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = DumpJSON(body);
+  req.timeout = timeout_;
+  http::SetHeader(req.headers, "Content-Type", "application/json");
+  if (!apiKey_.empty()) http::SetHeader(req.headers, "Authorization", "Bearer " + apiKey_);
+  for (const auto& [k, v] : extraHeaders_) http::SetHeader(req.headers, k, v);
+
+  auto resp = httpClient_.Do(ctx, req);
+  if (!resp) return Fail(resp.error().Wrap("embed"));
+  if (resp->status != 200) return Fail(Errorf("embed: api error {}: {}", resp->status, resp->body));
+
+  auto vectors = DecodeVectors(resp->body);
+  if (!vectors) return Fail(vectors.error().Wrap("embed: decode response"));
+  if (!vectors->empty() && !vectors->front().empty()) {
+    std::lock_guard lock(mu_);
+    if (!detected_) {
+      dimensions_ = static_cast<int>(vectors->front().size());
+      detected_ = true;
+    }
+  }
+  return vectors;
+}
+
+OpenAIOption WithAPIKey(std::string key) {
+  return [key = std::move(key)](OpenAIProvider& p) { p.apiKey_ = key; };
+}
+
+OpenAIOption WithDimensions(int dims) {
+  return [dims](OpenAIProvider& p) { p.dimensions_ = dims; };
+}
+
+OpenAIOption WithHeaders(http::Headers headers) {
+  return [headers = std::move(headers)](OpenAIProvider& p) {
+    for (const auto& [k, v] : headers) http::SetHeader(p.extraHeaders_, k, v);
+  };
+}
+
+OpenAIOption WithTimeout(Duration timeout) {
+  return [timeout](OpenAIProvider& p) { p.timeout_ = timeout; };
+}
+
+std::shared_ptr<OpenAIProvider> NewOpenAI(std::string_view baseURL, std::string_view model,
+                                          std::span<const OpenAIOption> options) {
+  std::shared_ptr<OpenAIProvider> p(new OpenAIProvider());
+  if (baseURL.ends_with('/')) baseURL.remove_suffix(1);
+  p->baseURL_ = std::string(baseURL);
+  p->model_ = std::string(model);
+  for (const auto& opt : options) opt(*p);
+  p->httpClient_ = http::Client(p->timeout_);
+  if (p->dimensions_ > 0) p->detected_ = true;
+  return p;
+}
+
+std::shared_ptr<Provider> New(std::string_view providerName, std::string_view baseURL, std::string_view model,
+                              std::string_view apiKey, int dims, const http::Headers& extraHeaders) {
+  std::string name = text::ToLower(text::TrimSpace(providerName));
+  std::string url;
+  if (name == "openai") {
+    url = std::string(baseURL);
+  } else if (name.starts_with("custom:")) {
+    url = std::string(text::TrimSpace(std::string_view(name).substr(7)));
+  } else {
+    return std::make_shared<NoopProvider>();
+  }
+  std::vector<OpenAIOption> opts;
+  if (!apiKey.empty()) opts.push_back(WithAPIKey(std::string(apiKey)));
+  if (dims > 0) opts.push_back(WithDimensions(dims));
+  if (!extraHeaders.empty()) opts.push_back(WithHeaders(extraHeaders));
+  return NewOpenAI(url, model, opts);
+}
+
+Result<int> Probe(const Context& ctx, Provider& provider) {
+  if (int d = provider.Dimensions(); d > 0) return d;
+  std::vector<std::string> texts{"probe"};
+  auto vectors = provider.Embed(ctx, texts);
+  if (!vectors) return Fail(vectors.error().Wrap("embedding probe"));
+  if (vectors->empty()) return 0;
+  return static_cast<int>(vectors->front().size());
+}
+
+}  // namespace navri::embedding

@@ -1,0 +1,83 @@
+#include "memory/summarize/summarizer.h"
+
+#include <exception>
+
+namespace navri::memory::summarize {
+
+const std::string_view kCondenseInstruction =
+    "You are summarizing a conversation between a user and an AI assistant so that the work can go on "
+    "from the summary alone. Use exactly these eight sections, each as a level-two heading:\n"
+    "\n"
+    "## Goal\nWhat the user wants, in one or two sentences.\n"
+    "## Key Findings\nFacts, data and values discovered. Be specific: paths, names, numbers, error messages.\n"
+    "## Resources Examined\nFiles read, URLs fetched, commands run and tools used, each with a short result.\n"
+    "## Decisions\nDecisions taken, approaches chosen or rejected, and why.\n"
+    "## Work Done\nWhat has been completed, with the specific changes.\n"
+    "## Pending\nWhat still remains to be done.\n"
+    "## Current State\nWhere the work stopped: the last action and its result.\n"
+    "## Next Steps\nThe immediate next action.\n"
+    "\n"
+    "Rules: write in the language of the conversation. Be concise, but keep every specific value "
+    "(paths, names, identifiers, numbers, error text). If a section has nothing to report, write \"None\" "
+    "instead of leaving it out. Use at most 400 words in total.";
+
+const std::string_view kOverviewInstruction =
+    "You summarize intermediate results gathered by an AI assistant. The context window is full and the "
+    "tool results will be compressed, so write a structured overview of all data gathered so far: key "
+    "findings, specific identifiers, names and values, and the status of each item. Be concise but keep "
+    "the important details. Write in the language of the data. At most 300 words.";
+
+const std::string_view kExchangeInstruction =
+    "Summarize this exchange concisely. Include: what the user asked, tools used and what they found, key "
+    "decisions, file names. Write in the same language as the conversation. Maximum 100 words.";
+
+const std::string_view kHistoryInstruction =
+    "Summarize this conversation concisely. Include: topics discussed, decisions made, files changed, current "
+    "task status. Write in the same language as the conversation. Maximum 200 words.";
+
+LLMSummarizer::LLMSummarizer(std::shared_ptr<provider::Provider> provider, std::string model)
+    : provider_(std::move(provider)), model_(std::move(model)) {}
+
+Result<std::string> LLMSummarizer::Ask(const Context& ctx, std::string_view instruction, std::string_view text,
+                                       int64_t maxTokens) {
+  if (text.empty()) return std::string();
+  if (!provider_) return Fail("no model provider");
+  provider::ChatParams p;
+  p.Model = model_;
+  p.System = std::string(instruction);
+  p.Messages.push_back(provider::Message{.Role = provider::kRoleUser, .Content = std::string(text)});
+  p.MaxTokens = maxTokens;
+  p.Temperature = 0.0;
+  p.EnableThinking = false;
+  // A provider is not supposed to throw; if one does, the caller still gets an error value.
+  try {
+    auto resp = provider_->Chat(ctx, p);
+    if (!resp) return Fail(resp.error());
+    return std::move(resp->Content);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("summarize: {}", e.what()));
+  } catch (...) {
+    return Fail("summarize: unknown failure");
+  }
+}
+
+Result<std::string> LLMSummarizer::CondenseHistory(const Context& ctx, std::string_view text, int64_t /*maxIn*/,
+                                                   int64_t maxOut) {
+  return Ask(ctx, kCondenseInstruction, text, maxOut > 0 ? maxOut : 768);
+}
+
+Result<std::string> LLMSummarizer::EmergencyOverview(const Context& ctx, std::string_view text, int64_t /*maxIn*/,
+                                                     int64_t maxOut) {
+  return Ask(ctx, kOverviewInstruction, text, maxOut > 0 ? maxOut : 768);
+}
+
+Result<std::string> LLMSummarizer::SummarizeExchange(const Context& ctx, std::string_view text) {
+  return Ask(ctx, kExchangeInstruction, text, 256);
+}
+
+Result<std::string> LLMSummarizer::SummarizeHistory(const Context& ctx, std::string_view text, int64_t /*maxIn*/,
+                                                    int64_t maxOut) {
+  return Ask(ctx, kHistoryInstruction, text, maxOut > 0 ? maxOut : 512);
+}
+
+}  // namespace navri::memory::summarize

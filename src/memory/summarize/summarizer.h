@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "provider/provider.h"
+
+namespace navri::memory::summarize {
+
+// Shortens conversation text by asking the model. Limits are in tokens; the
+// input limit is advisory.
+class Summarizer {
+ public:
+  virtual ~Summarizer() = default;
+  virtual Result<std::string> CondenseHistory(const Context& ctx, std::string_view text, int64_t maxIn,
+                                              int64_t maxOut) = 0;
+  virtual Result<std::string> EmergencyOverview(const Context& ctx, std::string_view text, int64_t maxIn,
+                                                int64_t maxOut) = 0;
+  virtual Result<std::string> SummarizeExchange(const Context& ctx, std::string_view text) = 0;
+  virtual Result<std::string> SummarizeHistory(const Context& ctx, std::string_view text, int64_t maxIn,
+                                               int64_t maxOut) = 0;
+};
+
+// Instructions sent as the system text of each request.
+extern const std::string_view kCondenseInstruction;
+extern const std::string_view kOverviewInstruction;
+extern const std::string_view kExchangeInstruction;
+extern const std::string_view kHistoryInstruction;
+
+// One blocking chat request per call, temperature 0, thinking off, no tools.
+// An empty text is answered with an empty text without a request.
+class LLMSummarizer : public Summarizer {
+ public:
+  LLMSummarizer(std::shared_ptr<provider::Provider> provider, std::string model);
+
+  Result<std::string> CondenseHistory(const Context& ctx, std::string_view text, int64_t maxIn,
+                                      int64_t maxOut) override;
+  Result<std::string> EmergencyOverview(const Context& ctx, std::string_view text, int64_t maxIn,
+                                        int64_t maxOut) override;
+  Result<std::string> SummarizeExchange(const Context& ctx, std::string_view text) override;
+  Result<std::string> SummarizeHistory(const Context& ctx, std::string_view text, int64_t maxIn,
+                                       int64_t maxOut) override;
+
+ private:
+  Result<std::string> Ask(const Context& ctx, std::string_view instruction, std::string_view text, int64_t maxTokens);
+
+  std::shared_ptr<provider::Provider> provider_;
+  std::string model_;
+};
+
+}  // namespace navri::memory::summarize
