@@ -1,0 +1,46 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/client.h"
+#include "tool/tool.h"
+
+namespace navri::mcp {
+
+// The input schema as offered to the model: an object schema, written as
+// compact JSON with members in alphabetical order. No schema gives
+// {"properties":{},"type":"object"}; a property given as null becomes a string.
+Result<std::string> normalizeSchema(const std::optional<Json>& input_schema);
+
+// One tool of a connected server, seen as an ordinary tool. It holds no
+// mutable state, so several executions may share the session at once.
+class BridgeTool : public tool::Tool {
+ public:
+  BridgeTool(std::string name, std::string description, std::string schema, std::shared_ptr<Session> session);
+
+  std::string Name() const override { return name_; }
+  std::string Description() const override { return description_; }
+  std::string Parameters() const override { return schema_; }
+  // "<name> <first non-empty string argument>", the argument cut to 57 bytes and "..." past 60.
+  std::string FormatCall(std::string_view arguments) const override;
+  // Names starting with get_, find_, list_, search_, analyze_, discover_ or fetch_.
+  bool IsReadOnly() const override;
+  bool RequiresConfirm() const override { return false; }
+  // The text items of the server's answer joined by "\n", with the server's
+  // error flag. Errors only for arguments that are not a JSON object and for
+  // calls that fail below the tool (connection lost, cancelled).
+  navri::Result<tool::Result> Execute(const Context& ctx, std::string_view arguments) override;
+
+ private:
+  std::string name_;
+  std::string description_;
+  std::string schema_;
+  std::shared_ptr<Session> session_;
+};
+
+Result<std::shared_ptr<BridgeTool>> NewBridgeTool(const ToolInfo& tool, std::shared_ptr<Session> session);
+
+}  // namespace navri::mcp

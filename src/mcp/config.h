@@ -1,0 +1,41 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace navri::mcp {
+
+inline constexpr std::string_view kTransportStdio = "stdio";
+inline constexpr std::string_view kTransportStreamableHTTP = "streamable-http";
+
+// One entry of "mcpServers". Every member is optional; unknown members are ignored.
+struct ServerConfig {
+  std::string Type;
+  std::string Command;
+  std::vector<std::string> Args;
+  std::map<std::string, std::string> Env;
+  std::string URL;
+  std::map<std::string, std::string> Headers;
+
+  // "streamable-http" when Type says so or a URL is set, else "stdio": a URL wins over "type": "stdio".
+  std::string TransportType() const;
+  // The entry has what its transport needs; name is the server's name for the message.
+  Result<void> Validate(std::string_view name) const;
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct Config {
+  std::map<std::string, ServerConfig> MCPServers;
+};
+
+// Reads <home>/.navri/mcp.json, then <project>/.navri/mcp.json; an entry of the
+// project file replaces the user-wide entry of the same name as a whole. A
+// missing file counts as empty. Errors name the file that failed.
+Result<Config> LoadConfig(std::string_view home_dir, std::string_view project_dir);
+
+}  // namespace navri::mcp
