@@ -90,15 +90,17 @@ TEST_F(CliTest, DefaultsAndTypedValues) {
   EXPECT_EQ(d.opts.GetString("llm-api-key"), "");
   EXPECT_FALSE(d.opts.GetBool("debug"));
 
-  setenv("SAFETY_MARGIN", "-5", 1);
+  setenv("MAX_ITERATIONS", "7", 1);
   setenv("NO_EMOJI_FILTER", "true", 1);
   setenv("NAVRI_LANG", "en", 1);
   setenv("SHUTDOWN_TIMEOUT", "2s", 1);
-  Outcome o = Exec({"--shutdown-timeout", "1m30s", "--context-size", "65536", "--debug", "--no-artifact-filter=false"});
+  Outcome o = Exec({"--shutdown-timeout", "1m30s", "--context-size", "65536", "--safety-margin", "-5", "--debug",
+                    "--no-artifact-filter=false"});
   ASSERT_TRUE(o.result) << o.result.error().Message();
   EXPECT_EQ(o.opts.GetDuration("shutdown-timeout"), 90s);
   EXPECT_EQ(o.opts.GetInt("context-size"), 65536);
-  EXPECT_EQ(o.opts.GetInt("safety-margin"), -5);
+  EXPECT_EQ(o.opts.GetInt("safety-margin"), -5);  // a negative number is a value, not an option
+  EXPECT_EQ(o.opts.GetInt("max-iterations"), 7);
   EXPECT_TRUE(o.opts.GetBool("debug"));
   EXPECT_TRUE(o.opts.GetBool("no-emoji-filter"));
   EXPECT_FALSE(o.opts.GetBool("no-artifact-filter"));
