@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "log/log.h"
+#include "memory/memory.h"
+#include "memory/persistent/store.h"
+#include "model/model.h"
+#include "provider/provider.h"
+#include "tokenizer/tokenizer.h"
+#include "tool/tool.h"
+
+namespace navri::agent {
+
+struct AgentConfig {
+  // The model's window in tokens; chooses the default cap of tool results.
+  int64_t ContextSize = 0;
+  // Iterations allowed before the iteration-limit hook is asked.
+  int MaxIterations = 0;
+  // Cap of one tool result in tokens; 0 or less: chosen from ContextSize.
+  int64_t MaxToolResultTokens = 0;
+  // Stale or low-value iterations in a row that force the final answer.
+  int StaleRunsThreshold = 0;
+  // Reply limit of the planner (the wiring gives it to the "plan" tool).
+  int64_t PlanMaxTokens = 0;
+  // Replaces the built-in system prompt when not empty (resolved by the wiring).
+  std::string SystemPrompt;
+  bool DisableTaskRouting = false;
+  // Reply limit of the router; 0 or less means 256.
+  int64_t RouterMaxTokens = 0;
+};
+
+using TokenFunc = std::function<void(const provider::ChatDelta&)>;
+using ToolCallFunc = std::function<void(const std::string& name, const std::string& arguments)>;
+using ConfirmFunc = std::function<bool(const std::string& name, const std::string& arguments)>;
+using UsageFunc = std::function<void(const provider::Usage&)>;
+using DebugFunc = std::function<void(std::string_view line)>;
+using IterationLimitFunc = std::function<bool()>;
+
+// The tool-result cap for a window when no cap is configured.
+int64_t ToolResultCap(const AgentConfig& cfg);
+
+// Turns one user request into one final answer: it alternates model calls
+// with tool calls until the model answers without calling a tool.
+//
+// The object has no lock: hooks, provider and profile are changed only
+// between runs, on the task that runs the agent. Runs keep all their state
+// to themselves, the live plan included (it belongs to the run's
+// conversation and travels in the run's Context), so runs on different
+// memories may go on at the same time.
+class Agent {
+ public:
+  Agent(AgentConfig cfg, tokenizer::Tokenizer tok, std::shared_ptr<tool::Registry> tools, log::Logger logger,
+        std::string system, std::shared_ptr<provider::Provider> provider, model::ModelPtr model,
+        std::shared_ptr<memory::persistent::Store> persistStore = nullptr);
+
+  // The final answer, or an error. What the run appended to mem stays when it fails.
+  Result<std::string> Run(const Context& ctx, memory::Memory& mem, std::string_view input);
+
+  void SetOnToken(TokenFunc fn) { onToken_ = std::move(fn); }
+  void SetOnToolCall(ToolCallFunc fn) { onToolCall_ = std::move(fn); }
+  void SetOnConfirm(ConfirmFunc fn) { onConfirm_ = std::move(fn); }
+  void SetOnUsage(UsageFunc fn) { onUsage_ = std::move(fn); }
+  void SetOnDebug(DebugFunc fn) { onDebug_ = std::move(fn); }
+  void SetOnIterationLimit(IterationLimitFunc fn) { onIterationLimit_ = std::move(fn); }
+  void SetPersistentStore(std::shared_ptr<memory::persistent::Store> s) { persistStore_ = std::move(s); }
+  void SetProvider(std::shared_ptr<provider::Provider> p) { provider_ = std::move(p); }
+  void SetModel(model::ModelPtr m) { model_ = std::move(m); }
+
+  AgentConfig Config() const { return cfg_; }
+  model::ModelPtr Model() const { return model_; }
+  std::shared_ptr<provider::Provider> Provider() const { return provider_; }
+  const tokenizer::Tokenizer& Tokenizer() const { return tok_; }
+
+  // The hooks as set, for handing one on to a sub-agent.
+  const ConfirmFunc& OnConfirm() const { return onConfirm_; }
+
+ private:
+  struct RunState;
+
+  std::string executeTool(const Context& ctx, const log::Logger& log, const std::string& id,
+                          const std::string& name, const std::string& arguments);
+  void debug(const std::string& line) const;
+
+  AgentConfig cfg_;
+  tokenizer::Tokenizer tok_;
+  model::ModelPtr model_;
+  std::shared_ptr<tool::Registry> tools_;
+  log::Logger logger_;
+  std::string system_;
+  std::shared_ptr<provider::Provider> provider_;
+  std::shared_ptr<memory::persistent::Store> persistStore_;
+
+  TokenFunc onToken_;
+  ToolCallFunc onToolCall_;
+  ConfirmFunc onConfirm_;
+  UsageFunc onUsage_;
+  DebugFunc onDebug_;
+  IterationLimitFunc onIterationLimit_;
+};
+
+// The first line of the system text: "Today is 2025-03-14 (Friday).\n".
+std::string DateLine(std::chrono::system_clock::time_point now);
+
+}  // namespace navri::agent
