@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "tokenizer/piece_cache.h"
 #include "tokenizer/pretokenizer.h"
 
 extern "C" const uint8_t navri_o200k_base_table[];
@@ -19,31 +20,6 @@ using table::kNoToken;
 // Pieces up to this many bytes merge by scanning a small array; longer ones
 // (runs of one letter, long white space) use a heap so they stay O(n log n).
 constexpr size_t kShortPiece = 64;
-
-// Token counts of recently seen pieces, one table per thread so the shared Encoder
-// stays read-only. An entry keeps the piece's bytes: a hit is always the same piece.
-struct PieceCache {
-  static constexpr int kBits = 13;
-  static constexpr size_t kMaxLen = 51;
-  struct Entry {
-    uint64_t hash;
-    uint32_t count;
-    uint8_t len;
-    uint8_t bytes[kMaxLen];
-  };
-  const void* owner = nullptr;  // the table the counts belong to
-  Entry entries[size_t{1} << kBits] = {};
-};
-
-PieceCache& CacheFor(const void* owner) {
-  thread_local std::unique_ptr<PieceCache> cache;
-  if (!cache) cache = std::make_unique<PieceCache>();
-  if (cache->owner != owner) {
-    std::memset(cache->entries, 0, sizeof cache->entries);
-    cache->owner = owner;
-  }
-  return *cache;
-}
 
 bool Within(uint32_t off, uint64_t len, size_t size) { return off % 64 == 0 && off + len <= size; }
 
@@ -301,26 +277,24 @@ void Encoder::EncodePiece(const uint8_t* p, size_t n, std::vector<uint32_t>& out
 int64_t Encoder::Count(std::string_view text) const {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   PieceScanner scan(text, classes_);
-  PieceCache& cache = CacheFor(token_info_);
+  PieceCache& cache = PieceCache::ForThread(token_info_);
   int64_t count = 0;
   for (size_t pos = 0; pos < text.size();) {
     size_t end = scan.Next(pos);
     const uint8_t* p = s + pos;
     size_t n = end - pos;
     pos = end;
-    if (n <= 2 || n > PieceCache::kMaxLen) {
+    if (n <= 2) {
       count += static_cast<int64_t>(CountPiece(p, n));
       continue;
     }
     uint64_t h = table::HashBytes(p, n);
-    PieceCache::Entry& e = cache.entries[h >> (64 - PieceCache::kBits)];
-    if (e.hash != h || e.len != n || std::memcmp(e.bytes, p, n) != 0) {
-      e.hash = h;
-      e.len = static_cast<uint8_t>(n);
-      std::memcpy(e.bytes, p, n);
-      e.count = static_cast<uint32_t>(CountLong(p, n, h));
+    uint32_t c = cache.Find(p, n, h);
+    if (c == PieceCache::kMiss) {
+      c = static_cast<uint32_t>(CountLong(p, n, h));
+      cache.Insert(p, n, h, c);
     }
-    count += e.count;
+    count += c;
   }
   return count;
 }

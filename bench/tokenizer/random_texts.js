@@ -1,0 +1,93 @@
+#!/usr/bin/env node
+// Writes random texts as {"text": ...} JSON lines: random mixes of words in several
+// scripts and cases, contractions, digits, punctuation, white space of every kind,
+// CJK, emoji sequences, combining marks and special-token texts. Deterministic for
+// a seed.
+//
+//   node bench/tokenizer/random_texts.js COUNT SEED > texts.jsonl
+'use strict';
+
+const count = Number.parseInt(process.argv[2] || '2000', 10);
+let seed = Number.parseInt(process.argv[3] || '1', 10) >>> 0 || 1;
+
+// xorshift32: small, fast and the same everywhere.
+function rnd() {
+  seed ^= seed << 13;
+  seed >>>= 0;
+  seed ^= seed >>> 17;
+  seed ^= seed << 5;
+  seed >>>= 0;
+  return seed / 4294967296;
+}
+const int = (n) => Math.floor(rnd() * n);
+const pick = (a) => a[int(a.length)];
+const repeat = (f, n) => Array.from({ length: n }, f).join('');
+const fromRange = (lo, hi) => String.fromCodePoint(lo + int(hi - lo + 1));
+
+// Ranges assigned long before Unicode 15, so both sides know them.
+const letterRanges = [
+  [0x61, 0x7a], [0x41, 0x5a], [0xe0, 0xff], [0xc0, 0xde], [0x100, 0x17f], [0x1c4, 0x1cc],
+  [0x391, 0x3a9], [0x3b1, 0x3c9], [0x410, 0x44f], [0x5d0, 0x5ea], [0x627, 0x64a], [0x905, 0x939],
+  [0xe01, 0xe30], [0x10d0, 0x10fa], [0x3041, 0x3096], [0x30a1, 0x30fa], [0x4e00, 0x9fa5],
+  [0xac00, 0xd7a3], [0x2b0, 0x2c1], [0x10330, 0x10349], [0x1d400, 0x1d454],
+];
+const markRanges = [[0x300, 0x36f], [0x93e, 0x94c], [0x64b, 0x652], [0x20d0, 0x20dc], [0xfe00, 0xfe0f]];
+const numberRanges = [[0x30, 0x39], [0x660, 0x669], [0x966, 0x96f], [0xb2, 0xb3], [0xbc, 0xbe], [0x2160, 0x2188], [0xff10, 0xff19]];
+const symbolRanges = [
+  [0x21, 0x2f], [0x3a, 0x40], [0x5b, 0x60], [0x7b, 0x7e], [0xa1, 0xbf], [0x2010, 0x2027], [0x2190, 0x21ff],
+  [0x2200, 0x22ff], [0x2500, 0x257f], [0x3001, 0x3003], [0xff01, 0xff0f], [0x1f300, 0x1f5ff], [0x1f600, 0x1f64f],
+  [0x1f3fb, 0x1f3ff], [0xe000, 0xe0ff], [0x0, 0x8], [0xe, 0x1f], [0x7f, 0x84], [0x86, 0x9f],
+];
+const spaces = [' ', ' ', ' ', '  ', '\t', '\n', '\r\n', '\r', '\n\n', '\u00a0', '\u0085', '\u3000', '\u2028',
+  '\u2029', '\u2003', '\u202f', '\u205f', '\u1680', '\u000b', '\u000c', '\ufeff', '\u180e', '\u200b'];
+const words = ['the', 'The', 'THE', 'hello', 'World', 'camelCase', 'snake_case', 'HTTPServer', 'iPhone',
+  'привет', 'Мир', 'ПРИВЕТ', 'ёлка', 'naïve', 'café', 'Straße', 'ǅemal', 'ǈ', 'ſtraße', '日本語', '中文',
+  '한국어', 'ひらがな', 'カタカナ', 'عربي', 'हिन्दी', 'ελληνικά', 'Ωμέγα', 'ʰʷ', 'x', 'I', 'a'];
+const contractions = ["'s", "'t", "'re", "'ve", "'m", "'ll", "'d", "'S", "'T", "'RE", "'Ve", "'M", "'LL", "'D",
+  "'ſ", "'x", "'", "''", "’s"];
+const specials = ['<|endoftext|>', '<|endofprompt|>', '<|fim_prefix|>', '<|im_start|>'];
+const emoji = ['😀', '👍🏽', '👨‍👩‍👧‍👦', '🏳️‍🌈', '❤️', '🇷🇺', '🇺🇸', '#️⃣', '✔️', '🧑🏿‍💻'];
+
+const pieces = [
+  () => pick(words),
+  () => pick(words) + pick(contractions),
+  () => repeat(() => fromRange(...pick(letterRanges)), 1 + int(12)),
+  () => fromRange(...pick(letterRanges)) + repeat(() => fromRange(...pick(markRanges)), 1 + int(3)),
+  () => repeat(() => fromRange(...pick(markRanges)), 1 + int(3)),
+  () => repeat(() => fromRange(...pick(numberRanges)), 1 + int(9)),
+  () => repeat(() => String(int(10)), 1 + int(20)),
+  () => repeat(() => fromRange(...pick(symbolRanges)), 1 + int(6)),
+  () => repeat(() => pick(['/', '\n', '\r', '.', '//', '*/', ';\n']), 1 + int(5)),
+  () => repeat(() => pick(spaces), 1 + int(6)),
+  () => ' '.repeat(1 + int(40)),
+  () => pick(specials),
+  () => pick(emoji),
+  () => pick(['{', '}', '(', ')', '=>', '::', '->', '!=', '+=', '#include', 'func', 'def', 'return']),
+  () => String.fromCodePoint(int(0x3000)),
+];
+
+// One character of each kind the splitting rule tells apart: Lu Ll Lt Lm Lo, marks,
+// digits and other numbers, the contraction letters, apostrophes, slash, newlines and
+// other white space, punctuation, symbols, format characters.
+const alphabet = ['A', 'Z', 'a', 'z', 'Ǆ', 'ǅ', 'ǆ', 'ʰ', 'ー', '中', 'א', '\u0301', '\u0903', '\u20dd', '7', '٣', '²',
+  'Ⅻ', 's', 'S', 't', 'r', 'e', 'v', 'm', 'l', 'L', 'd', 'ſ', "'", "'", '/', '\n', '\r', ' ', ' ', '\t', '\u00a0',
+  '\u0085', '\u2028', '\u3000', '.', '!', '"', '€', '😀', '\ufeff', '\u200b', '\u0000', '\u001f'];
+
+for (let i = 0; i < count; ++i) {
+  let text = '';
+  if (i % 3 === 2) {
+    // Short strings over a few of those characters walk the rule's corners.
+    const letters = Array.from({ length: 2 + int(5) }, () => pick(alphabet));
+    text = repeat(() => pick(letters), 1 + int(12));
+    process.stdout.write(JSON.stringify({ text }) + '\n');
+    continue;
+  }
+  const n = i % 50 === 0 ? 100 + int(400) : int(30);
+  for (let k = 0; k < n; ++k) {
+    text += pick(pieces)();
+    if (rnd() < 0.5) text += pick([' ', ' ', '', '\n', ', ', '. ']);
+  }
+  // Lone surrogates would not survive the trip to UTF-8.
+  text = text.replace(/[\ud800-\udfff]/gu, (c) => (c.length === 2 ? c : '?'));
+  process.stdout.write(JSON.stringify({ text }) + '\n');
+}

@@ -1,0 +1,126 @@
+// Token counting throughput. Texts: the built-in generated ones below, plus every
+// *.txt in $NAVRI_TOKENIZER_CORPUS (bench/tokenizer/make_corpus.js writes them).
+// Counting repeats over the same text, so these are warm figures (piece cache
+// filled); side_by_side.sh reports cold first passes too.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tokenizer/tokenizer.h"
+
+namespace {
+
+using navri::tokenizer::Tokenizer;
+
+const Tokenizer& Tok() {
+  static const Tokenizer tok = *navri::tokenizer::New("o200k_base");
+  return tok;
+}
+
+// A small deterministic generator, so runs compare.
+struct Rng {
+  uint64_t s = 0x9E3779B97F4A7C15ull;
+  uint32_t Next(uint32_t n) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<uint32_t>(s % n);
+  }
+};
+
+void AppendCodePoint(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Random CJK ideographs and Gothic letters: one long word the cache cannot help with.
+std::string RareLetters(size_t chars) {
+  Rng rng;
+  std::string s;
+  for (size_t i = 0; i < chars; ++i) {
+    AppendCodePoint(s, rng.Next(2) ? 0x4E00 + rng.Next(0x51A6) : 0x10330 + rng.Next(26));
+  }
+  return s;
+}
+
+void BM_New(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(navri::tokenizer::New("o200k_base"));
+}
+BENCHMARK(BM_New);
+
+void CountText(benchmark::State& state, const std::string& text) {
+  const Tokenizer& tok = Tok();
+  for (auto _ : state) benchmark::DoNotOptimize(tok.CountTokens(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["tokens"] = static_cast<double>(tok.CountTokens(text));
+}
+
+void BM_Encode(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "The quick brown fox jumps over the lazy dog's back, 12345 times.\n";
+  for (auto _ : state) benchmark::DoNotOptimize(Tok().Encode(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Encode);
+
+void BM_Truncate(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "Привет, мир! Hello, world! 你好，世界！\n";
+  for (auto _ : state) benchmark::DoNotOptimize(Tok().TruncateText(text, 1000));
+}
+BENCHMARK(BM_Truncate);
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Registers one benchmark per text; runs before main through static initialisation.
+const bool kRegistered = [] {
+  static std::vector<std::pair<std::string, std::string>> texts = {
+      {"letter_run_10000", std::string(10000, 'a')},
+      {"space_run_10000", std::string(10000, ' ') + "x"},
+      {"rare_letters_3000", RareLetters(3000)},
+      {"cyrillic_run_4000", [] {
+         std::string s;
+         for (int i = 0; i < 4000; ++i) s += "я";
+         return s;
+       }()},
+  };
+  if (const char* dir = std::getenv("NAVRI_TOKENIZER_CORPUS")) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() == ".txt") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) texts.emplace_back(f.stem().string(), ReadFile(f));
+  }
+  for (const auto& [name, text] : texts) {
+    benchmark::RegisterBenchmark(("BM_Count/" + name).c_str(),
+                                 [&text = text](benchmark::State& st) { CountText(st, text); });
+  }
+  return true;
+}();
+
+}  // namespace
