@@ -446,7 +446,8 @@ class Layout {
           int left = a == 'r' ? pad : a == 'c' ? pad / 2 : 0;
           bool last = j + 1 == cols;
           if (j > 0) line += colsep;
-          line += " " + std::string(static_cast<size_t>(left), ' ') + cell;
+          line.append(static_cast<size_t>(left) + 1, ' ');
+          line += cell;
           if (!last) line += std::string(static_cast<size_t>(pad - left + 1), ' ');
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();

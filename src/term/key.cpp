@@ -154,7 +154,8 @@ std::string Key::String() const {
   if (const char* base = BaseName(Type)) {
     name += base;
   } else if (Type >= KeyType::F1 && Type <= KeyType::F12) {
-    name += "f" + std::to_string(static_cast<int>(Type) - static_cast<int>(KeyType::F1) + 1);
+    name.push_back('f');
+    name += std::to_string(static_cast<int>(Type) - static_cast<int>(KeyType::F1) + 1);
   } else {
     name += "ctrl+";
     name.push_back(static_cast<char>('a' + static_cast<int>(Type) - static_cast<int>(KeyType::CtrlA)));

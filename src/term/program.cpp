@@ -97,6 +97,8 @@ struct Program::State {
   std::deque<Msg> posted;
   int wake_fd = -1;
   bool closed = false;
+  // Set while a wake-up is on its way, so a burst of messages costs one.
+  std::atomic<bool> wake_pending{false};
 
   std::condition_variable work_cv;
   std::condition_variable done_cv;
@@ -118,6 +120,7 @@ struct Program::State {
       if (closed) return;
       posted.push_back(std::move(m));
     }
+    if (wake_pending.exchange(true)) return;
     uint64_t one = 1;
     ssize_t r = write(wake_fd, &one, sizeof one);
     (void)r;
@@ -278,6 +281,7 @@ Result<void> Program::Run(const Context& parent) {
   std::array<char, 65536> buf{};
 
   while (!quit) {
+    st->wake_pending.store(false);
     {
       std::lock_guard lock(st->mu);
       while (!st->posted.empty()) {
