@@ -43,24 +43,26 @@ std::vector<Exchange> MessagesToExchanges(std::span<const Message> messages) {
   refs.reserve(messages.size());
   for (const auto& m : messages) refs.push_back(&m);
   std::vector<Exchange> out;
-  for (const auto& ref : GroupExchanges(refs)) {
-    Exchange ex;
-    ex.UserMessage = refs[ref.user]->Content;
-    for (const auto& t : ref.turns) {
-      const Message& a = *refs[t.assistant];
-      Turn turn{.AssistantContent = a.Content, .Reasoning = a.Reasoning, .ToolCalls = a.ToolCalls, .ToolResults = {}};
-      for (size_t r : t.results) {
-        const Message& tm = *refs[r];
-        turn.ToolResults.push_back(ToolResult{.ToolCallID = tm.ToolCallID,
-                                              .ToolName = std::string(ToolNameFor(a.ToolCalls, tm.ToolCallID)),
-                                              .Content = tm.Content,
-                                              .IsError = false});
-      }
-      ex.Turns.push_back(std::move(turn));
-    }
-    out.push_back(std::move(ex));
-  }
+  for (const auto& ref : GroupExchanges(refs)) out.push_back(ToExchange(refs, ref));
   return out;
+}
+
+Exchange ToExchange(std::span<const Message* const> refs, const ExchangeRef& ref) {
+  Exchange ex;
+  ex.UserMessage = refs[ref.user]->Content;
+  for (const auto& t : ref.turns) {
+    const Message& a = *refs[t.assistant];
+    Turn turn{.AssistantContent = a.Content, .Reasoning = a.Reasoning, .ToolCalls = a.ToolCalls, .ToolResults = {}};
+    for (size_t r : t.results) {
+      const Message& tm = *refs[r];
+      turn.ToolResults.push_back(ToolResult{.ToolCallID = tm.ToolCallID,
+                                            .ToolName = std::string(ToolNameFor(a.ToolCalls, tm.ToolCallID)),
+                                            .Content = tm.Content,
+                                            .IsError = false});
+    }
+    ex.Turns.push_back(std::move(turn));
+  }
+  return ex;
 }
 
 namespace {

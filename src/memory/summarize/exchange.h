@@ -51,6 +51,8 @@ struct ExchangeRef {
   std::vector<TurnRef> turns;
 };
 std::vector<ExchangeRef> GroupExchanges(std::span<const provider::Message* const> messages);
+// The exchange that ref describes, with its texts copied out of messages.
+Exchange ToExchange(std::span<const provider::Message* const> messages, const ExchangeRef& ref);
 
 // The name of the first call in calls with this identifier, or "".
 std::string_view ToolNameFor(std::span<const provider::ToolCall> calls, std::string_view id);

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "memory/facts/timeline.h"
+#include "memory/history/token_cache.h"
+#include "memory/memory.h"
+#include "memory/search/retriever.h"
+#include "memory/summarize/exchange.h"
+#include "memory/summarize/summarizer.h"
+
+namespace navri::memory::history {
+
+struct BuilderConfig {
+  int64_t RecencyK = 0;             // newest exchanges treated as recent
+  int64_t RelevanceTopN = 0;        // ranked older exchanges asked for
+  double RelevanceMin = 0;          // lowest score worth inserting
+  int64_t CompressThreshold = 0;    // tool results above this (tokens) become a note
+  int64_t EmergencyCompressTo = 0;  // tool-result cap when the newest exchange must shrink
+};
+
+// Token room for the messages of one request.
+struct Budget {
+  int64_t Total = 0;
+  int64_t System = 0;
+  int64_t Tools = 0;
+  int64_t MaxCompletion = 0;
+  int64_t SafetyMargin = 0;
+};
+
+// Fills the budget from the conversation in a fixed order: the fact timeline,
+// older exchanges relevant to the newest request, then the recent exchanges,
+// newest first in priority and always present.
+class Builder {
+ public:
+  // Summarizer, retriever and timeline may be absent; tokens outlives the builder.
+  Builder(std::shared_ptr<summarize::Summarizer> summarizer, std::shared_ptr<search::Retriever> retriever,
+          TokenCache* tokens, facts::Timeline* timeline, BuilderConfig cfg);
+
+  Result<std::vector<provider::Message>> Build(const Context& ctx, std::span<const provider::Message* const> messages,
+                                               const Budget& budget);
+  Result<std::vector<provider::Message>> Build(const Context& ctx, std::span<const provider::Message> messages,
+                                               const Budget& budget);
+
+  // A model-written overview of all tool data in the messages; "" when there
+  // is none or it cannot be had.
+  std::string EmergencyOverview(const Context& ctx, std::span<const provider::Message* const> messages,
+                                int64_t maxIn, int64_t maxOut);
+
+  void SetDebug(DebugFunc fn) { debug_ = std::move(fn); }
+  const BuilderConfig& config() const { return cfg_; }
+
+ private:
+  using Messages = std::vector<provider::Message>;
+  template <class... Args>
+  void Debug(fmt::format_string<Args...> f, Args&&... args) const;
+
+  Messages Rebuild(std::span<const provider::Message* const> msgs, const summarize::ExchangeRef& ex) const;
+  // Replaces long tool results (other than protected calls) by a one-line note; returns how many.
+  int ToolNotes(Messages& msgs, int64_t threshold, const std::vector<std::string>& protect);
+  Messages Squeeze(std::span<const provider::Message* const> msgs, const summarize::ExchangeRef& ex, int64_t room);
+
+  std::shared_ptr<summarize::Summarizer> summarizer_;
+  std::shared_ptr<search::Retriever> retriever_;
+  TokenCache* tokens_;
+  facts::Timeline* timeline_;
+  BuilderConfig cfg_;
+  DebugFunc debug_;
+};
+
+// The replies the builder puts after its own insertions, and their prefixes.
+inline constexpr std::string_view kAcknowledged = "Принято.";
+inline constexpr std::string_view kPreviousContext = "[Предыдущий контекст]\n";
+
+}  // namespace navri::memory::history

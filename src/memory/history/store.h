@@ -1,0 +1,146 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "embedding/embedding.h"
+#include "log/log.h"
+#include "memory/facts/fact.h"
+#include "memory/facts/timeline.h"
+#include "memory/history/builder.h"
+#include "memory/history/token_cache.h"
+#include "memory/memory.h"
+#include "memory/summarize/summarizer.h"
+#include "provider/provider.h"
+#include "tokenizer/tokenizer.h"
+
+namespace navri::memory::history {
+
+// Sizes in tokens unless the name says otherwise.
+struct StoreConfig {
+  int64_t ContextSize = 0;
+  double MaxCompletionRatio = 0;       // share of the window a reply may take
+  int64_t SafetyMarginPct = 0;         // percent kept free for estimation error
+  int64_t MinCompletionTokens = 0;     // smallest reply worth a request
+  int64_t EmergencyCompressTo = 0;     // tool-result cap in emergency recovery
+  int64_t SummarizeMaxTokens = 0;      // reply limit of a condensation summary
+  int64_t OverviewMaxTokens = 0;       // reply limit of an emergency overview
+  int64_t CondenseThresholdPct = 0;    // share of the window that triggers condensation
+};
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct MessageEntry {
+  provider::Message Message;
+  int64_t Index = 0;
+  TimePoint Timestamp;
+  int64_t CondensedBy = 0;  // the condensation covering it, 0 when none
+};
+
+// A summary standing for the entries [StartIndex, EndIndex).
+struct Condensation {
+  int64_t ID = 0;
+  int64_t StartIndex = 0;
+  int64_t EndIndex = 0;
+  std::string Summary;
+  int64_t SummaryTokens = 0;
+  int64_t OriginalTokens = 0;
+  TimePoint CreatedAt;
+};
+
+inline constexpr std::string_view kCondensedPrefix = "[Condensed context]\n";
+inline constexpr std::string_view kCondensedReply =
+    "I have reviewed the condensed context. Continuing from where we left off.";
+
+// Keeps one conversation whole and decides before every request what of it is
+// sent. Old ranges are replaced by summaries only in the effective view; the
+// original messages are never lost. Used by one task at a time, except
+// InputTokens, which any task may read.
+class Store : public Memory {
+ public:
+  void Append(provider::Message message) override;
+  Result<ContextResult> BuildContext(const Context& ctx, const ContextRequest& req) override;
+  Result<ContextResult> HandleOverflow(const Context& ctx, const ContextRequest& req,
+                                       const provider::ContextOverflowError& overflow) override;
+  int64_t InputTokens() const override { return lastInputTokens_.load(std::memory_order_relaxed); }
+  std::vector<provider::Message> Messages() const override { return EffectiveMessages(); }
+  std::vector<provider::Message> OriginalMessages() const override;
+  void SetDebug(DebugFunc fn) override;
+  void SetMessages(std::vector<provider::Message> messages) override;
+  Result<void> Summarize(const Context& ctx) override;
+
+  std::vector<provider::Message> EffectiveMessages() const;
+  // Records a summary for the entries [start, end); ignored for an empty or
+  // out-of-range span.
+  void Condense(std::string summary, int64_t start, int64_t end);
+
+  // The reply budget and margin that the window alone allows.
+  int64_t MaxCompletion() const;
+  int64_t SafetyMargin() const;
+
+  const std::vector<MessageEntry>& Entries() const { return entries_; }
+  const std::vector<Condensation>& Condensations() const { return condensations_; }
+  const facts::Timeline& Timeline() const { return timeline_; }
+  const StoreConfig& Config() const { return cfg_; }
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+ private:
+  friend std::unique_ptr<Store> NewStore(StoreConfig, tokenizer::Tokenizer, log::Logger,
+                                         std::shared_ptr<provider::Provider>, std::string,
+                                         std::shared_ptr<embedding::Provider>, BuilderConfig);
+  Store(StoreConfig cfg, tokenizer::Tokenizer tok, log::Logger logger,
+        std::shared_ptr<summarize::Summarizer> summarizer, std::shared_ptr<search::Retriever> retriever,
+        BuilderConfig bcfg);
+
+  template <class... Args>
+  void Debug(fmt::format_string<Args...> f, Args&&... args) const;
+
+  // The effective view as pointers into the entries and the summary pairs.
+  std::vector<const provider::Message*> EffectiveRefs() const;
+  int64_t EffectiveTokens();
+  int64_t EntryTokens(size_t i);
+  const Condensation* FindCondensation(int64_t id) const;
+  // The entry that an effective position falls on (see the walk in the .cpp).
+  int64_t EntryIndexOf(int64_t pos) const;
+  bool HasUncondensedOld() const;
+  Result<void> CondenseOld(const Context& ctx);
+  void ExtractFacts();
+  // c before the floor of MinCompletionTokens.
+  int64_t RawCompletion() const;
+  int64_t ReplyLimit(int64_t cap, int64_t input) const;
+
+  StoreConfig cfg_;
+  tokenizer::Tokenizer tok_;
+  TokenCache tokens_;
+  log::Logger logger_;
+  std::shared_ptr<summarize::Summarizer> sum_;
+  facts::Timeline timeline_;
+  Builder builder_;
+  facts::RuleExtractor extractor_;
+
+  std::vector<MessageEntry> entries_;
+  std::vector<int64_t> entryTokens_;  // per entry, -1 until measured
+  std::vector<Condensation> condensations_;
+  // The two messages each condensation shows in the effective view.
+  std::vector<std::array<provider::Message, 2>> pairs_;
+  int64_t nextCondenseID_ = 0;
+  size_t lastExtracted_ = 0;
+  int64_t nextExchangeID_ = 0;
+  DebugFunc debugFn_;
+  std::atomic<int64_t> lastInputTokens_{0};
+};
+
+// Summaries come from provider when one is given (with model); relevance
+// ranking blends in embeddings when embedder is given.
+std::unique_ptr<Store> NewStore(StoreConfig cfg, tokenizer::Tokenizer tok, log::Logger logger,
+                                std::shared_ptr<provider::Provider> provider, std::string model,
+                                std::shared_ptr<embedding::Provider> embedder, BuilderConfig bcfg);
+
+}  // namespace navri::memory::history

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "memory/history/store.h"
+#include "support/fake_model_server.h"
+#include "support/scripted_provider.h"
+
+namespace navri::memory::history {
+namespace {
+
+using provider::Message;
+using provider::ToolCall;
+using testing::ScriptedProvider;
+using testing::ScriptedReply;
+
+Message U(std::string c) { return {.Role = "user", .Content = std::move(c)}; }
+Message A(std::string c, std::vector<ToolCall> calls = {}) {
+  return {.Role = "assistant", .Content = std::move(c), .ToolCalls = std::move(calls)};
+}
+Message T(std::string id, std::string c) { return {.Role = "tool", .Content = std::move(c), .ToolCallID = std::move(id)}; }
+
+std::string Words(int n, std::string_view w = "w") {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += fmt::format("{}{}", i == 0 ? "" : " ", w);
+  return s;
+}
+
+std::vector<std::string> Contents(const std::vector<Message>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) out.push_back(m.Content);
+  return out;
+}
+
+StoreConfig Wiring(int64_t window) {
+  return StoreConfig{.ContextSize = window, .MaxCompletionRatio = 0.25, .SafetyMarginPct = 10,
+                     .MinCompletionTokens = 128, .EmergencyCompressTo = 50, .SummarizeMaxTokens = 768,
+                     .OverviewMaxTokens = 768, .CondenseThresholdPct = 75};
+}
+
+// A summarizer model that answers condensation and overview requests by their instruction.
+std::shared_ptr<ScriptedProvider> Model(std::string summary = "SUMMARY", std::string overview = "OVERVIEW") {
+  auto p = std::make_shared<ScriptedProvider>();
+  p->SetResponder([summary, overview](const provider::ChatParams& params) {
+    bool condense = params.System.find("## Goal") != std::string::npos;
+    return testing::TextReply(condense ? summary : overview);
+  });
+  return p;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  tokenizer::Tokenizer tok = tokenizer::New("o200k_base").value();
+  std::vector<std::string> debug;
+  std::vector<std::string> logged;
+
+  std::unique_ptr<Store> Make(StoreConfig cfg, std::shared_ptr<provider::Provider> model = nullptr,
+                              std::shared_ptr<embedding::Provider> embedder = nullptr) {
+    log::Options opts;
+    opts.level = log::kDebug;
+    log::Logger logger(std::make_shared<log::TextHandler>(
+        [this](std::string_view line) -> Result<void> {
+          logged.emplace_back(line);
+          return {};
+        },
+        opts));
+    auto s = NewStore(cfg, tok, logger, std::move(model), "m", std::move(embedder), BuilderConfig{});
+    s->SetDebug([this](std::string_view line) { debug.emplace_back(line); });
+    return s;
+  }
+  bool Logged(std::string_view prefix) const {
+    for (const auto& l : debug) {
+      if (l.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  const Context ctx = Context::Background();
+};
+
+TEST_F(StoreTest, ReplyBudgetFromTheWindow) {
+  struct Case {
+    int64_t window, completion, margin;
+  } cases[] = {{8192, 1365, 819}, {12000, 2000, 1200}, {65536, 4096, 6553}, {131072, 4096, 13107}, {600, 128, 200}};
+  for (const auto& c : cases) {
+    debug.clear();
+    auto s = Make(Wiring(c.window));
+    EXPECT_EQ(s->MaxCompletion(), c.completion) << c.window;
+    EXPECT_EQ(s->SafetyMargin(), c.margin) << c.window;
+    s->Append(U("hi"));
+    ASSERT_TRUE(s->BuildContext(ctx, {"sys", {}})) << c.window;
+    EXPECT_TRUE(Logged(fmt::format("context budget: total={}, system=1, tools=0, completion={}, safety={},", c.window,
+                                   c.completion, c.margin)))
+        << c.window;
+  }
+}
+
+TEST_F(StoreTest, EmptyStoreMeasuresSystemAndToolsAlone) {
+  auto s = Make(Wiring(8192));
+  std::vector<provider::ToolDefinition> defs = {{"read", "Read a file", R"({"type":"object"})"}};
+  ContextRequest req{Words(3000), defs};
+  auto got = s->BuildContext(ctx, req);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->Messages.empty());
+  int64_t input = 3000 + tok.CountToolDefsTokens(defs);
+  EXPECT_EQ(s->InputTokens(), input);
+  EXPECT_EQ(got->MaxTokens, std::min<int64_t>(1365, 8192 - input - input / 10));
+  EXPECT_TRUE(Logged(fmt::format("build context: entries=0, effective=0, trimmed=0, input_tokens=~{}, max_tokens={}",
+                                 input, got->MaxTokens)));
+
+  // No room left for a reply: an overflow error, and the measured input is still reported.
+  auto full = s->BuildContext(ctx, {Words(7500), {}});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Message(), "context overflow: input ~7500 tokens, context size 8192, no room for completion");
+  ASSERT_NE(full.error().As<provider::ContextOverflowError>(), nullptr);
+  EXPECT_EQ(s->InputTokens(), 7500);
+}
+
+TEST_F(StoreTest, BuilderErrorsPassThrough) {
+  auto s = Make(Wiring(8192));
+  s->Append(U("hi"));
+  auto got = s->BuildContext(ctx, {Words(7000), {}});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Message().starts_with("context budget exceeded: reserved ")) << got.error().Message();
+}
+
+TEST_F(StoreTest, ProactiveCondensationWhenDue) {
+  auto cfg = Wiring(8192);
+  cfg.CondenseThresholdPct = 1;  // 81 tokens
+  std::string long_text = Words(100);
+  struct Case {
+    const char* name;
+    std::vector<Message> msgs;
+    bool condensed;
+  } cases[] = {
+      {"five entries", {U(long_text), A("a"), U("b"), A("c"), U("d")}, false},
+      {"last user at position 2", {U(long_text), A("a"), U("b"), A("c"), A("d"), A("e")}, false},
+      {"due", {U(long_text), A("a"), U("b"), A("c"), U("d"), A("e")}, true},
+  };
+  for (const auto& c : cases) {
+    debug.clear();
+    auto model = Model();
+    auto s = Make(cfg, model);
+    for (const auto& m : c.msgs) s->Append(m);
+    auto got = s->BuildContext(ctx, {"", {}});
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(model->CallCount(), c.condensed ? 1u : 0u) << c.name;
+    EXPECT_EQ(s->Condensations().size(), c.condensed ? 1u : 0u) << c.name;
+  }
+  // The due case condensed entries [0, 4) and sends the summary pair first.
+  EXPECT_TRUE(Logged("proactive condensation: tokens="));
+  EXPECT_TRUE(Logged(fmt::format("condense: entries [0, 4), summary_tokens=~{}", tok.CountTokens("SUMMARY"))));
+}
+
+TEST_F(StoreTest, FailedProactiveCondensationDoesNotStopTheBuild) {
+  auto cfg = Wiring(8192);
+  cfg.CondenseThresholdPct = 1;
+  std::vector<Message> msgs = {U(Words(100)), A("a"), U("b"), A("c"), U("d"), A("e")};
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string want;
+  } cases[] = {
+      {"error", testing::ErrorReply(Error("bad gateway")), "proactive condensation failed: condense: bad gateway"},
+      {"empty", testing::TextReply(""), "proactive condensation failed: condense: empty summary"},
+      {"stall", {.BlockUntilDone = true}, "proactive condensation failed: condense: "},
+  };
+  for (auto& c : cases) {
+    debug.clear();
+    auto model = std::make_shared<ScriptedProvider>();
+    model->SetFallback(c.reply);
+    auto s = Make(cfg, model);
+    for (const auto& m : msgs) s->Append(m);
+    auto [tctx, cancel] = WithTimeout(ctx, std::chrono::milliseconds(200));
+    auto got = s->BuildContext(tctx, {"", {}});
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(Contents(got->Messages).back(), "e") << c.name;
+    EXPECT_TRUE(Logged(c.want)) << c.name;
+    EXPECT_TRUE(s->Condensations().empty());
+  }
+}
+
+TEST_F(StoreTest, TwoCondensationsStackOldestFirst) {
+  auto model = std::make_shared<ScriptedProvider>();
+  model->Add(testing::TextReply("S1"));
+  model->Add(testing::TextReply("S2"));
+  auto s = Make(Wiring(8192), model);
+  for (const auto& m : {U("q1"), A("a1"), U("q2"), A("a2"), U("q3")}) s->Append(m);
+  ASSERT_TRUE(s->Summarize(ctx));
+  for (const auto& m : {A("a3"), U("q4")}) s->Append(m);
+  ASSERT_TRUE(s->Summarize(ctx));
+
+  ASSERT_EQ(s->Condensations().size(), 2u);
+  const auto& c1 = s->Condensations()[0];
+  const auto& c2 = s->Condensations()[1];
+  EXPECT_EQ(std::tuple(c1.ID, c1.StartIndex, c1.EndIndex), std::tuple(1, 0, 4));
+  EXPECT_EQ(std::tuple(c2.ID, c2.StartIndex, c2.EndIndex), std::tuple(2, 4, 6));
+  EXPECT_EQ(c1.OriginalTokens,
+            tok.CountTokens("q1") + tok.CountTokens("a1") + tok.CountTokens("q2") + tok.CountTokens("a2") + 16);
+  EXPECT_EQ(c2.SummaryTokens, tok.CountTokens("S2"));
+
+  std::string ack = std::string(kCondensedReply);
+  EXPECT_EQ(Contents(s->Messages()),
+            (std::vector<std::string>{"[Condensed context]\nS1", ack, "[Condensed context]\nS2", ack, "q4"}));
+  EXPECT_EQ(Contents(s->OriginalMessages()),
+            (std::vector<std::string>{"q1", "a1", "q2", "a2", "q3", "a3", "q4"}));
+
+  // The first summary was written from the two exchanges; the second from a text holding the first summary.
+  auto calls = model->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Params.Messages[0].Content, "User: q1\nNavri: a1\n\n\nUser: q2\nNavri: a2\n\n\n");
+  EXPECT_EQ(calls[0].Params.MaxTokens, 768);
+  EXPECT_EQ(calls[1].Params.Messages[0].Content,
+            "User: [Condensed context]\nS1\nNavri: " + ack + "\n\n\nUser: q3\nNavri: a3\n\n\n");
+}
+
+TEST_F(StoreTest, SummarizeEdgeCases) {
+  {
+    auto model = Model();
+    auto s = Make(Wiring(8192), model);
+    for (const auto& m : {U("only"), A("a"), A("b")}) s->Append(m);
+    EXPECT_TRUE(s->Summarize(ctx));
+    EXPECT_EQ(model->CallCount(), 0u);
+    EXPECT_TRUE(s->Condensations().empty());
+  }
+  {
+    auto s = Make(Wiring(8192));
+    for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
+    auto r = s->Summarize(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "condense: empty summary");
+  }
+  {
+    auto model = std::make_shared<ScriptedProvider>();
+    model->Add(testing::ErrorReply(Error("timeout")));
+    auto s = Make(Wiring(8192), model);
+    for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
+    auto r = s->Summarize(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "condense: timeout");
+    EXPECT_EQ(s->Messages().size(), 3u);
+  }
+}
+
+TEST_F(StoreTest, CondenseIgnoresEmptyAndOutOfRangeSpans) {
+  auto s = Make(Wiring(8192));
+  for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
+  s->Condense("x", 2, 2);
+  s->Condense("x", 2, 1);
+  s->Condense("x", -1, 2);
+  s->Condense("x", 0, 4);
+  EXPECT_TRUE(s->Condensations().empty());
+  EXPECT_EQ(s->Messages().size(), 3u);
+  s->Condense("kept", 0, 2);
+  ASSERT_EQ(s->Condensations().size(), 1u);
+  EXPECT_EQ(s->Condensations()[0].ID, 1);
+  EXPECT_EQ(Contents(s->Messages()), (std::vector<std::string>{"[Condensed context]\nkept",
+                                                                std::string(kCondensedReply), "q2"}));
+}
+
+TEST_F(StoreTest, OverflowRetryAtExactly256) {
+  auto s = Make(Wiring(8192), Model());
+  for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
+  provider::ContextOverflowError retry(7936, 8192);
+  auto got = s->HandleOverflow(ctx, {"sys", {}}, retry);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->MaxTokens, 256);
+  EXPECT_EQ(s->InputTokens(), 7936);
+  EXPECT_EQ(Contents(got->Messages), (std::vector<std::string>{"q1", "a1", "q2"}));
+  EXPECT_TRUE(Logged("overflow recovery: retry with max_tokens=256"));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("context overflow from API, attempting recovery"), std::string::npos);
+  EXPECT_NE(logged[0].find("actual_input=7936 max_context=8192 available=256"), std::string::npos) << logged[0];
+}
+
+TEST_F(StoreTest, OverflowEmergencyAt255LeavesStoredMessagesAlone) {
+  auto model = Model("SUM", "OVER");
+  auto s = Make(Wiring(8192), model);
+  std::vector<Message> msgs = {U("q1"), A("", {{.ID = "r", .Name = "read", .Arguments = "{}"}}),
+                               T("r", Words(400)), A("a1"), U("q2"),
+                               A("", {{.ID = "e", .Name = "exec", .Arguments = "{}"}}), T("e", Words(300)),
+                               T("stray", Words(10))};
+  for (const auto& m : msgs) s->Append(m);
+  provider::ContextOverflowError emergency(7937, 8192);
+  auto got = s->HandleOverflow(ctx, {"sys", {}}, emergency);
+  ASSERT_TRUE(got) << got.error().Message();
+
+  EXPECT_EQ(s->OriginalMessages(), msgs);
+  std::string cut = tok.TruncateText(Words(300), 50);
+  EXPECT_EQ(Contents(got->Messages),
+            (std::vector<std::string>{"[Condensed context]\nSUM", std::string(kCondensedReply), "q2", "", cut,
+                                      Words(10), "OVER"}));
+  EXPECT_EQ(got->Messages.back().Role, "assistant");
+  int64_t input = 1 + tok.CountMessagesTokens(got->Messages);
+  EXPECT_EQ(s->InputTokens(), input);
+  EXPECT_EQ(got->MaxTokens, std::min<int64_t>(1365, 8192 - input - 200));
+  for (const char* line : {"overflow recovery: condensed old entries", "overflow recovery: emergency compress (non-destructive)",
+                           "overflow recovery: rebuilt context, input_tokens=~"}) {
+    EXPECT_TRUE(Logged(line)) << line;
+  }
+  // The overview was asked with 80% of the window and the overview limit.
+  auto calls = model->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].Params.MaxTokens, 768);
+  EXPECT_EQ(calls[1].Params.Messages[0].Content, "--- exec ---\n" + Words(300) + "\n\n");
+}
+
+TEST_F(StoreTest, OverflowEmergencyWithoutModelAndWithoutRoom) {
+  auto s = Make(Wiring(8192));
+  for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
+  auto got = s->HandleOverflow(ctx, {"sys", {}}, provider::ContextOverflowError(9000, 8192));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(Contents(got->Messages), (std::vector<std::string>{"q1", "a1", "q2"}));
+  EXPECT_TRUE(Logged("overflow recovery: condensation failed: condense: empty summary"));
+
+  auto full = s->HandleOverflow(ctx, {Words(7600), {}}, provider::ContextOverflowError(9000, 8192));
+  ASSERT_FALSE(full);
+  int64_t input = 7600 + tok.CountMessagesTokens(s->Messages());
+  EXPECT_EQ(full.error().Message(), fmt::format("context overflow after recovery: input ~{} tokens, context size 8192", input));
+  EXPECT_NE(full.error().As<provider::ContextOverflowError>(), nullptr);
+  EXPECT_EQ(s->InputTokens(), input);
+}
+
+TEST_F(StoreTest, FactsAreExtractedOncePerEntry) {
+  auto s = Make(Wiring(8192));
+  s->Append(U("build the parser"));
+  s->Append(A("", {{.ID = "1", .Name = "read", .Arguments = R"({"path":"src/parse.go"})"}}));
+  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  EXPECT_EQ(s->Timeline().Len(), 2u);
+  EXPECT_TRUE(Logged(fmt::format("timeline: 2 facts, ~{} tokens", s->Timeline().TotalTokens())));
+
+  // Tool results alone, appended after the last extraction, form no exchange.
+  s->Append(T("1", "a\nb"));
+  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  EXPECT_EQ(s->Timeline().Len(), 2u);
+
+  s->Append(U("now test it"));
+  auto got = s->BuildContext(ctx, {"", {}});
+  ASSERT_TRUE(got);
+  auto facts = s->Timeline().Facts();
+  ASSERT_EQ(facts.size(), 3u);
+  EXPECT_EQ(facts[0].Type, "requirement");
+  EXPECT_EQ(facts[2].Type, "context");
+  EXPECT_EQ(facts[2].ExchangeID, 1);
+  // The timeline leads the context.
+  EXPECT_EQ(got->Messages[0].Content, s->Timeline().Render());
+  EXPECT_EQ(got->Messages[1].Content, "Принято.");
+
+  // Replaced conversations are regrouped from the start.
+  s->SetMessages({U("fresh start")});
+  EXPECT_EQ(s->Timeline().Len(), 0u);
+  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  ASSERT_EQ(s->Timeline().Len(), 1u);
+  EXPECT_EQ(s->Timeline().Facts()[0].Type, "requirement");
+}
+
+TEST_F(StoreTest, SetMessagesEmptyClearsAllButInputTokens) {
+  auto s = Make(Wiring(8192), Model());
+  for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
+  ASSERT_TRUE(s->Summarize(ctx));
+  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  int64_t last = s->InputTokens();
+  ASSERT_GT(last, 0);
+  s->SetMessages({});
+  EXPECT_TRUE(s->Entries().empty());
+  EXPECT_TRUE(s->Condensations().empty());
+  EXPECT_EQ(s->Timeline().Len(), 0u);
+  EXPECT_TRUE(s->Messages().empty());
+  EXPECT_EQ(s->InputTokens(), last);
+  // Numbers restart.
+  for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
+  ASSERT_TRUE(s->Summarize(ctx));
+  EXPECT_EQ(s->Condensations()[0].ID, 1);
+  EXPECT_EQ(s->Entries()[2].Index, 2);
+}
+
+TEST_F(StoreTest, InputTokensIsReadableWhileARunBuilds) {
+  auto s = Make(Wiring(8192));
+  s->SetDebug(nullptr);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) EXPECT_GE(s->InputTokens(), 0);
+  });
+  for (int i = 0; i < 200; ++i) {
+    s->Append(U(fmt::format("question {}", i)));
+    ASSERT_TRUE(s->BuildContext(ctx, {"sys", {}}));
+    s->Append(A("answer"));
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_GT(s->InputTokens(), 0);
+}
+
+TEST_F(StoreTest, EmbeddingsTroubleFallsBackToKeywords) {
+  testsupport::FakeModelServer server;
+  testsupport::Reply stall = testsupport::JSONReply("{}");
+  stall.HeadDelay = testsupport::kForever;
+  server.Queue("POST", "/v1/embeddings", testsupport::JSONReply("not json"));
+  server.Queue("POST", "/v1/embeddings", stall);
+  std::vector<embedding::OpenAIOption> opts{embedding::WithTimeout(std::chrono::milliseconds(300))};
+  auto s = Make(Wiring(8192), nullptr, embedding::NewOpenAI(server.BaseURL(), "emb", opts));
+  for (const auto& m : {U("configure nginx proxy"), A("done"), U("weather"), A("sunny"), U("x"), U("y"),
+                        U("is the nginx proxy up")}) {
+    s->Append(m);
+  }
+  for (int i = 0; i < 2; ++i) {
+    debug.clear();
+    auto got = s->BuildContext(ctx, {"", {}});
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(Logged("context builder: retriever=HybridRetriever (keyword-only: embedding=openai dim=0"));
+    EXPECT_TRUE(Logged("relevance result: id=ex-0 "));
+    EXPECT_EQ(got->Messages.back().Content, "is the nginx proxy up");
+  }
+  EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+}  // namespace
+}  // namespace navri::memory::history
