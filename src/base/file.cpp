@@ -97,6 +97,25 @@ Result<std::string> ReadFile(const std::string& path, size_t max) {
   return out;
 }
 
+Result<void> MakeDirs(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  auto slash = dir.find_last_not_of('/') == std::string::npos ? std::string::npos : dir.rfind('/', dir.find_last_not_of('/'));
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = MakeDirs(dir.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    // Another process may have made it meanwhile.
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(ErrnoError("mkdir", dir, e));
+  }
+  return {};
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
   std::string target = path;
   struct stat st {};

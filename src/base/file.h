@@ -19,6 +19,10 @@ std::string ErrnoText(int err);
 // a pipe without a writer.
 Result<std::string> ReadFile(const std::string& path, size_t max = 0);
 
+// Creates dir and every missing parent with mode; an existing folder is fine.
+// The error names the path that could not be made: "mkdir /a/f: not a directory".
+Result<void> MakeDirs(const std::string& dir, mode_t mode = 0755);
+
 struct WriteOptions {
   mode_t mode = 0644;  // for a new file; an existing file keeps its own mode
   // Where the data is staged before the rename; empty: a hidden, unique name

@@ -17,6 +17,12 @@ navri::Result<Args> Args::Parse(std::string_view raw) {
   return a;
 }
 
+Args Args::FromObject(Json object) {
+  Args a;
+  if (object.is_object()) a.j_ = std::move(object);
+  return a;
+}
+
 const Json* Args::Get(std::string_view key) const {
   auto it = j_.find(key);
   if (it == j_.end() || it->is_null()) return nullptr;

@@ -19,6 +19,8 @@ class Args {
  public:
   // The raw arguments must be a JSON object; null and an empty text count as {}.
   static navri::Result<Args> Parse(std::string_view raw);
+  // An already decoded object (a nested record of the arguments).
+  static Args FromObject(Json object);
 
   std::string String(std::string_view key);
   int64_t Int(std::string_view key);

@@ -99,5 +99,16 @@ TEST(FileTest, WriteFileAtomicFailuresLeaveTheOldFile) {
   EXPECT_EQ(Entries(tmp.path()), 1u);
 }
 
+TEST(FileTest, MakeDirs) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(MakeDirs(tmp.Path("a/b/c")));
+  EXPECT_TRUE(fs::is_directory(tmp.Path("a/b/c")));
+  EXPECT_TRUE(MakeDirs(tmp.Path("a/b/c/")));
+  std::string f = tmp.Write("f", "x");
+  auto r = MakeDirs(tmp.Path("f/g/h"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mkdir " + f + ": not a directory");
+}
+
 }  // namespace
 }  // namespace navri::file

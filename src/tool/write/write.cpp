@@ -14,21 +14,6 @@ namespace navri::tool::write {
 
 namespace {
 
-// mkdir -p with mode 0755; the error names the folder that could not be made.
-navri::Result<void> MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(file::ErrnoError("mkdir", dir, ENOTDIR));
-  }
-  auto slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = MakeDirs(dir.substr(0, slash)); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Fail(file::ErrnoError("mkdir", dir, errno));
-  return {};
-}
-
 std::string ParentDir(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
@@ -76,7 +61,7 @@ navri::Result<Result> WriteTool::Execute(const Context&, std::string_view argume
                                    static_cast<int64_t>(st.st_size), *abs));
   }
   if (create_dirs) {
-    if (auto r = MakeDirs(ParentDir(*abs)); !r) return ErrorResult("mkdir error: " + r.error().Message());
+    if (auto r = file::MakeDirs(ParentDir(*abs)); !r) return ErrorResult("mkdir error: " + r.error().Message());
   }
   // Staged and renamed: a full disk or a crash leaves the old file whole.
   if (auto r = file::WriteFileAtomic(*abs, content); !r) return ErrorResult("write error: " + r.error().Message());

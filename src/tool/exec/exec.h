@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tool/tool.h"
+
+namespace navri::tool::exec {
+
+inline constexpr int kDefaultTimeoutSeconds = 30;
+inline constexpr size_t kMaxOutput = 65536;
+
+// "exec": one shell command through sh -c, with its exit code and outputs.
+class ExecTool : public Tool {
+ public:
+  std::string Description() const override;
+  navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
+  std::string FormatCall(std::string_view arguments) const override;
+  bool IsReadOnly() const override { return false; }
+  std::string Name() const override { return "exec"; }
+  std::string Parameters() const override;
+  bool RequiresConfirm() const override { return true; }
+};
+
+std::shared_ptr<ExecTool> New();
+
+// The description of the first dangerous pattern the command matches, or "".
+std::string checkDangerous(std::string_view command);
+
+// True when the command may run without asking the user: it can neither run
+// arbitrary code nor change files.
+bool IsSafeCommand(std::string_view command);
+
+}  // namespace navri::tool::exec
