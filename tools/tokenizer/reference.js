@@ -3,7 +3,8 @@
 // (special-token texts encoded as ordinary text), for the tokenizer's fixtures.
 //
 //   node tools/tokenizer/reference.js samples tests/tokenizer/samples.json
-//       fills in "ids" for every {"text": ...} of the array, in place
+//       fills in "ids" for every {"text", "repeat"?, "suffix"?} of the array, in place; the
+//       sample is text repeated `repeat` times, then suffix
 //   node tools/tokenizer/reference.js corpus tests/tokenizer/corpus
 //       writes expected.json beside the *.txt files: their counts, and ids for small files
 //   node tools/tokenizer/reference.js jsonl < in.jsonl > out.jsonl
@@ -42,7 +43,8 @@ function samples(file) {
   const list = JSON.parse(fs.readFileSync(file, 'utf8'));
   const lines = list.map((s) => {
     if (typeof s.text !== 'string') fail(`sample without text in ${file}`);
-    return '  ' + JSON.stringify({ ...s, ids: encode(s.text) });
+    const full = s.text.repeat(s.repeat ?? 1) + (s.suffix ?? '');
+    return '  ' + JSON.stringify({ ...s, ids: encode(full) });
   });
   fs.writeFileSync(file, `[\n${lines.join(',\n')}\n]\n`);
   process.stdout.write(`${list.length} samples in ${file}\n`);
