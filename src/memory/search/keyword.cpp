@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -42,15 +45,15 @@ void SortUnique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-size_t IntersectionSize(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+template <class T>
+size_t IntersectionSize(const std::vector<T>& a, const std::vector<T>& b) {
   size_t n = 0;
   auto i = a.begin();
   auto j = b.begin();
   while (i != a.end() && j != b.end()) {
-    int c = i->compare(*j);
-    if (c < 0) {
+    if (*i < *j) {
       ++i;
-    } else if (c > 0) {
+    } else if (*j < *i) {
       ++j;
     } else {
       ++n;
@@ -61,9 +64,9 @@ size_t IntersectionSize(const std::vector<std::string>& a, const std::vector<std
   return n;
 }
 
-struct Features {
-  std::vector<std::string> tokens, files, idents;
-  explicit Features(std::string_view s) : tokens(KeywordTokens(s)), files(FileNames(s)), idents(Identifiers(s)) {}
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 }  // namespace
@@ -143,17 +146,66 @@ void OrderByScore(std::vector<std::pair<size_t, double>>& entries) {
   }
 }
 
-KeywordRetriever::KeywordRetriever() = default;
+// Word sets as sorted numbers: a word gets its number the first time it is seen.
+struct KeywordRetriever::Index {
+  struct Sets {
+    std::vector<uint32_t> tokens, files, idents;
+  };
+  static constexpr size_t kMaxBytes = 8u << 20;
+
+  std::mutex mu;
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> words;
+  std::unordered_map<std::string, Sets, StringHash, std::equal_to<>> texts;
+  size_t bytes = 0;
+
+  std::vector<uint32_t> Number(const std::vector<std::string>& set) {
+    std::vector<uint32_t> out;
+    out.reserve(set.size());
+    for (const auto& w : set) {
+      auto it = words.find(w);
+      if (it == words.end()) it = words.emplace(w, static_cast<uint32_t>(words.size())).first;
+      out.push_back(it->second);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Sets Make(std::string_view text) {
+    return Sets{Number(KeywordTokens(text)), Number(FileNames(text)), Number(Identifiers(text))};
+  }
+  // Drops everything when the texts of this ranking would outgrow the bound,
+  // so that numbers never change in the middle of a ranking.
+  void Prepare(std::span<const Candidate> candidates) {
+    size_t need = 0;
+    for (const auto& c : candidates) {
+      if (!texts.contains(std::string_view(c.Compared()))) need += c.Compared().size();
+    }
+    if (bytes + need > kMaxBytes) {
+      texts.clear();
+      words.clear();
+      bytes = 0;
+    }
+  }
+  const Sets& Get(std::string_view text) {
+    if (auto it = texts.find(text); it != texts.end()) return it->second;
+    bytes += text.size();
+    return texts.emplace(std::string(text), Make(text)).first->second;
+  }
+};
+
+KeywordRetriever::KeywordRetriever() : index_(std::make_unique<Index>()) {}
+KeywordRetriever::~KeywordRetriever() = default;
 
 std::vector<std::pair<size_t, double>> KeywordRetriever::Score(std::string_view query,
                                                                std::span<const Candidate> candidates, int n) const {
   std::vector<std::pair<size_t, double>> scored;
-  Features q(query);
+  std::lock_guard lock(index_->mu);
+  index_->Prepare(candidates);
+  Index::Sets q = index_->Make(query);
   if (q.tokens.empty()) return scored;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::string& text = candidates[i].Compared();
     if (text.empty()) continue;
-    Features c(text);
+    const Index::Sets& c = index_->Get(text);
     double inter = static_cast<double>(IntersectionSize(q.tokens, c.tokens));
     double uni = static_cast<double>(q.tokens.size() + c.tokens.size()) - inter;
     double score = uni == 0 ? 0 : inter / uni;

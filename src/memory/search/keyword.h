@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +20,13 @@ std::vector<std::string> FileNames(std::string_view text);
 std::vector<std::string> Identifiers(std::string_view text);
 
 // Word-set overlap (Jaccard) plus bonuses for shared file names and identifiers.
+// The word sets of candidate texts are remembered between rankings (the same
+// older exchanges are ranked before every request); the scores are exactly
+// those computed from scratch. Safe to share between tasks.
 class KeywordRetriever : public Retriever, public Describer {
  public:
   KeywordRetriever();
+  ~KeywordRetriever() override;
 
   Result<std::vector<ScoredCandidate>> Rank(const Context& ctx, std::string_view query,
                                             std::span<const Candidate> candidates, int n) override;
@@ -31,6 +36,10 @@ class KeywordRetriever : public Retriever, public Describer {
   // first, at most n (10 when n <= 0).
   std::vector<std::pair<size_t, double>> Score(std::string_view query, std::span<const Candidate> candidates,
                                                int n) const;
+
+ private:
+  struct Index;
+  std::unique_ptr<Index> index_;
 };
 
 // The ranking order: each position takes, in turn, any later entry with a

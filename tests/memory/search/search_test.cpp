@@ -98,6 +98,21 @@ TEST(KeywordRetriever, OrderAndLimit) {
   EXPECT_EQ(e, (std::vector<std::pair<size_t, double>>{{2, 0.9}, {1, 0.5}, {0, 0.5}, {3, 0.5}}));
 }
 
+TEST(KeywordRetriever, RememberedWordSetsGiveTheSameScores) {
+  KeywordRetriever kr;
+  auto ctx = Context::Background();
+  std::vector<Candidate> cands = {{.ID = "a", .Content = "parse main.go flags", .Summary = ""},
+                                  {.ID = "b", .Content = "write the parser tests", .Summary = ""}};
+  auto first = Ids(kr.Rank(ctx, "parse flags in main.go", cands, 3).value());
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(Ids(kr.Rank(ctx, "parse flags in main.go", cands, 3).value()), first);
+  // A ranking over texts larger than what is remembered starts afresh; later rankings still agree.
+  std::string huge = std::string(9u << 20, 'f') + " flags";
+  std::vector<Candidate> big = {{.ID = "huge", .Content = huge, .Summary = ""}};
+  EXPECT_EQ(kr.Rank(ctx, "flags", big, 1).value().size(), 1u);
+  EXPECT_EQ(Ids(kr.Rank(ctx, "parse flags in main.go", cands, 3).value()), first);
+}
+
 TEST(Cosine, Cases) {
   struct Case {
     std::vector<float> a, b;
