@@ -1,14 +1,15 @@
 #include "render/highlight.h"
 
-#include <srchilite/formatter.h>
-#include <srchilite/formattermanager.h>
-#include <srchilite/formatterparams.h>
+#include <srchilite/highlightrule.h>
+#include <srchilite/highlightstate.h>
+#include <srchilite/highlighttoken.h>
 #include <srchilite/instances.h>
 #include <srchilite/langdefmanager.h>
 #include <srchilite/langmap.h>
+#include <srchilite/matchingparameters.h>
 #include <srchilite/settings.h>
-#include <srchilite/sourcehighlighter.h>
 
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -83,14 +84,121 @@ class LineBuilder {
   std::string line_;
 };
 
-class TokenFormatter : public srchilite::Formatter {
+// Runs source-highlight's rules over a line the way its own highlighter
+// does: at each position the first rule whose match is preceded by nothing
+// but blanks wins, otherwise the nearest match; the prefix before it takes
+// the state's default element; a match may enter a state, or leave some or
+// all. Its highlighter searches every rule again after every token, each
+// search running to the end of the line. Here each rule's last match is kept
+// while it still lies ahead of the position, so a line costs about one
+// search per rule and state.
+class Driver {
  public:
-  TokenFormatter(LineBuilder* out, term::Style style) : out_(out), style_(style) {}
-  void format(const std::string& s, const srchilite::FormatterParams*) override { out_->Add(style_, s); }
+  using Emit = std::function<void(const std::string& elem, const std::string& text)>;
+  Driver(srchilite::HighlightStatePtr main, Emit emit) : main_(main), cur_(main), emit_(std::move(emit)) {}
+
+  void Line(const std::string& s) {
+    srchilite::MatchingParameters params;
+    params.beginningOfLine = true;
+    size_t pos = 0;
+    const srchilite::HighlightState* memo_state = nullptr;
+    // Every step either consumes text or changes state; the bound only
+    // guards against a definition that does neither.
+    for (size_t steps = 0; steps < 4 * s.size() + 64; ++steps) {
+      if (memo_state != cur_.get()) {
+        memo_.assign(cur_->getRuleList().size(), Memo{});
+        memo_state = cur_.get();
+      }
+      const srchilite::RuleList& rules = cur_->getRuleList();
+      int best = -1;
+      size_t best_pre = 0;
+      for (size_t i = 0; i < rules.size(); ++i) {
+        Memo& m = memo_[i];
+        if (!m.valid || (m.matched && m.start < pos)) {
+          srchilite::HighlightToken t;
+          m.valid = true;
+          m.matched = rules[i]->tryToMatch(s.begin() + static_cast<std::ptrdiff_t>(pos), s.end(), t, params);
+          if (m.matched) {
+            m.start = pos + t.prefix.size();
+            m.token = std::move(t);
+            m.token.rule = rules[i].get();
+          }
+        }
+        if (!m.matched) continue;
+        size_t pre = m.start - pos;
+        bool blanks = s.find_first_not_of(" \t", pos) >= m.start;
+        if (best < 0 || pre < best_pre) {
+          best = static_cast<int>(i);
+          best_pre = pre;
+        }
+        if (blanks) {
+          best = static_cast<int>(i);
+          best_pre = pre;
+          break;
+        }
+      }
+      if (best < 0) {
+        if (pos < s.size()) emit_(cur_->getDefaultElement(), s.substr(pos));
+        return;
+      }
+      // The winner's match is consumed now; its rule searches again next time.
+      Memo& won = memo_[static_cast<size_t>(best)];
+      const srchilite::HighlightToken tok = std::move(won.token);
+      won.valid = false;
+      if (best_pre > 0) emit_(cur_->getDefaultElement(), s.substr(pos, best_pre));
+      for (const auto& [elem, text] : tok.matched) emit_(elem, text);
+      if (tok.matchedSize > 0) params.beginningOfLine = false;
+      pos += best_pre + tok.matchedSize;
+      srchilite::HighlightStatePtr next = NextState(tok);
+      if (next) {
+        stack_.push_back(cur_);
+        cur_ = next;
+      } else if (int exit = tok.rule->getExitLevel(); exit < 0) {
+        stack_.clear();
+        cur_ = main_;
+      } else if (exit > 0) {
+        for (int k = 0; k < exit && !stack_.empty(); ++k) {
+          cur_ = stack_.back();
+          stack_.pop_back();
+        }
+      } else if (tok.matchedSize == 0) {
+        // An empty match that changes nothing: step over one character.
+        if (pos >= s.size()) return;
+        emit_(cur_->getDefaultElement(), s.substr(pos, 1));
+        ++pos;
+        memo_state = nullptr;
+      }
+    }
+    if (pos < s.size()) emit_(cur_->getDefaultElement(), s.substr(pos));
+  }
 
  private:
-  LineBuilder* out_;
-  term::Style style_;
+  struct Memo {
+    bool valid = false;
+    bool matched = false;
+    size_t start = 0;
+    srchilite::HighlightToken token;
+  };
+
+  srchilite::HighlightStatePtr NextState(const srchilite::HighlightToken& tok) {
+    srchilite::HighlightStatePtr next = tok.rule->getNextState();
+    if (tok.rule->isNested()) next = cur_;
+    if (next && next->getNeedsReferenceReplacement()) {
+      // A state whose delimiters refer to what the opening matched.
+      if (next->getOriginalState()) next = next->getOriginalState();
+      srchilite::HighlightStatePtr copy(new srchilite::HighlightState(*next));
+      copy->setOriginalState(next);
+      copy->replaceReferences(tok.matchedSubExps);
+      return copy;
+    }
+    return next;
+  }
+
+  srchilite::HighlightStatePtr main_;
+  srchilite::HighlightStatePtr cur_;
+  std::vector<srchilite::HighlightStatePtr> stack_;
+  std::vector<Memo> memo_;
+  Emit emit_;
 };
 
 srchilite::HighlightStatePtr StateFor(const std::string& file) {
@@ -132,37 +240,50 @@ std::string LanguageFile(std::string_view lang) {
   }
 }
 
-std::optional<std::vector<std::string>> Highlight(std::string_view lang, const std::vector<std::string>& lines,
-                                                  const CodeStyles& styles) {
+std::optional<std::vector<Pieces>> Tokenize(std::string_view lang, const std::vector<std::string>& lines) {
   std::string file = LanguageFile(lang);
   if (file.empty()) return std::nullopt;
   std::lock_guard lock(g_mu);
   srchilite::HighlightStatePtr state = StateFor(file);
   if (!state) return std::nullopt;
-
-  LineBuilder builder;
-  auto style_of = [&](Token t) {
-    auto it = styles.tokens.find(t);
-    return it == styles.tokens.end() ? styles.base : it->second;
-  };
-  srchilite::FormatterManager formatters(srchilite::FormatterPtr(new TokenFormatter(&builder, styles.base)));
-  for (const auto& [elem, token] : Elements()) {
-    formatters.addFormatter(elem, srchilite::FormatterPtr(new TokenFormatter(&builder, style_of(token))));
-  }
-  srchilite::FormatterParams params;
-  std::vector<std::string> out;
+  std::vector<Pieces> out;
   out.reserve(lines.size());
   try {
-    srchilite::SourceHighlighter h(state);
-    h.setFormatterManager(&formatters);
-    h.setFormatterParams(&params);
-    h.setOptimize(true);
-    for (const std::string& line : lines) {
-      h.highlightParagraph(line);
-      out.push_back(builder.Take());
+    Pieces* line = nullptr;
+    Driver driver(state, [&](const std::string& elem, const std::string& text) {
+      if (text.empty()) return;
+      if (!line->empty() && line->back().first == elem) {
+        line->back().second += text;
+      } else {
+        line->emplace_back(elem, text);
+      }
+    });
+    for (const std::string& l : lines) {
+      line = &out.emplace_back();
+      driver.Line(l);
     }
   } catch (...) {
-    return std::nullopt;
+    return std::nullopt;  // a broken definition: the code stays plain
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> Highlight(std::string_view lang, const std::vector<std::string>& lines,
+                                                  const CodeStyles& styles) {
+  std::optional<std::vector<Pieces>> tokens = Tokenize(lang, lines);
+  if (!tokens) return std::nullopt;
+  auto style_of = [&](const std::string& elem) -> const term::Style& {
+    auto e = Elements().find(elem);
+    if (e == Elements().end()) return styles.base;
+    auto t = styles.tokens.find(e->second);
+    return t == styles.tokens.end() ? styles.base : t->second;
+  };
+  std::vector<std::string> out;
+  out.reserve(tokens->size());
+  LineBuilder builder;
+  for (const Pieces& line : *tokens) {
+    for (const auto& [elem, text] : line) builder.Add(style_of(elem), text);
+    out.push_back(builder.Take());
   }
   return out;
 }

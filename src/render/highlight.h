@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "render/style.h"
@@ -20,6 +21,12 @@ struct CodeStyles {
 // The language definition file of GNU source-highlight for a code fence's
 // language name ("go", "Python", "c++", "ts"), or "" when there is none.
 std::string LanguageFile(std::string_view lang);
+
+// The pieces of each line with source-highlight's element names
+// ("keyword", "string", "normal"...), adjacent pieces of one element joined;
+// nullopt when the language is unknown or its definition cannot be used.
+using Pieces = std::vector<std::pair<std::string, std::string>>;
+std::optional<std::vector<Pieces>> Tokenize(std::string_view lang, const std::vector<std::string>& lines);
 
 // The lines of code in syntax colours; nullopt when the language is
 // unknown or its definition cannot be used.

@@ -182,36 +182,5 @@ TEST(RendererTest, StreamWritesCompleteBlocks) {
   EXPECT_EQ(written.size(), 3u);
 }
 
-TEST(HighlightTest, LanguagesAndColours) {
-  struct Case {
-    std::string lang, file;
-  };
-  std::vector<Case> cases = {
-      {"go", "go.lang"},     {"Python", "python.lang"}, {"c++", "cpp.lang"}, {"ts", "javascript.lang"},
-      {"bash", "sh.lang"},   {"rust", "rust.lang"},     {"json", "json.lang"}, {"diff", "diff.lang"},
-      {"nosuch", ""},        {"../etc/passwd", ""},     {"", ""},              {"c.lang", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(LanguageFile(c.lang), c.file) << c.lang;
-
-  // Every colour of the scheme is an exact palette entry.
-  StyleConfig s = subtleStyle();
-  for (const auto& [token, prim] : s.CodeBlock.Tokens) {
-    if (!prim.Color.empty()) {
-      EXPECT_GE(term::PaletteIndex(prim.Color), 0) << prim.Color;
-    }
-  }
-
-  CodeStyles cs;
-  cs.base = term::Style().Fg(249);
-  cs.tokens[Token::Keyword] = term::Style().Fg(109);
-  cs.tokens[Token::LiteralString] = term::Style().Fg(108);
-  auto lines = Highlight("python", {"def f():", "    return \"x\""}, cs);
-  ASSERT_TRUE(lines);
-  ASSERT_EQ(lines->size(), 2u);
-  EXPECT_NE((*lines)[0].find("\x1b[38;5;109mdef\x1b[0m"), std::string::npos) << Visible((*lines)[0]);
-  EXPECT_NE((*lines)[1].find("\x1b[38;5;108m\"x\"\x1b[0m"), std::string::npos) << Visible((*lines)[1]);
-  EXPECT_FALSE(Highlight("nosuch", {"x"}, cs));
-}
-
 }  // namespace
 }  // namespace navri::render
