@@ -126,9 +126,10 @@ Result<ChatResponse> fromAPIResponse(std::string_view body) {
     return Fail(Error("empty choices in response"));
   }
   const Json& choice = (*choices)[0];
+  ChatResponse resp;
+  if (choice.is_null()) return resp;
   if (!choice.is_object()) return Fail(badShape("a choice is not an object"));
 
-  ChatResponse resp;
   std::string reasoning, reasoningContent;
   if (!readText(choice, "finish_reason", resp.StopReason)) return Fail(badShape("\"finish_reason\" is not a string"));
   if (auto m = choice.find("message"); m != choice.end() && !m->is_null()) {

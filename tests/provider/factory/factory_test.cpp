@@ -184,6 +184,28 @@ TEST_P(ClientFailureTest, StalledServerEndedByCancellation) {
   }
 }
 
+// Without cancellation the limit on the whole exchange ends a stalled stream.
+TEST_P(ClientFailureTest, ExchangeLimitEndsAStalledStream) {
+  Reply mid = SSEReply({chunk::Content("partial")}, false);
+  mid.End = Ending::kStall;
+  server.QueueChat(mid);
+  httpapi::Settings s = httpapi::MakeSettings(server.BaseURL(), {});
+  s.HTTP = http::Client(300ms);
+  std::unique_ptr<Provider> client;
+  if (GetParam() == "raw") {
+    client = std::make_unique<raw::Client>(s);
+  } else {
+    client = std::make_unique<openai::Client>(s);
+  }
+  std::string seen;
+  auto resp = client->ChatStream(Context::Background(), {}, [&](const ChatDelta& d) { seen += d.Content; });
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Is(ErrDeadlineExceeded())) << resp.error().Message();
+  EXPECT_TRUE(resp.error().Message().starts_with("read sse stream: ")) << resp.error().Message();
+  EXPECT_EQ(seen, "partial");
+  EXPECT_TRUE(server.WaitClientHangups(1, 5s));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothClients, ClientFailureTest, ::testing::Values("openai", "raw"));
 
 }  // namespace
