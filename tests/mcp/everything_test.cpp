@@ -1,18 +1,10 @@
 // The client against the real MCP reference server from npm, over stdio and Streamable HTTP.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "base/subprocess.h"
 #include "mcp/manager.h"
 #include "test_util.h"
 
@@ -20,18 +12,6 @@ namespace navri::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The HTTP server, started on first use and stopped when the test program ends;
 // stdio servers are started by each connection.
@@ -50,64 +30,20 @@ class HttpPeer : public ::testing::Environment {
   std::string Start(const std::string& bin) {
     if (started_) return error_;
     started_ = true;
-    int port = FreePort();
-    process::Options o;
-    o.argv = {bin, "streamableHttp"};
-    o.env = process::Environ();
-    o.env->push_back("PORT=" + std::to_string(port));
-    auto child = process::Child::Start(o);
-    if (!child) return error_ = child.error().Message();
-    child_ = std::move(*child);
-    // Its output is read to the end so that its logging never blocks it.
-    std::promise<bool> ready;
-    auto ready_future = ready.get_future();
-    drain_ = std::thread([fds = std::array<int, 2>{child_->stderr_fd(), child_->stdout_fd()},
-                          p = std::move(ready)]() mutable {
-      std::string seen;
-      bool told = false;
-      char buf[4096];
-      pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-      while (pfds[0].fd >= 0 || pfds[1].fd >= 0) {
-        if (::poll(pfds, 2, -1) < 0) continue;
-        for (auto& f : pfds) {
-          if (f.fd < 0 || f.revents == 0) continue;
-          ssize_t n = ::read(f.fd, buf, sizeof buf);
-          if (n <= 0) {
-            f.fd = -1;
-            continue;
-          }
-          if (told) continue;
-          seen.append(buf, static_cast<size_t>(n));
-          if (seen.find("listening on port") != std::string::npos) {
-            p.set_value(true);
-            told = true;
-          }
-        }
-      }
-      if (!told) p.set_value(false);
-    });
-    if (ready_future.wait_for(60s) != std::future_status::ready || !ready_future.get()) {
-      return error_ = "the HTTP server did not start";
-    }
-    url_ = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-    return "";
+    int port = test::FreePort();
+    error_ = peer_.Start({bin, "streamableHttp"}, {"PORT=" + std::to_string(port)}, "listening on port");
+    if (error_.empty()) url_ = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    return error_;
   }
   const std::string& url() const { return url_; }
 
-  void TearDown() override {
-    if (!child_) return;
-    child_->Signal(SIGTERM);  // it does not end when its input closes
-    child_->Stop(2s);
-    if (drain_.joinable()) drain_.join();
-    child_.reset();
-  }
+  void TearDown() override { peer_.Stop(); }
 
  private:
   bool started_ = false;
   std::string error_;
   std::string url_;
-  std::unique_ptr<process::Child> child_;
-  std::thread drain_;
+  test::PeerProcess peer_;
 };
 
 class EverythingTest : public ::testing::TestWithParam<std::string> {
