@@ -171,9 +171,7 @@ Lines WrapItems(const std::vector<Item>& items, int width) {
 
 // A reset directly followed by the style that was just reset is dropped, so
 // pieces laid side by side in one look form one run.
-std::string JoinRuns(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
+void JoinRuns(std::string_view line, std::string& out) {
   std::string_view open;  // the sequence in force
   size_t i = 0;
   while (i < line.size()) {
@@ -191,7 +189,6 @@ std::string JoinRuns(std::string_view line) {
     }
     out.push_back(line[i++]);
   }
-  return out;
 }
 
 // ---- cmark helpers -------------------------------------------------------
@@ -265,7 +262,7 @@ class Layout {
     for (cmark_node* c = cmark_node_first_child(parent); c; c = cmark_node_next(c)) {
       Lines b = Block(c, width, base, depth);
       if (!first && !tight) out.emplace_back();
-      out.insert(out.end(), b.begin(), b.end());
+      out.insert(out.end(), std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()));
       first = false;
     }
     return out;
@@ -368,7 +365,7 @@ class Layout {
         l0 = shown + l0.substr(lead);
       }
       if (!first_item && !tight) out.emplace_back();
-      out.insert(out.end(), lines.begin(), lines.end());
+      out.insert(out.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
       first_item = false;
     }
     return out;
@@ -583,9 +580,14 @@ Result<std::string> MarkdownRenderer::Render(std::string_view markdown) const {
   Lines lines = layout.Blocks(doc.get(), wrap_ - 2 * margin, base, false, 0);
 
   std::string out = d.BlockPrefix;
-  std::string pad(static_cast<size_t>(margin), ' ');
+  size_t size = out.size() + d.BlockSuffix.size();
+  for (const std::string& l : lines) size += l.size() + static_cast<size_t>(margin) + 1;
+  out.reserve(size);
   for (const std::string& l : lines) {
-    if (!l.empty()) out += pad + JoinRuns(l);
+    if (!l.empty()) {
+      out.append(static_cast<size_t>(margin), ' ');
+      JoinRuns(l, out);
+    }
     out += '\n';
   }
   out += d.BlockSuffix;

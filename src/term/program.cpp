@@ -192,7 +192,23 @@ Result<void> Program::Run(const Context& parent) {
   } running;
   if (state_->wake_fd < 0) return Fail(Errorf("create event: {}", std::strerror(errno)));
 
+  std::shared_ptr<State> st = state_;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->stopping) return Fail(Error("the program has already run"));
+  }
   auto [ctx, cancel] = WithCancel(parent);
+  // However Run ends (an exception from the model included), the tasks are
+  // told to stop and the workers are joined or left behind.
+  struct Cleanup {
+    CancelFunc cancel;
+    std::shared_ptr<State> st;
+    Duration grace;
+    ~Cleanup() {
+      cancel();
+      st->StopWorkers(grace);
+    }
+  } cleanup{cancel, st, opts_.task_grace};
   SignalHandlers signals(opts_.catch_signals);
   RawTerminal tty;
   if (auto r = tty.Enter(opts_.input_fd, opts_.output_fd, std::string(kEnterSeq), std::string(kLeaveSeq)); !r) {
@@ -223,7 +239,6 @@ Result<void> Program::Run(const Context& parent) {
   bool changed = true;
   Error exit_err;
   bool output_broken = false;
-  std::shared_ptr<State> st = state_;
 
   std::function<void(const Cmd&)> execute = [&](const Cmd& c) {
     switch (c.kind()) {
@@ -270,130 +285,139 @@ Result<void> Program::Run(const Context& parent) {
     }
   };
 
-  execute(model_.Init());
-  inbox.push_back(WindowSizeMsg{screen.width(), screen.height()});
+  // An exception from the model ends the program like any error, with the
+  // terminal restored.
+  try {
+    execute(model_.Init());
+    inbox.push_back(WindowSizeMsg{screen.width(), screen.height()});
 
-  KeyDecoder decoder;
-  const Duration frame_interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, opts_.max_fps));
-  Clock::time_point next_frame = Clock::now();
-  Clock::time_point esc_deadline{};
-  bool esc_waiting = false;
-  std::array<char, 65536> buf{};
+    KeyDecoder decoder;
+    const Duration frame_interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, opts_.max_fps));
+    Clock::time_point next_frame = Clock::now();
+    Clock::time_point esc_deadline{};
+    bool esc_waiting = false;
+    std::array<char, 65536> buf{};
 
-  while (!quit) {
-    st->wake_pending.store(false);
-    {
-      std::lock_guard lock(st->mu);
-      while (!st->posted.empty()) {
-        inbox.push_back(std::move(st->posted.front()));
-        st->posted.pop_front();
-      }
-    }
-    // A message that keeps emitting messages must not starve input.
-    for (size_t budget = 100000; !inbox.empty() && !quit && budget > 0; --budget) {
-      Msg m = std::move(inbox.front());
-      inbox.pop_front();
-      handle(m);
-    }
-    if (quit) break;
-
-    Clock::time_point now = Clock::now();
-    if ((changed || screen.Dirty()) && now >= next_frame) {
-      if (changed) screen.SetView(model_.View());
-      changed = false;
-      draw(screen.Frame());
-      next_frame = now + frame_interval;
-      if (quit) break;
-    }
-
-    // Sleep until input, a posted message, a signal, the context, the next
-    // timer, the escape time-out or the next frame that has something to show.
-    Clock::time_point wake = Clock::time_point::max();
-    auto consider = [&](Clock::time_point t) { wake = std::min(wake, t); };
-    if (!inbox.empty()) consider(now);
-    if (!timers.empty()) consider(timers.top().at);
-    if (esc_waiting) consider(esc_deadline);
-    if (changed || screen.Dirty()) consider(next_frame);
-    int timeout_ms = -1;
-    if (wake != Clock::time_point::max()) {
-      auto d = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
-      timeout_ms = d <= 0 ? 0 : static_cast<int>((d + 999) / 1000);
-    }
-    std::array<pollfd, 4> fds{{
-        {opts_.input_fd, POLLIN, 0},
-        {st->wake_fd, POLLIN, 0},
-        {signals.fd(), POLLIN, 0},
-        {ctx.Fd(), POLLIN, 0},
-    }};
-    int n = poll(fds.data(), fds.size(), timeout_ms);
-    if (n < 0 && errno != EINTR) {
-      exit_err = Errorf("wait for input: {}", std::strerror(errno));
-      break;
-    }
-    now = Clock::now();
-
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t r = read(opts_.input_fd, buf.data(), buf.size());
-      if (r > 0) {
-        for (Key& k : decoder.Feed(std::string_view(buf.data(), static_cast<size_t>(r)))) inbox.push_back(std::move(k));
-        for (auto [mode, value] : decoder.TakeModeReports()) {
-          if (mode == kSyncMode && (value == 1 || value == 2)) screen.SetSyncOutput(true);
+    while (!quit) {
+      st->wake_pending.store(false);
+      {
+        std::lock_guard lock(st->mu);
+        while (!st->posted.empty()) {
+          inbox.push_back(std::move(st->posted.front()));
+          st->posted.pop_front();
         }
-        esc_waiting = decoder.Pending();
-        esc_deadline = now + opts_.esc_timeout;
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        exit_err = Error("terminal input closed");
+      }
+      // A message that keeps emitting messages must not starve input.
+      for (size_t budget = 100000; !inbox.empty() && !quit && budget > 0; --budget) {
+        Msg m = std::move(inbox.front());
+        inbox.pop_front();
+        handle(m);
+      }
+      if (quit) break;
+
+      Clock::time_point now = Clock::now();
+      if ((changed || screen.Dirty()) && now >= next_frame) {
+        if (changed) screen.SetView(model_.View());
+        changed = false;
+        draw(screen.Frame());
+        next_frame = now + frame_interval;
+        if (quit) break;
+      }
+
+      // Sleep until input, a posted message, a signal, the context, the next
+      // timer, the escape time-out or the next frame that has something to show.
+      Clock::time_point wake = Clock::time_point::max();
+      auto consider = [&](Clock::time_point t) { wake = std::min(wake, t); };
+      if (!inbox.empty()) consider(now);
+      if (!timers.empty()) consider(timers.top().at);
+      if (esc_waiting) consider(esc_deadline);
+      if (changed || screen.Dirty()) consider(next_frame);
+      int timeout_ms = -1;
+      if (wake != Clock::time_point::max()) {
+        auto d = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
+        timeout_ms = d <= 0 ? 0 : static_cast<int>((d + 999) / 1000);
+      }
+      std::array<pollfd, 4> fds{{
+          {opts_.input_fd, POLLIN, 0},
+          {st->wake_fd, POLLIN, 0},
+          {signals.fd(), POLLIN, 0},
+          {ctx.Fd(), POLLIN, 0},
+      }};
+      int n = poll(fds.data(), fds.size(), timeout_ms);
+      if (n < 0 && errno != EINTR) {
+        exit_err = Errorf("wait for input: {}", std::strerror(errno));
         break;
       }
-    }
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-      uint64_t v;
-      ssize_t r = read(st->wake_fd, &v, sizeof v);
-      (void)r;
-    }
-    if (n > 0 && (fds[2].revents & POLLIN)) {
-      unsigned char sigs[64];
-      ssize_t r = read(signals.fd(), sigs, sizeof sigs);
-      for (ssize_t i = 0; i < r; ++i) {
-        int sig = sigs[i];
-        if (sig == SIGWINCH) {
-          WinSize s = measure();
-          if (s.width != screen.width() || s.height != screen.height()) {
-            screen.SetSize(s.width, s.height);
-            inbox.push_back(WindowSizeMsg{s.width, s.height});
+      now = Clock::now();
+
+      if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t r = read(opts_.input_fd, buf.data(), buf.size());
+        if (r > 0) {
+          for (Key& k : decoder.Feed(std::string_view(buf.data(), static_cast<size_t>(r)))) inbox.push_back(std::move(k));
+          for (auto [mode, value] : decoder.TakeModeReports()) {
+            if (mode == kSyncMode && (value == 1 || value == 2)) screen.SetSyncOutput(true);
           }
-        } else if (sig == SIGCONT) {
-          tty.Reapply();
-          screen.Repaint();
-        } else {
-          exit_err = Errorf("terminated by {}", SignalName(sig));
-          quit = true;
+          esc_waiting = decoder.Pending();
+          esc_deadline = now + opts_.esc_timeout;
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+          exit_err = Error("terminal input closed");
+          break;
         }
       }
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t v;
+        ssize_t r = read(st->wake_fd, &v, sizeof v);
+        (void)r;
+      }
+      if (n > 0 && (fds[2].revents & POLLIN)) {
+        unsigned char sigs[64];
+        ssize_t r = read(signals.fd(), sigs, sizeof sigs);
+        for (ssize_t i = 0; i < r; ++i) {
+          int sig = sigs[i];
+          if (sig == SIGWINCH) {
+            WinSize s = measure();
+            if (s.width != screen.width() || s.height != screen.height()) {
+              screen.SetSize(s.width, s.height);
+              inbox.push_back(WindowSizeMsg{s.width, s.height});
+            }
+          } else if (sig == SIGCONT) {
+            tty.Reapply();
+            screen.Repaint();
+          } else {
+            exit_err = Errorf("terminated by {}", SignalName(sig));
+            quit = true;
+          }
+        }
+      }
+      if (n > 0 && (fds[3].revents & POLLIN)) {
+        exit_err = parent.Err();
+        if (!exit_err) exit_err = ErrCanceled();
+        quit = true;
+      }
+      if (esc_waiting && now >= esc_deadline) {
+        esc_waiting = false;
+        for (Key& k : decoder.Flush()) inbox.push_back(std::move(k));
+      }
+      while (!timers.empty() && timers.top().at <= now) {
+        Timer t = timers.top();
+        timers.pop();
+        inbox.push_back(t.fn(now));
+      }
     }
-    if (n > 0 && (fds[3].revents & POLLIN)) {
-      exit_err = parent.Err();
-      if (!exit_err) exit_err = ErrCanceled();
-      quit = true;
-    }
-    if (esc_waiting && now >= esc_deadline) {
-      esc_waiting = false;
-      for (Key& k : decoder.Flush()) inbox.push_back(std::move(k));
-    }
-    while (!timers.empty() && timers.top().at <= now) {
-      Timer t = timers.top();
-      timers.pop();
-      inbox.push_back(t.fn(now));
-    }
+
+  } catch (const std::exception& e) {
+    exit_err = Errorf("terminal program: {}", e.what());
   }
 
   // The last frame: what was printed in the final step, and the live area
   // as the model leaves it.
-  screen.SetView(model_.View());
+  try {
+    screen.SetView(model_.View());
+  } catch (const std::exception&) {
+    screen.SetView({});
+  }
   draw(screen.Finish());
   tty.Restore();
-  cancel();
-  st->StopWorkers(opts_.task_grace);
   if (exit_err) return Fail(exit_err);
   return {};
 }

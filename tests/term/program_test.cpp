@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/channel.h"
@@ -51,6 +52,7 @@ class DemoModel : public Model {
       return {};
     }
     if (const auto* s = m.As<std::string>()) {
+      if (*s == "throw") throw std::runtime_error("boom");
       events_.push_back(*s);
       return {};
     }
@@ -218,7 +220,7 @@ TEST_F(ProgramTest, TerminalModeRestoredAfterQuit) {
   EXPECT_GT(out.rfind("\x1b[?2004l"), out.rfind("running"));
 }
 
-TEST_F(ProgramTest, EndsOnTerminationSignalAndCancelledContext) {
+TEST_F(ProgramTest, EndsOnSignalsCancellationAndFailure) {
   struct Case {
     std::string name;
     std::function<void(ProgramTest&)> trigger;
@@ -228,6 +230,7 @@ TEST_F(ProgramTest, EndsOnTerminationSignalAndCancelledContext) {
       {"SIGTERM", [](ProgramTest&) { kill(getpid(), SIGTERM); }, "terminated by SIGTERM"},
       {"SIGHUP", [](ProgramTest&) { kill(getpid(), SIGHUP); }, "terminated by SIGHUP"},
       {"context", [](ProgramTest& t) { t.cancel_(); }, "context canceled"},
+      {"exception", [](ProgramTest& t) { t.program_->Send(std::string("throw")); }, "terminal program: boom"},
   };
   for (const Case& c : cases) {
     Start();
