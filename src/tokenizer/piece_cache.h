@@ -28,7 +28,7 @@ class PieceCache {
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.len == 0) return kMiss;
-      if (s.hash == hash && s.len == n && std::memcmp(Bytes(s), p, n) == 0) return s.count;
+      if (s.hash == hash && s.len == n && Equal(s, p, n)) return s.count;
     }
   }
   // n must be at least 1; pieces too long to be worth keeping are left out.
@@ -51,6 +51,19 @@ class PieceCache {
   static_assert(sizeof(Slot) == 32);
 
   const uint8_t* Bytes(const Slot& s) const { return s.len <= kInline ? s.bytes : arena_.data() + s.arena_off; }
+
+  static uint64_t Load(const uint8_t* p, size_t k) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, k);
+    return v;
+  }
+  // Short pieces compare as two overlapping words, without a call.
+  bool Equal(const Slot& s, const uint8_t* p, size_t n) const {
+    if (n > kInline) return std::memcmp(arena_.data() + s.arena_off, p, n) == 0;
+    if (n >= 8) return Load(s.bytes, 8) == Load(p, 8) && Load(s.bytes + n - 8, 8) == Load(p + n - 8, 8);
+    if (n >= 4) return Load(s.bytes, 4) == Load(p, 4) && Load(s.bytes + n - 4, 4) == Load(p + n - 4, 4);
+    return std::memcmp(s.bytes, p, n) == 0;
+  }
   void Resize(size_t slots);
 
   const void* owner_ = nullptr;

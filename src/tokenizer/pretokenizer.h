@@ -70,6 +70,7 @@ class PieceScanner {
   size_t Skip(size_t i, uint8_t mask) const;
   size_t Word(size_t i, bool upper_required) const;
   size_t Contraction(size_t e) const;
+  size_t NotWord(size_t p, Char c0) const;
 
   const uint8_t* s_;
   size_t n_;
@@ -104,7 +105,7 @@ inline PieceScanner::Char PieceScanner::Decode(size_t i) const {
   return {classes_.Lookup(cp), len};
 }
 
-inline size_t PieceScanner::Skip(size_t i, uint8_t mask) const {
+[[gnu::always_inline]] inline size_t PieceScanner::Skip(size_t i, uint8_t mask) const {
   while (i < n_) {
     uint8_t b = s_[i];
     if (b < 0x80) {
@@ -121,7 +122,7 @@ inline size_t PieceScanner::Skip(size_t i, uint8_t mask) const {
 
 // Words of either kind (pieces 1 and 2) starting exactly at i, without the
 // contraction; 0 when none matches.
-inline size_t PieceScanner::Word(size_t i, bool upper_required) const {
+[[gnu::always_inline]] inline size_t PieceScanner::Word(size_t i, bool upper_required) const {
   using namespace cls;
   size_t start = i;
   size_t last_both_end = 0;  // end of the last character of the upper run that is also lower-case
@@ -157,6 +158,17 @@ inline size_t PieceScanner::Contraction(size_t e) const {
 
 inline size_t PieceScanner::Next(size_t p) const {
   using namespace cls;
+  // Fast paths for the common ASCII starts; each gives what the general rule gives.
+  const uint8_t b0 = s_[p];
+  if (b0 < 0x80) {
+    const uint8_t k0 = detail::kAscii.v[b0];
+    if (k0 & kLower) return Contraction(Skip(p + 1, kLower));
+    if ((k0 & kPrefix) && p + 1 < n_ && s_[p + 1] < 0x80) {
+      const uint8_t k1 = detail::kAscii.v[s_[p + 1]];
+      if (k1 & kLower) return Contraction(Skip(p + 2, kLower));
+      if (!(k1 & kUpper)) return NotWord(p, {k0, 1});  // no word can start here
+    }
+  }
   const Char c0 = At(p);
   if (c0.cls == 0) return p + 1;  // a byte outside valid UTF-8
   const size_t q = p + c0.len;
@@ -165,6 +177,14 @@ inline size_t PieceScanner::Next(size_t p) const {
   if ((c0.cls & (kUpper | kLower)) && (e = Word(p, false))) return Contraction(e);
   if ((c0.cls & kPrefix) && (e = Word(q, true))) return Contraction(e);
   if ((c0.cls & kUpper) && (e = Word(p, true))) return Contraction(e);
+  return NotWord(p, c0);
+}
+
+// Pieces 3 to 7, once no word matches at p.
+inline size_t PieceScanner::NotWord(size_t p, Char c0) const {
+  using namespace cls;
+  const size_t q = p + c0.len;
+  size_t e;
   if (c0.cls & kNumber) {
     e = q;
     for (int k = 0; k < 2; ++k) {
@@ -184,8 +204,10 @@ inline size_t PieceScanner::Next(size_t p) const {
   size_t last_newline = SIZE_MAX;
   size_t last_start = p;
   e = p;
-  Char c;
-  while ((c = At(e)).cls & kSpace) {
+  while (e < n_) {
+    uint8_t b = s_[e];
+    Char c = b < 0x80 ? Char{detail::kAscii.v[b], 1} : Decode(e);
+    if (!(c.cls & kSpace)) break;
     if (c.cls & kNewline) last_newline = e;
     last_start = e;
     e += c.len;
