@@ -163,6 +163,51 @@ std::string Key::String() const {
   return name;
 }
 
+Key ParseKey(std::string_view name) {
+  Key k;
+  std::string_view rest = name;
+  auto take = [&](std::string_view prefix) {
+    if (rest.size() > prefix.size() && rest.starts_with(prefix)) {
+      rest.remove_prefix(prefix.size());
+      return true;
+    }
+    return false;
+  };
+  bool alt = take("alt+");
+  if (rest.size() == 6 && rest.starts_with("ctrl+") && rest[5] >= 'a' && rest[5] <= 'z') {
+    k.Type = static_cast<KeyType>(static_cast<int>(KeyType::CtrlA) + (rest[5] - 'a'));
+    k.Alt = alt;
+    return k;
+  }
+  bool ctrl = false;
+  bool shift = false;
+  if (rest != "shift+tab") {
+    ctrl = take("ctrl+");
+    shift = take("shift+");
+  }
+  for (int t = static_cast<int>(KeyType::Space); t <= static_cast<int>(KeyType::CtrlUnderscore); ++t) {
+    KeyType type = static_cast<KeyType>(t);
+    const char* n = BaseName(type);
+    std::string fname;
+    if (n == nullptr && type >= KeyType::F1 && type <= KeyType::F12) {
+      fname = "f" + std::to_string(t - static_cast<int>(KeyType::F1) + 1);
+      n = fname.c_str();
+    }
+    if (n != nullptr && rest == n) {
+      k.Type = type;
+      k.Alt = alt;
+      k.Ctrl = ctrl;
+      k.Shift = shift;
+      if (type == KeyType::Space) k.Text = " ";
+      return k;
+    }
+  }
+  // Typed characters, the name as it was.
+  k.Alt = alt;
+  k.Text = std::string(alt ? name.substr(4) : name);
+  return k;
+}
+
 KeyDecoder::Step KeyDecoder::DecodeCsi(std::string_view s, size_t pos) {
   // s[pos] is ESC, s[pos+1] is '['.
   size_t i = pos + 2;

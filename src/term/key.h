@@ -53,6 +53,11 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// The key a name stands for, as Key::String writes it: "ctrl+c",
+// "alt+enter", "shift+tab", "f5", "space", "h". Any other text is typed
+// characters. Handy for driving Update in tests.
+Key ParseKey(std::string_view name);
+
 // Turns terminal input bytes into keys. Bytes may arrive in any pieces: an
 // unfinished escape sequence or UTF-8 character waits for the next Feed.
 // A lone ESC cannot be told from the start of a sequence until a short

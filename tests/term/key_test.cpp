@@ -82,5 +82,24 @@ TEST(KeyDecoderTest, KeyFieldsAndModeReports) {
   EXPECT_FALSE(d.Pending());
 }
 
+TEST(KeyTest, ParseKeyReadsTheNames) {
+  for (const char* name : {"enter", "alt+enter", "ctrl+c", "ctrl+d", "alt+ctrl+w", "esc", "tab", "shift+tab", "up",
+                           "ctrl+left", "alt+shift+down", "space", "backspace", "delete", "pgdown", "f1", "f12",
+                           "ctrl+@", "h", "alt+b", "привет", "alt+<"}) {
+    EXPECT_EQ(ParseKey(name).String(), name);
+  }
+  EXPECT_EQ(ParseKey("ctrl+c").Type, KeyType::CtrlC);
+  Key alt_enter = ParseKey("alt+enter");
+  EXPECT_EQ(alt_enter.Type, KeyType::Enter);
+  EXPECT_TRUE(alt_enter.Alt);
+  EXPECT_EQ(ParseKey("y").Type, KeyType::Runes);
+  EXPECT_EQ(ParseKey("y").Text, "y");
+  // The same keys as the decoder gives for the bytes.
+  KeyDecoder d;
+  EXPECT_EQ(d.Feed("\x1b\r")[0], ParseKey("alt+enter"));
+  EXPECT_EQ(d.Feed("\x1b[1;5D")[0], ParseKey("ctrl+left"));
+  EXPECT_EQ(d.Feed(" ")[0], ParseKey("space"));
+}
+
 }  // namespace
 }  // namespace navri::term
