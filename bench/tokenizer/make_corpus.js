@@ -124,7 +124,7 @@ const parts = [
   }).join(''),
 ];
 let adversarial = '';
-while (Buffer.byteLength(adversarial) < limit / 2) adversarial += parts[int(parts.length)]();
+while (Buffer.byteLength(adversarial) < limit / 4) adversarial += parts[int(parts.length)]();
 write('adversarial.txt', adversarial);
 
 for (const f of ['code.txt', 'english.txt', 'russian.txt', 'adversarial.txt']) {

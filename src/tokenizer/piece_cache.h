@@ -15,7 +15,7 @@ namespace navri::tokenizer {
 // kMaxArena, and when either would overflow the cache starts again empty.
 class PieceCache {
  public:
-  static constexpr size_t kMinSlots = size_t{1} << 12;
+  static constexpr size_t kMinSlots = size_t{1} << 8;
   static constexpr size_t kMaxSlots = size_t{1} << 16;
   static constexpr size_t kMaxArena = size_t{4} << 20;
   static constexpr uint32_t kMiss = 0xFFFFFFFF;

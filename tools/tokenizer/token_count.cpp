@@ -5,6 +5,8 @@
 //                                     the first pass of this process, then the median of 5
 //   navri_token_count --check FILE    compares {"text","count","ids"} JSON lines (from
 //                                     tools/tokenizer/reference.js jsonl) with our encoder
+//   navri_token_count --startup       New() and one count, then exit; --startup-none exits
+//                                     at once (the two time the tokenizer's share of start-up)
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,12 @@ bool ReadFile(const std::string& path, std::string& out) {
 }
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double MaxRssMb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1e3;
+}
 
 int Bench(const std::string& file) {
   std::string text;
@@ -63,7 +72,9 @@ int Bench(const std::string& file) {
                         {"tokens", tokens},
                         {"cold_mb_s", mb / cold},
                         {"warm_mb_s", mb / warm[2]},
-                        {"new_us", Seconds(t0, t1) * 1e6}};
+                        {"new_us", Seconds(t0, t1) * 1e6},
+                        {"table_mb", static_cast<double>(tok->encoder().TableBytes()) / 1e6},
+                        {"rss_mb", MaxRssMb()}};
   std::cout << out.dump() << "\n";
   return 0;
 }
@@ -103,6 +114,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "--bench") return Bench(args[1]);
   if (args.size() == 2 && args[0] == "--check") return Check(args[1]);
+  if (args.size() == 1 && args[0] == "--startup-none") return 0;
+  if (args.size() == 1 && args[0] == "--startup") {
+    auto tok = navri::tokenizer::New("o200k_base");
+    return tok && tok->CountTokens("hello") == 1 ? 0 : 1;
+  }
   if (args.empty() || args[0].starts_with("--")) {
     std::fprintf(stderr, "usage: navri_token_count FILE... | --bench FILE | --check FILE.jsonl\n");
     return 2;
