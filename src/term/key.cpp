@@ -190,7 +190,8 @@ Key ParseKey(std::string_view name) {
     const char* n = BaseName(type);
     std::string fname;
     if (n == nullptr && type >= KeyType::F1 && type <= KeyType::F12) {
-      fname = "f" + std::to_string(t - static_cast<int>(KeyType::F1) + 1);
+      fname.push_back('f');
+      fname += std::to_string(t - static_cast<int>(KeyType::F1) + 1);
       n = fname.c_str();
     }
     if (n != nullptr && rest == n) {
