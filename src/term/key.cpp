@@ -199,7 +199,7 @@ Key ParseKey(std::string_view name) {
       k.Alt = alt;
       k.Ctrl = ctrl;
       k.Shift = shift;
-      if (type == KeyType::Space) k.Text = " ";
+      if (type == KeyType::Space) k.Text.assign(1, ' ');
       return k;
     }
   }
