@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <memory>
 
 #include "tokenizer/piece_cache.h"
 #include "tokenizer/pretokenizer.h"
@@ -18,7 +17,7 @@ namespace {
 using table::kNoToken;
 
 // Pieces up to this many bytes merge by scanning a small array; longer ones
-// (runs of one letter, long white space) use a heap so they stay O(n log n).
+// (runs of one letter, long white space) use a bucket queue so they stay O(n log n).
 constexpr size_t kShortPiece = 64;
 
 bool Within(uint32_t off, uint64_t len, size_t size) { return off % 64 == 0 && off + len <= size; }
@@ -147,12 +146,12 @@ struct LongScratch {
   std::vector<uint32_t> ranks;  // min-heap of the ranks that have a bucket
   std::vector<uint32_t> sort_tmp;
 
-  void Reset(size_t n, uint32_t num_tokens) {
+  void Reset(size_t n) {
     tok.resize(n);
     rank.resize(n);
     next.resize(n);
     prev.resize(n);
-    if (bucket_of.size() < num_tokens) bucket_of.assign(num_tokens, -1);
+    if (bucket_of.empty()) bucket_of.assign(size_t{table::kTokenMask} + 1, -1);
     buckets.clear();
     bucket_rank.clear();
     nodes.clear();
@@ -203,7 +202,7 @@ struct LongScratch {
 // longer), so a bucket only needs sorting when it was fed while another one ran.
 size_t Encoder::MergeLong(const uint8_t* p, size_t n, std::vector<uint32_t>* out) const {
   thread_local LongScratch s;
-  s.Reset(n, num_tokens_);
+  s.Reset(n);
   for (size_t i = 0; i < n; ++i) {
     s.tok[i] = byte_token_[p[i]];
     s.next[i] = static_cast<uint32_t>(i + 1);

@@ -49,7 +49,11 @@ class Encoder {
     return Merge(key, PairSlot(key));
   }
   size_t CountLong(const uint8_t* p, size_t n, uint64_t hash) const;
-  uint32_t BytePair(uint8_t a, uint8_t b) const { return byte_pair_[(size_t{a} << 8) | b]; }
+  // Merged ids are 18-bit everywhere else; anything larger here means no merge.
+  uint32_t BytePair(uint8_t a, uint8_t b) const {
+    uint32_t v = byte_pair_[(size_t{a} << 8) | b];
+    return v <= table::kTokenMask ? v : table::kNoToken;
+  }
   // Merges by rank; leaves the surviving tokens in the first (return value) slots of out.
   size_t MergeShort(const uint8_t* p, size_t n, uint32_t* out) const;
   size_t MergeLong(const uint8_t* p, size_t n, std::vector<uint32_t>* out) const;
