@@ -551,7 +551,7 @@ TEST(AgentTest, PersistentMemoriesJoinTheWorkingMemory) {
   h.agent->SetOnDebug([&](std::string_view line) { debug.emplace_back(line); });
   h.provider->Add(TextReply("done"));
   ASSERT_TRUE(h.Run("how should I indent with tabs"));
-  const std::string& system = h.provider->StreamRequests()[0].System;
+  const std::string system = h.provider->StreamRequests()[0].System;
   EXPECT_TRUE(text::Contains(system, "\n\n[MEMORIES]\n- [preference] The user prefers tabs for indentation\n"));
   EXPECT_TRUE(text::Contains(system, "- [fact] The project builds with cmake and ninja\n"));
   EXPECT_EQ(debug[0], "loaded 2 persistent memories");
