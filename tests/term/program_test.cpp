@@ -286,7 +286,7 @@ TEST_F(ProgramTest, KeysCommandsAndMessagesReachUpdate) {
   pty_->Type("\x1b[A\x1b\r");
   std::this_thread::sleep_for(20ms);
   pty_->Type("\x1b");  // Esc alone: told apart after the time-out
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(pty_->WaitFor([&](const VirtualTerminal&) { return model_.keys().size() >= 4; }));
   pty_->Type("\x1b[200~pasted\rtext\x1b[201~");
   ASSERT_TRUE(pty_->WaitFor([&](const VirtualTerminal&) { return model_.keys().size() >= 5; }));
   Stop();
