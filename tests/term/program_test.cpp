@@ -220,6 +220,25 @@ TEST_F(ProgramTest, TerminalModeRestoredAfterQuit) {
   EXPECT_GT(out.rfind("\x1b[?2004l"), out.rfind("running"));
 }
 
+TEST_F(ProgramTest, SynchronizedOutputOnlyWhenTheTerminalOffersIt) {
+  Start();
+  program_->Send(LiveMsg{{"first"}});
+  ASSERT_TRUE(ScreenIs({"first"}));
+  EXPECT_NE(pty_->Output().find("\x1b[?2026$p"), std::string::npos);  // the question is asked
+  EXPECT_EQ(pty_->Output().find("\x1b[?2026h"), std::string::npos);
+  pty_->Type("\x1b[?2026;2$y");  // the terminal's answer: supported, off
+  std::this_thread::sleep_for(50ms);
+  program_->Send(LiveMsg{{"second"}});
+  ASSERT_TRUE(ScreenIs({"second"}));
+  std::string out = pty_->Output();
+  size_t begin = out.find("\x1b[?2026h");
+  ASSERT_NE(begin, std::string::npos);
+  EXPECT_LT(begin, out.find("second"));
+  EXPECT_GT(out.find("\x1b[?2026l", begin), out.find("second"));
+  Stop();
+  EXPECT_EQ(model_.keys(), (std::vector<std::string>{"ctrl+d"}));  // the answer is not a key
+}
+
 TEST_F(ProgramTest, EndsOnSignalsCancellationAndFailure) {
   struct Case {
     std::string name;
