@@ -9,7 +9,7 @@ namespace navri::mcp {
 namespace {
 
 constexpr std::array<std::string_view, 7> kReadOnlyPrefixes = {"get_",     "find_",     "list_", "search_",
-                                                                "analyze_", "discover_", "fetch_"};
+                                                               "analyze_", "discover_", "fetch_"};
 constexpr size_t kLabelLimit = 60;
 
 }  // namespace

@@ -134,8 +134,8 @@ Result<Json> Session::RoundTrip(const Context& ctx, int64_t id, std::string_view
   // The server may go on working on a call we gave up; tell it (never for the handshake).
   auto cancelled = [&]() -> Result<Json> {
     if (method != "initialize") {
-      Post(jsonrpc::EncodeNotification("notifications/cancelled",
-                                       {{"requestId", id}, {"reason", ctx.Err().Message()}}));
+      Post(
+          jsonrpc::EncodeNotification("notifications/cancelled", {{"requestId", id}, {"reason", ctx.Err().Message()}}));
     }
     return Fail(ctx.Err());
   };

@@ -111,7 +111,8 @@ Result<void> HttpTransport::Send(const Context& ctx, const std::string& message,
   req.method = "POST";
   req.url = opts_.url;
   req.headers = RequestHeaders();
-  if (http::GetHeader(req.headers, "Content-Type").empty()) http::SetHeader(req.headers, "Content-Type", "application/json");
+  if (http::GetHeader(req.headers, "Content-Type").empty())
+    http::SetHeader(req.headers, "Content-Type", "application/json");
   req.body = message;
   req.redirect_policy = [](const std::string&, int) -> Result<void> { return {}; };
   bool had_session = !http::GetHeader(req.headers, "Mcp-Session-Id").empty();

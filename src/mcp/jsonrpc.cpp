@@ -78,6 +78,12 @@ std::optional<int64_t> OurId(const Json& id) {
     auto v = id.get<int64_t>();
     if (v >= 0) return v;
   }
+  // Some servers echo identifiers back as strings.
+  if (id.is_string()) {
+    const auto& s = id.get_ref<const std::string&>();
+    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoll(s);
+  }
   return std::nullopt;
 }
 

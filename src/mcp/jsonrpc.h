@@ -30,10 +30,10 @@ enum class Kind { kRequest, kNotification, kResponse };
 
 struct Message {
   Kind kind = Kind::kNotification;
-  Json id;             // requests and responses; null otherwise
-  std::string method;  // requests and notifications
-  Json params;         // null when absent
-  Json result;         // responses without error
+  Json id;                     // requests and responses; null otherwise
+  std::string method;          // requests and notifications
+  Json params;                 // null when absent
+  Json result;                 // responses without error
   std::optional<Error> error;  // responses that carry an error, as an RpcError
 };
 
@@ -46,7 +46,8 @@ Result<Message> Decode(const Json& j);
 // Invalid UTF-8 is replaced first, so a stray byte never loses a whole answer.
 Result<std::vector<Json>> Parse(std::string_view text);
 
-// The response's identifier when it is one of ours (a non-negative integer).
+// The response's identifier when it can be one of ours (a non-negative integer,
+// also when written as a string of digits).
 std::optional<int64_t> OurId(const Json& id);
 
 std::string EncodeRequest(int64_t id, std::string_view method, const Json& params);

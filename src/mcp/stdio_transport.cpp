@@ -107,10 +107,15 @@ Result<void> StdioTransport::Send(const Context& ctx, const std::string& message
 
 void StdioTransport::ReadOutput() {
   http::LineSplitter lines(kMaxMessageBytes);
-  auto deliver = [this](std::string_view line) {
+  bool warned = false;
+  auto deliver = [&](std::string_view line) {
     if (text::TrimSpace(line).empty()) return true;
+    // Such a line names no call, so it cannot fail one: it is reported and skipped.
+    // A server that keeps printing them gets one warning; the rest go to the debug log.
     if (auto r = handlers_.on_message(line); !r) {
-      opts_.logger.Warn("mcp malformed message", {{"error", r.error()}, {"line", text::CutBytes(line, 200)}});
+      opts_.logger.Log(warned ? log::kDebug : log::kWarn, "mcp malformed message",
+                       {{"error", r.error()}, {"line", text::CutBytes(line, 200)}});
+      warned = true;
     }
     return true;
   };

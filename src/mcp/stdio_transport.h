@@ -15,7 +15,7 @@
 namespace navri::mcp {
 
 struct StdioOptions {
-  std::string command;                       // looked up on the search path when it has no "/"
+  std::string command;  // looked up on the search path when it has no "/"
   std::vector<std::string> args;
   std::optional<std::vector<std::string>> env;  // "KEY=value"; nullopt: inherit ours
   // How long closing waits after closing the server's input, and again after SIGTERM.
@@ -44,11 +44,11 @@ class StdioTransport : public Transport {
   StdioOptions opts_;
   TransportHandlers handlers_;
   std::unique_ptr<process::Child> child_;
-  std::mutex child_mu_;          // the child object: waits and signals
-  Channel<bool> write_token_{1};  // one message at a time on the child's input; waits honour the Context
-  Context writers_ = Context::Background();               // ends first when closing, to free blocked writers
+  std::mutex child_mu_;                      // the child object: waits and signals
+  Channel<bool> write_token_{1};             // one message at a time on the child's input; waits honour the Context
+  Context writers_ = Context::Background();  // ends first when closing, to free blocked writers
   CancelFunc end_writers_;
-  Context life_ = Context::Background();                  // ends when the transport closes
+  Context life_ = Context::Background();  // ends when the transport closes
   CancelFunc end_life_;
   std::once_flag lost_once_;
   std::thread reader_;

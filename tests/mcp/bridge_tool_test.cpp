@@ -60,10 +60,9 @@ TEST(BridgeToolTest, NewBridgeToolKeepsServerTextsAndNamesSchemaFailures) {
 
 TEST(BridgeToolTest, ReadOnlyByNamePrefix) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"get_file", true},     {"find_x", true},       {"list_dirs", true},  {"search_code", true},
-      {"analyze_it", true},   {"discover_all", true}, {"fetch_url", true},  {"getter", false},
-      {"Get_file", false},    {"get-file", false},    {"write_file", false}, {"xget_file", false},
-      {"get_", true},         {"", false},
+      {"get_file", true},     {"find_x", true},     {"list_dirs", true}, {"search_code", true}, {"analyze_it", true},
+      {"discover_all", true}, {"fetch_url", true},  {"getter", false},   {"Get_file", false},   {"get-file", false},
+      {"write_file", false},  {"xget_file", false}, {"get_", true},      {"", false},
   };
   for (const auto& [name, want] : cases) {
     BridgeTool t(name, "", "{}", nullptr);

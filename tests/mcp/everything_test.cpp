@@ -110,9 +110,8 @@ TEST_P(EverythingTest, ConnectListCallDisconnectReconnect) {
   // Several calls in flight over the one connection.
   std::vector<std::future<navri::Result<tool::Result>>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&reg, i] {
-      return Run(reg, "echo", R"({"message":"m)" + std::to_string(i) + "\"}");
-    }));
+    calls.push_back(std::async(std::launch::async,
+                               [&reg, i] { return Run(reg, "echo", R"({"message":"m)" + std::to_string(i) + "\"}"); }));
   }
   for (int i = 0; i < 8; ++i) {
     auto got = calls[i].get();

@@ -30,7 +30,7 @@ tools='{"tools":[
 {"name":"bad_schema","inputSchema":"not a schema"},
 {"name":"read","description":"Named like a built-in tool"},
 {"name":"slow"},{"name":"exit"},{"name":"garbage"},{"name":"malformed_result"},{"name":"no_result"},
-{"name":"rpc_error"},{"name":"ping_back"},{"name":"hang"}]}'
+{"name":"rpc_error"},{"name":"string_id"},{"name":"ping_back"},{"name":"hang"}]}'
 tools=${tools//$'\n'/}
 
 case $mode in
@@ -86,6 +86,7 @@ while IFS= read -r line; do
           ;;
         malformed_result) reply "$id" '"just a string"' ;;
         no_result) printf '{"jsonrpc":"2.0","id":%s}\n' "$id" ;;
+        string_id) printf '{"jsonrpc":"2.0","id":"%s","result":%s}\n' "$id" "$(text "string id")" ;;
         rpc_error) printf '{"jsonrpc":"2.0","id":%s,"error":{"code":-32602,"message":"unknown tool"}}\n' "$id" ;;
         ping_back)
           printf '{"jsonrpc":"2.0","id":"srv-1","method":"ping"}\n'

@@ -1,4 +1,5 @@
 // The client against a scripted server that misbehaves on purpose.
+
 #include <functional>
 #include <future>
 #include <thread>
@@ -116,6 +117,7 @@ TEST_F(FaultServerTest, ResultsBecomeToolResults) {
       {"fails", "{}", {"it broke", true}},
       {"empty", "{}", {"", true}},
       {"garbage", "{}", {"after garbage", false}},
+      {"string_id", "{}", {"string id", false}},
   };
   for (const auto& c : cases) {
     auto got = Run(s, c.tool, c.args);
@@ -148,9 +150,8 @@ TEST_F(FaultServerTest, ConcurrentCallsAreMatchedById) {
   // Answers come back in the opposite order of the calls.
   std::vector<std::future<navri::Result<tool::Result>>> calls;
   for (int ms : {600, 400, 200, 0}) {
-    calls.push_back(std::async(std::launch::async, [&, ms] {
-      return Run(s, "slow", R"({"ms":)" + std::to_string(ms) + "}");
-    }));
+    calls.push_back(
+        std::async(std::launch::async, [&, ms] { return Run(s, "slow", R"({"ms":)" + std::to_string(ms) + "}"); }));
   }
   int i = 0;
   for (int ms : {600, 400, 200, 0}) {
@@ -244,10 +245,9 @@ TEST_F(FaultServerTest, FloodOfStandardErrorIsDrainedIntoTheDebugLog) {
 
 TEST_F(FaultServerTest, CloseEndsAServerThatIgnoresItsInputAndSigterm) {
   auto t = Transport("stubborn");
-  ASSERT_TRUE(t->Start(Context::Background(), {[](std::string_view) -> Result<std::optional<int64_t>> {
-                                                  return std::nullopt;
-                                                },
-                                                [](const Error&) {}}));
+  ASSERT_TRUE(
+      t->Start(Context::Background(),
+               {[](std::string_view) -> Result<std::optional<int64_t>> { return std::nullopt; }, [](const Error&) {}}));
   auto start = Clock::now();
   EXPECT_TRUE(t->Close());
   EXPECT_LT(Clock::now() - start, 5s);
@@ -267,7 +267,7 @@ TEST_F(FaultServerTest, ManagerRegistersBridgesAndSkipsConflicts) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
   auto n = m.ConnectServer(ctx, "fault", reg);
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 12);  // 14 listed: bad_schema cannot be built, read is taken
+  EXPECT_EQ(*n, 13);  // 15 listed: bad_schema cannot be built, read is taken
   EXPECT_EQ(m.ConnectedNames(), (std::vector<std::string>{"fault"}));
   EXPECT_EQ(reg.Get("read")->Description(), "built in");
   EXPECT_EQ(reg.Get("mixed")->Description(), "Two texts around an image");
@@ -280,7 +280,7 @@ TEST_F(FaultServerTest, ManagerRegistersBridgesAndSkipsConflicts) {
             (std::vector<std::string>{
                 "mcp tool name conflict server=fault tool=read error=tool \"read\" already registered"}));
   EXPECT_EQ(log_.Lines("mcp server connected"),
-            (std::vector<std::string>{"mcp server connected server=fault transport=stdio tools=12"}));
+            (std::vector<std::string>{"mcp server connected server=fault transport=stdio tools=13"}));
 
   struct Case {
     std::string server, error;
@@ -307,7 +307,7 @@ TEST_F(FaultServerTest, ManagerRegistersBridgesAndSkipsConflicts) {
   EXPECT_EQ(again.error().Message(), "server \"fault\" not connected");
 
   // Connecting again brings the tools back.
-  EXPECT_EQ(m.ConnectServer(ctx, "fault", reg).value_or(-1), 12);
+  EXPECT_EQ(m.ConnectServer(ctx, "fault", reg).value_or(-1), 13);
   EXPECT_NE(reg.Get("mixed"), nullptr);
   m.Close();
   EXPECT_TRUE(m.ConnectedNames().empty());

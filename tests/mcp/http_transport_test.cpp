@@ -38,10 +38,11 @@ void Script(ScriptedHttpServer& srv, const HttpRequest& req, int fd) {
   Json id = (*msg)["id"];
   std::string method = (*msg)["method"];
   if (method == "initialize") {
-    Json r = {{"protocolVersion", "2025-06-18"}, {"capabilities", {{"tools", Json::object()}}},
+    Json r = {{"protocolVersion", "2025-06-18"},
+              {"capabilities", {{"tools", Json::object()}}},
               {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}};
-    return W(ScriptedHttpServer::Reply(200, "application/json; charset=utf-8", Answer(id, r),
-                                       "Mcp-Session-Id: sess-1\r\n"));
+    return W(
+        ScriptedHttpServer::Reply(200, "application/json; charset=utf-8", Answer(id, r), "Mcp-Session-Id: sess-1\r\n"));
   }
   if (method == "tools/list") {
     Json tools = Json::array();
@@ -51,14 +52,16 @@ void Script(ScriptedHttpServer& srv, const HttpRequest& req, int fd) {
     // A notification, a comment, then the answer split over two data lines.
     std::string answer = Answer(id, {{"tools", tools}});
     auto cut = answer.find(",\"result\"");
-    return W(Sse("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n: keep\n\n"
-                 "id: 7\ndata: " + answer.substr(0, cut) + "\ndata: " + answer.substr(cut) + "\n\n"));
+    return W(
+        Sse("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n: keep\n\n"
+            "id: 7\ndata: " +
+            answer.substr(0, cut) + "\ndata: " + answer.substr(cut) + "\n\n"));
   }
   std::string name = (*msg)["params"]["name"];
   if (name == "echo") {
     // The server asks us something first; after its answer the stream stays open.
-    W(Sse("data: {\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}\n\ndata: " +
-          Answer(id, TextResult(req.body)) + "\n\n"));
+    W(Sse("data: {\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}\n\ndata: " + Answer(id, TextResult(req.body)) +
+          "\n\n"));
     return srv.Hang();
   }
   if (name == "json") return W(ScriptedHttpServer::Reply(200, "application/json", Answer(id, TextResult("plain"))));
@@ -216,8 +219,8 @@ TEST(SseReaderTest, EventsAcrossChunks) {
     ASSERT_TRUE(r.Feed(chunk, on));
   }
   ASSERT_TRUE(r.Finish(on));
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"message", "{\"a\":1}"}, {"", "\nx"}, {"", "last"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{{"message", "{\"a\":1}"}, {"", "\nx"}, {"", "last"}}));
 }
 
 }  // namespace

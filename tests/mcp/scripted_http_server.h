@@ -77,8 +77,8 @@ class ScriptedHttpServer {
   static void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
   static std::string Reply(int status, std::string_view content_type, std::string_view body,
                            std::string_view extra_headers = "") {
-    std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
+    std::string r = "HTTP/1.1 " + std::to_string(status) +
+                    " X\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
     return r + std::string(extra_headers) + "\r\n" + std::string(body);
   }

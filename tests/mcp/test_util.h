@@ -9,12 +9,12 @@
 
 #include <array>
 #include <cstdlib>
-#include <future>
-#include <thread>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/subprocess.h"
@@ -127,31 +127,31 @@ class PeerProcess {
     child_ = std::move(*child);
     std::promise<bool> ready;
     auto ready_future = ready.get_future();
-    drain_ = std::thread([fds = std::array<int, 2>{child_->stderr_fd(), child_->stdout_fd()}, marker,
-                          p = std::move(ready)]() mutable {
-      std::string seen;
-      bool told = false;
-      char buf[4096];
-      pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-      while (pfds[0].fd >= 0 || pfds[1].fd >= 0) {
-        if (::poll(pfds, 2, -1) < 0) continue;
-        for (auto& f : pfds) {
-          if (f.fd < 0 || f.revents == 0) continue;
-          ssize_t n = ::read(f.fd, buf, sizeof buf);
-          if (n <= 0) {
-            f.fd = -1;
-            continue;
+    drain_ = std::thread(
+        [fds = std::array<int, 2>{child_->stderr_fd(), child_->stdout_fd()}, marker, p = std::move(ready)]() mutable {
+          std::string seen;
+          bool told = false;
+          char buf[4096];
+          pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+          while (pfds[0].fd >= 0 || pfds[1].fd >= 0) {
+            if (::poll(pfds, 2, -1) < 0) continue;
+            for (auto& f : pfds) {
+              if (f.fd < 0 || f.revents == 0) continue;
+              ssize_t n = ::read(f.fd, buf, sizeof buf);
+              if (n <= 0) {
+                f.fd = -1;
+                continue;
+              }
+              if (told) continue;
+              seen.append(buf, static_cast<size_t>(n));
+              if (seen.find(marker) != std::string::npos) {
+                p.set_value(true);
+                told = true;
+              }
+            }
           }
-          if (told) continue;
-          seen.append(buf, static_cast<size_t>(n));
-          if (seen.find(marker) != std::string::npos) {
-            p.set_value(true);
-            told = true;
-          }
-        }
-      }
-      if (!told) p.set_value(false);
-    });
+          if (!told) p.set_value(false);
+        });
     if (ready_future.wait_for(limit) != std::future_status::ready || !ready_future.get()) {
       return "the program did not become ready";
     }
