@@ -1,0 +1,186 @@
+#include "bootstrap/bootstrap.h"
+
+#include <filesystem>
+
+#include "base/http_client.h"
+#include "model/model.h"
+#include "prompt/prompt.h"
+#include "tool/ask/ask.h"
+#include "tool/edit/edit.h"
+#include "tool/exec/exec.h"
+#include "tool/fetch/fetch.h"
+#include "tool/list/list.h"
+#include "tool/plan/plan.h"
+#include "tool/read/read.h"
+#include "tool/remember/remember.h"
+#include "tool/search/search.h"
+#include "tool/updateplan/update_plan.h"
+#include "tool/websearch/websearch.h"
+#include "tool/write/write.h"
+
+namespace navri::bootstrap {
+
+namespace {
+
+constexpr int kMaxSubagentDepth = 3;
+
+int64_t PlanLimit(int64_t configured) { return configured < 1 ? 1024 : configured; }
+
+// What the memory factory and the spawn function keep from the start.
+struct Shared {
+  Config cfg;
+  tokenizer::Tokenizer tok;
+  model::ModelPtr profile;
+  std::shared_ptr<embedding::Provider> embedder;
+  std::weak_ptr<tool::Registry> registry;  // weak: the registry holds the subagent tool that holds us
+  std::weak_ptr<agent::Agent> agent;
+};
+
+std::shared_ptr<memory::Memory> NewMemory(const Shared& s) {
+  memory::history::BuilderConfig builder{.RecencyK = 3,
+                                         .RelevanceTopN = 3,
+                                         .RelevanceMin = 0,
+                                         .CompressThreshold = 0,
+                                         .EmergencyCompressTo = 0};
+  return memory::history::NewStore(s.cfg.MemoryCfg, s.tok, s.cfg.Logger, s.cfg.Provider, s.cfg.ModelName,
+                                   s.embedder, builder);
+}
+
+Result<std::string> Spawn(const std::shared_ptr<Shared>& s, const Context& ctx, const SpawnConfig& sc,
+                          const std::string& task);
+
+SpawnFunc MakeSpawnFunc(const std::shared_ptr<Shared>& s) {
+  return [s](const Context& ctx, const SpawnConfig& sc, const std::string& task) { return Spawn(s, ctx, sc, task); };
+}
+
+Result<std::string> Spawn(const std::shared_ptr<Shared>& s, const Context& ctx, const SpawnConfig& sc,
+                          const std::string& task) {
+  auto top = s->registry.lock();
+  auto parent = s->agent.lock();
+  if (!top || !parent) return Fail(Error("components are shut down"));
+
+  auto reg = std::make_shared<tool::Registry>();
+  for (const auto& name : sc.Tools) {
+    if (reg->Get(name)) continue;
+    if (auto t = top->Get(name)) (void)reg->Register(t);
+  }
+  if (sc.CanPlan && !reg->Get("plan")) {
+    (void)reg->Register(tool::plan::New(s->cfg.Provider, reg, PlanLimit(s->cfg.AgentCfg.PlanMaxTokens), s->cfg.Logger));
+  }
+  if (sc.CanSpawn && !reg->Get("subagent")) {
+    (void)reg->Register(tool::subagent::New(MakeSpawnFunc(s), kMaxSubagentDepth, s->cfg.Logger));
+  }
+
+  agent::AgentConfig ac{.ContextSize = s->cfg.AgentCfg.ContextSize,
+                        .MaxIterations = sc.MaxIter,
+                        .MaxToolResultTokens = 0,
+                        .StaleRunsThreshold = 3,
+                        .PlanMaxTokens = 0,
+                        .SystemPrompt = sc.System,
+                        .DisableTaskRouting = true,
+                        .RouterMaxTokens = 0};
+  std::string system = sc.System.empty() ? std::string(prompt::System()) : sc.System;
+  agent::Agent child(ac, s->tok, reg, s->cfg.Logger, std::move(system), s->cfg.Provider, s->profile);
+  // The user confirms a child's changes exactly as the parent's; nothing else reaches the front end.
+  child.SetOnConfirm(parent->OnConfirm());
+  auto mem = NewMemory(*s);
+  return child.Run(ctx, *mem, task);
+}
+
+}  // namespace
+
+agent::AgentConfig DefaultAgentConfig(int64_t contextSize) {
+  return agent::AgentConfig{.ContextSize = contextSize > 0 ? contextSize : 8192,
+                            .MaxIterations = 50,
+                            .MaxToolResultTokens = 0,
+                            .StaleRunsThreshold = 3,
+                            .PlanMaxTokens = 1024,
+                            .SystemPrompt = "",
+                            .DisableTaskRouting = false,
+                            .RouterMaxTokens = 0};
+}
+
+memory::history::StoreConfig DefaultStoreConfig(int64_t contextSize) {
+  return memory::history::StoreConfig{.ContextSize = contextSize > 0 ? contextSize : 8192,
+                                      .MaxCompletionRatio = 0.25,
+                                      .SafetyMarginPct = 10,
+                                      .MinCompletionTokens = 128,
+                                      .EmergencyCompressTo = 50,
+                                      .SummarizeMaxTokens = 768,
+                                      .OverviewMaxTokens = 768,
+                                      .CondenseThresholdPct = 75};
+}
+
+std::shared_ptr<embedding::Provider> buildEmbedder(const Context& ctx, const log::Logger& logger, const Config& cfg) {
+  if (cfg.EmbeddingProvider.empty() || cfg.EmbeddingProvider == "none" || cfg.EmbeddingModel.empty()) return nullptr;
+  http::Headers headers;
+  if (cfg.ExtraHeaders) {
+    for (const auto& [k, v] : *cfg.ExtraHeaders) http::SetHeader(headers, k, v);
+  }
+  auto p = embedding::New(cfg.EmbeddingProvider, cfg.EmbeddingBaseURL, cfg.EmbeddingModel, cfg.EmbeddingAPIKey,
+                          cfg.EmbeddingDim, headers);
+  if (!p) return nullptr;
+  auto dim = embedding::Probe(ctx, *p);
+  if (!dim) {
+    logger.Warn("embedding probe failed, falling back to keyword-only", {{"error", dim.error()}});
+    return nullptr;
+  }
+  logger.Info("embedding ready", {{"model", cfg.EmbeddingModel}, {"dim", *dim}});
+  return p;
+}
+
+Result<Components> Build(const Context& ctx, const Config& in) {
+  auto tok = tokenizer::New("o200k_base");
+  if (!tok) return Fail(tok.error().Wrap("tokenizer init"));
+  // Everything built here keeps this copy of the record, not the caller's.
+  auto s = std::make_shared<Shared>(Shared{.cfg = in, .tok = *tok, .profile = {}, .embedder = {}, .registry = {}, .agent = {}});
+  const Config& cfg = s->cfg;
+  const log::Logger& logger = cfg.Logger;
+
+  auto registry = std::make_shared<tool::Registry>();
+  s->registry = registry;
+  auto add = [&](const tool::ToolPtr& t) -> Result<void> {
+    std::string name = t->Name();
+    if (auto r = registry->Register(t); !r) return Fail(r.error().Wrap("register " + name + " tool"));
+    return {};
+  };
+  for (const tool::ToolPtr& t : std::initializer_list<tool::ToolPtr>{
+           tool::ask::New(), tool::read::New(), tool::edit::New(), tool::list::New(), tool::write::New(),
+           tool::fetch::New(), tool::exec::New(), tool::search::New(), tool::websearch::New(),
+           tool::plan::New(cfg.Provider, registry, PlanLimit(cfg.AgentCfg.PlanMaxTokens), logger),
+           tool::updateplan::New()}) {
+    if (auto r = add(t); !r) return Fail(r.error());
+  }
+
+  std::shared_ptr<memory::persistent::Store> persistent;
+  if (!cfg.ProjectDir.empty()) {
+    auto path = (std::filesystem::path(cfg.ProjectDir) / ".navri" / "memory.json").string();
+    auto store = memory::persistent::NewStore(path);
+    if (!store) {
+      logger.Warn("persistent memory unavailable", {{"error", store.error()}});
+    } else {
+      persistent = *store;
+      if (auto r = add(tool::remember::New(persistent)); !r) return Fail(r.error());
+    }
+  }
+
+  s->profile = model::Match(cfg.ModelName);
+  s->embedder = buildEmbedder(ctx, logger, cfg);
+  logger.Info("model profile", {{"model", cfg.ModelName}, {"family", s->profile->Family()}});
+
+  std::string system = cfg.AgentCfg.SystemPrompt.empty() ? std::string(prompt::System()) : cfg.AgentCfg.SystemPrompt;
+  auto top = std::make_shared<agent::Agent>(cfg.AgentCfg, s->tok, registry, logger, std::move(system), cfg.Provider,
+                                            s->profile, persistent);
+  s->agent = top;
+
+  if (auto r = add(tool::subagent::New(MakeSpawnFunc(s), kMaxSubagentDepth, logger)); !r) return Fail(r.error());
+
+  return Components{.Tok = s->tok,
+                    .Registry = registry,
+                    .Agent = top,
+                    .Memory = NewMemory(*s),
+                    .NewMemory = [s] { return NewMemory(*s); },
+                    .PersistentStore = persistent};
+}
+
+}  // namespace navri::bootstrap
