@@ -79,12 +79,13 @@ struct TokenMsg {
   std::string content;
 };
 
-// The chat's pattern: a task waits on a queue of 64 and hands each message
-// to Update, which appends it, prints a line on every blank line and waits
-// for the next one; a spinner ticks meanwhile.
+// The chat's pattern: a command waits on a queue of 64 and hands each
+// message to Update, which appends it, prints a line on every blank line and
+// waits for the next one; a spinner ticks meanwhile. The command is either a
+// plain task or Receive, which takes a waiting message without a hand-off.
 class StreamModel : public Model {
  public:
-  explicit StreamModel(std::shared_ptr<Channel<TokenMsg>> sub) : sub_(std::move(sub)) {}
+  StreamModel(std::shared_ptr<Channel<TokenMsg>> sub, bool receive) : sub_(std::move(sub)), receive_(receive) {}
   Cmd Init() override { return Batch({Listen(), spinner_.Tick()}); }
   Cmd Update(const Msg& m) override {
     if (const auto* t = m.As<TokenMsg>()) {
@@ -110,6 +111,7 @@ class StreamModel : public Model {
 
  private:
   Cmd Listen() {
+    if (receive_) return Receive(sub_);
     auto sub = sub_;
     return Cmd([sub](const Context& ctx) -> Msg {
       auto v = sub->Receive(ctx);
@@ -117,6 +119,7 @@ class StreamModel : public Model {
     });
   }
   std::shared_ptr<Channel<TokenMsg>> sub_;
+  bool receive_;
   Spinner spinner_;
   std::string buf_;
 };
@@ -131,9 +134,11 @@ double CpuSeconds(clockid_t clock) {
 // much of a core does it take? The producer's own time is not counted.
 void BM_MessageStream(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
+  const bool receive = state.range(1) != 0;
+  const int burst = static_cast<int>(state.range(2));  // messages sent together
   for (auto _ : state) {
     auto sub = std::make_shared<Channel<TokenMsg>>(64);
-    StreamModel model(sub);
+    StreamModel model(sub, receive);
     int in[2];
     if (pipe(in) != 0) {
       state.SkipWithError("pipe");
@@ -149,27 +154,37 @@ void BM_MessageStream(benchmark::State& state) {
     std::this_thread::sleep_for(50ms);
 
     double producer_cpu = 0;
+    long producer_switches = 0;
     int64_t last_sent = 0;
+    rusage ru0{};
+    getrusage(RUSAGE_SELF, &ru0);
     double cpu0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     auto t0 = Clock::now();
     std::thread producer([&] {
       double c0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      rusage p0{};
+      getrusage(RUSAGE_THREAD, &p0);
       auto next = Clock::now();
-      const int burst = rate / 1000;  // every millisecond
+      const auto step = std::chrono::microseconds(1'000'000LL * burst / rate);
       for (int sent = 0; sent < rate;) {
         for (int k = 0; k < burst && sent < rate; ++k, ++sent) {
           sub->Send(Context::Background(), TokenMsg{sent % 40 == 39 ? "\n\n" : "x"});
         }
-        next += 1ms;
+        next += step;
         std::this_thread::sleep_until(next);
       }
       last_sent = Clock::now().time_since_epoch().count();
       producer_cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+      rusage p1{};
+      getrusage(RUSAGE_THREAD, &p1);
+      producer_switches = (p1.ru_nvcsw + p1.ru_nivcsw) - (p0.ru_nvcsw + p0.ru_nivcsw);
     });
     producer.join();
     while (model.handled.load() < rate && Clock::now() - t0 < 10s) std::this_thread::sleep_for(100us);
     auto t1 = Clock::now();
     double cpu1 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    rusage ru1{};
+    getrusage(RUSAGE_SELF, &ru1);
     program.Quit();
     runner.join();
     close(in[0]);
@@ -180,12 +195,19 @@ void BM_MessageStream(benchmark::State& state) {
     state.SetIterationTime(wall);
     state.counters["handled"] = model.handled.load();
     state.counters["cpu_percent"] = 100.0 * (cpu1 - cpu0 - producer_cpu) / wall;
+    // Thread switches per message: a measure of the hand-offs that does not
+    // depend on how busy the machine is.
+    long switches = (ru1.ru_nvcsw + ru1.ru_nivcsw) - (ru0.ru_nvcsw + ru0.ru_nivcsw) - producer_switches;
+    state.counters["switches_per_msg"] = static_cast<double>(switches) / rate;
     state.counters["backlog_ms"] = std::max(0.0, static_cast<double>(model.last_handled.load() - last_sent) / 1e6);
   }
 }
 BENCHMARK(BM_MessageStream)
-    ->Arg(10000)
-    ->ArgName("per_second")
+    ->Args({10000, 0, 10})
+    ->Args({10000, 1, 10})
+    ->Args({10000, 0, 1})
+    ->Args({10000, 1, 1})
+    ->ArgNames({"per_second", "receive", "burst"})
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

@@ -22,6 +22,13 @@ Msg Cmd::Run(const Context& ctx) const {
   }
 }
 
+Msg Cmd::TryNow() const {
+  if (kind_ != Kind::Task || !impl_->try_now) return {};
+  return impl_->try_now();
+}
+
+bool Cmd::CanTryNow() const { return kind_ == Kind::Task && impl_->try_now != nullptr; }
+
 template <class Fn>
 void Cmd::Walk(Fn&& fn) const {
   if (kind_ == Kind::Batch) {
@@ -62,6 +69,14 @@ std::vector<Cmd> Cmd::Tasks() const {
 Cmd Cmd::MakePrint(std::string text) {
   Cmd c(Kind::Print);
   c.impl_->text = std::move(text);
+  return c;
+}
+
+Cmd Cmd::MakeTask(std::function<Msg(const Context&)> fn, std::function<Msg()> try_now) {
+  if (!fn) return {};
+  Cmd c(Kind::Task);
+  c.impl_->task = std::move(fn);
+  c.impl_->try_now = std::move(try_now);
   return c;
 }
 

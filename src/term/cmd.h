@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "term/msg.h"
 
@@ -54,6 +56,10 @@ class Cmd {
   // Runs a task, builds a tick's message as if its delay had passed, or
   // returns a message command's message; empty for anything else.
   Msg Run(const Context& ctx = Context::Background()) const;
+  // A task's result when it is ready without waiting (see Receive); empty
+  // when it is not, or the task cannot tell.
+  Msg TryNow() const;
+  bool CanTryNow() const;
 
   // Looking through the whole command, in order:
   std::vector<std::string> Printed() const;  // texts of the print effects
@@ -67,10 +73,12 @@ class Cmd {
   static Cmd MakeMessage(Msg m);
   static Cmd MakeTick(Duration d, std::function<Msg(Clock::time_point)> fn);
   static Cmd MakeBatch(std::vector<Cmd> cmds);
+  static Cmd MakeTask(std::function<Msg(const Context&)> fn, std::function<Msg()> try_now);
 
  private:
   struct Impl {
     std::function<Msg(const Context&)> task;
+    std::function<Msg()> try_now;
     std::function<Msg(Clock::time_point)> tick;
     Duration delay{};
     std::string text;
@@ -97,5 +105,24 @@ inline Cmd Emit(Msg m) { return Cmd::MakeMessage(std::move(m)); }
 inline Cmd Tick(Duration d, std::function<Msg(Clock::time_point)> fn) { return Cmd::MakeTick(d, std::move(fn)); }
 // Several commands as one; absent ones are dropped, nested batches flattened.
 Cmd Batch(std::vector<Cmd> cmds);
+
+// The next value of a queue as the next message, like a task that waits on
+// the queue. The program looks into the queue itself for a short while
+// before it hands the wait to a background task, so a fast stream of
+// messages (one per streamed character) needs no thread hand-off per
+// message, and a quiet queue costs nothing. Ends empty when the queue is
+// closed or the program stops.
+template <class T>
+Cmd Receive(std::shared_ptr<Channel<T>> ch) {
+  return Cmd::MakeTask(
+      [ch](const Context& ctx) -> Msg {
+        std::optional<T> v = ch->Receive(ctx);
+        return v ? Msg(std::move(*v)) : Msg();
+      },
+      [ch]() -> Msg {
+        std::optional<T> v = ch->TryReceive();
+        return v ? Msg(std::move(*v)) : Msg();
+      });
+}
 
 }  // namespace navri::term

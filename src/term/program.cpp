@@ -97,8 +97,9 @@ struct Program::State {
   std::deque<Msg> posted;
   int wake_fd = -1;
   bool closed = false;
-  // Set while a wake-up is on its way, so a burst of messages costs one.
-  std::atomic<bool> wake_pending{false};
+  // Set while the loop waits (or is about to): only then does a new message
+  // need a wake-up, which the poster then claims by clearing it.
+  std::atomic<bool> sleeping{false};
 
   std::condition_variable work_cv;
   std::condition_variable done_cv;
@@ -120,7 +121,7 @@ struct Program::State {
       if (closed) return;
       posted.push_back(std::move(m));
     }
-    if (wake_pending.exchange(true)) return;
+    if (!sleeping.exchange(false)) return;
     uint64_t one = 1;
     ssize_t r = write(wake_fd, &one, sizeof one);
     (void)r;
@@ -235,6 +236,16 @@ Result<void> Program::Run(const Context& parent) {
   uint64_t timer_seq = 0;
 
   std::deque<Msg> inbox;
+  // Receives waiting for their queue: looked into on every turn of the loop
+  // (at least every kReceivePoll) until kReceivePatience has passed, then
+  // handed to a background task that blocks.
+  struct Pending {
+    Cmd cmd;
+    Clock::time_point since;
+  };
+  std::vector<Pending> receiving;
+  constexpr Duration kReceivePoll = std::chrono::milliseconds(1);
+  constexpr Duration kReceivePatience = std::chrono::milliseconds(20);
   bool quit = false;
   bool changed = true;
   Error exit_err;
@@ -253,6 +264,14 @@ Result<void> Program::Run(const Context& parent) {
         break;
       }
       case Cmd::Kind::Task: {
+        if (c.CanTryNow()) {
+          if (Msg ready = c.TryNow(); !ready.Empty()) {
+            inbox.push_back(std::move(ready));
+          } else {
+            receiving.push_back({c, Clock::now()});
+          }
+          break;
+        }
         Context task_ctx = ctx;
         State::Submit(st, [st, c, task_ctx] { st->Post(c.Run(task_ctx)); });
         break;
@@ -299,7 +318,6 @@ Result<void> Program::Run(const Context& parent) {
     std::array<char, 65536> buf{};
 
     while (!quit) {
-      st->wake_pending.store(false);
       {
         std::lock_guard lock(st->mu);
         while (!st->posted.empty()) {
@@ -307,8 +325,24 @@ Result<void> Program::Run(const Context& parent) {
           st->posted.pop_front();
         }
       }
-      // A message that keeps emitting messages must not starve input.
-      for (size_t budget = 100000; !inbox.empty() && !quit && budget > 0; --budget) {
+      if (!receiving.empty()) {
+        Clock::time_point t = Clock::now();
+        std::vector<Pending> still;
+        for (Pending& p : receiving) {
+          if (Msg ready = p.cmd.TryNow(); !ready.Empty()) {
+            inbox.push_back(std::move(ready));
+          } else if (t - p.since >= kReceivePatience) {
+            Context task_ctx = ctx;
+            State::Submit(st, [st, c = p.cmd, task_ctx] { st->Post(c.Run(task_ctx)); });
+          } else {
+            still.push_back(std::move(p));
+          }
+        }
+        receiving = std::move(still);
+      }
+      // Messages that keep coming (a queue that is never empty, a message
+      // that emits another) must not starve drawing and input.
+      for (size_t budget = 1024; !inbox.empty() && !quit && budget > 0; --budget) {
         Msg m = std::move(inbox.front());
         inbox.pop_front();
         handle(m);
@@ -332,6 +366,14 @@ Result<void> Program::Run(const Context& parent) {
       if (!timers.empty()) consider(timers.top().at);
       if (esc_waiting) consider(esc_deadline);
       if (changed || screen.Dirty()) consider(next_frame);
+      for (const Pending& p : receiving) consider(std::min(now + kReceivePoll, p.since + kReceivePatience));
+      // Announce the sleep, then look once more: a message posted before the
+      // announcement found no sleeper to wake.
+      st->sleeping.store(true);
+      {
+        std::lock_guard lock(st->mu);
+        if (!st->posted.empty()) consider(now);
+      }
       int timeout_ms = -1;
       if (wake != Clock::time_point::max()) {
         auto d = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
@@ -344,6 +386,7 @@ Result<void> Program::Run(const Context& parent) {
           {ctx.Fd(), POLLIN, 0},
       }};
       int n = poll(fds.data(), fds.size(), timeout_ms);
+      st->sleeping.store(false);
       if (n < 0 && errno != EINTR) {
         exit_err = Errorf("wait for input: {}", std::strerror(errno));
         break;

@@ -287,7 +287,12 @@ TEST_F(ProgramTest, TerminalRestoredWhenTheProcessCrashes) {
 
 TEST_F(ProgramTest, KeysCommandsAndMessagesReachUpdate) {
   auto sub = std::make_shared<Channel<std::string>>(4);
+  auto ready = std::make_shared<Channel<std::string>>(1);
+  auto later = std::make_shared<Channel<std::string>>(1);
+  ready->Send(Context::Background(), "received at once");
   model_.init = Batch({
+      Receive(ready),
+      Receive(later),  // waits longer than the program looks on its own
       Cmd([] { return std::string("task"); }),
       Tick(10ms, [](Clock::time_point) { return std::string("tick"); }),
       Emit(std::string("emitted")),
@@ -300,6 +305,8 @@ TEST_F(ProgramTest, KeysCommandsAndMessagesReachUpdate) {
   });
   Start();
   sub->Send(Context::Background(), "from queue");
+  std::this_thread::sleep_for(100ms);
+  later->Send(Context::Background(), "received later");
   pty_->Type("hi");
   std::this_thread::sleep_for(20ms);
   pty_->Type("\x1b[A\x1b\r");
@@ -313,7 +320,8 @@ TEST_F(ProgramTest, KeysCommandsAndMessagesReachUpdate) {
             (std::vector<std::string>{"hi", "up", "alt+enter", "esc", "paste:pasted\ntext", "ctrl+d"}));
   std::vector<std::string> events = model_.events();
   std::sort(events.begin(), events.end());
-  EXPECT_EQ(events, (std::vector<std::string>{"emitted", "from queue", "task", "tick"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"emitted", "from queue", "received at once", "received later", "task",
+                                              "tick"}));
 }
 
 TEST_F(ProgramTest, ATaskThatIgnoresTheEndIsLeftBehind) {
