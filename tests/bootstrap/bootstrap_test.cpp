@@ -1,0 +1,200 @@
+#include "bootstrap/bootstrap.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_model_server.h"
+#include "support/log_capture.h"
+#include "provider/openai/client.h"
+#include "support/scripted_provider.h"
+#include "support/temp_dir.h"
+
+namespace navri::bootstrap {
+namespace {
+
+using testing::LogCapture;
+using testing::ScriptedProvider;
+using testing::TempDir;
+
+std::vector<std::string> Names(const tool::Registry& r) {
+  std::vector<std::string> out;
+  for (const auto& t : r.All()) out.push_back(t->Name());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+Config BaseConfig(const LogCapture& logs, std::shared_ptr<provider::Provider> p, std::string project = "") {
+  Config c;
+  c.Logger = logs.Logger();
+  c.Provider = std::move(p);
+  c.AgentCfg = DefaultAgentConfig(32768);
+  c.MemoryCfg = DefaultStoreConfig(32768);
+  c.ModelName = "qwen3-coder";
+  c.ProjectDir = std::move(project);
+  c.EmbeddingProvider = "none";
+  return c;
+}
+
+const std::vector<std::string> kTwelve = {"ask",    "edit", "exec", "fetch",       "list",       "plan",
+                                          "read",   "search", "subagent", "update_plan", "web_search", "write"};
+
+TEST(BootstrapTest, DefaultsFollowTheContextSize) {
+  EXPECT_EQ(DefaultAgentConfig(0).ContextSize, 8192);
+  EXPECT_EQ(DefaultAgentConfig(-5).ContextSize, 8192);
+  EXPECT_EQ(DefaultAgentConfig(65536).ContextSize, 65536);
+  EXPECT_EQ(DefaultAgentConfig(1).MaxIterations, 50);
+  EXPECT_EQ(DefaultAgentConfig(1).PlanMaxTokens, 1024);
+  auto s = DefaultStoreConfig(0);
+  EXPECT_EQ(s.ContextSize, 8192);
+  EXPECT_DOUBLE_EQ(s.MaxCompletionRatio, 0.25);
+  EXPECT_EQ(s.SafetyMarginPct, 10);
+  EXPECT_EQ(s.MinCompletionTokens, 128);
+  EXPECT_EQ(s.EmergencyCompressTo, 50);
+  EXPECT_EQ(s.SummarizeMaxTokens, 768);
+  EXPECT_EQ(s.OverviewMaxTokens, 768);
+  EXPECT_EQ(s.CondenseThresholdPct, 75);
+}
+
+TEST(BootstrapTest, ToolSetDependsOnThePersistentStore) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string project;
+    bool unreadable;
+    std::vector<std::string> want;
+    bool warned;
+  };
+  std::vector<std::string> thirteen = kTwelve;
+  thirteen.push_back("remember");
+  std::vector<Case> cases = {
+      {"no project", "", false, kTwelve, false},
+      {"project", dir.Path("ok"), false, Sorted(thirteen), false},
+      {"unreadable memory file", dir.Path("bad"), true, kTwelve, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unreadable) dir.Write("bad/.navri/memory.json", "{ not json");
+    LogCapture logs;
+    auto comps = Build(Context::Background(), BaseConfig(logs, std::make_shared<ScriptedProvider>(), c.project));
+    ASSERT_TRUE(comps) << comps.error().Message();
+    EXPECT_EQ(Names(*comps->Registry), c.want);
+    EXPECT_EQ(comps->PersistentStore != nullptr, !c.project.empty() && !c.unreadable);
+    EXPECT_EQ(logs.Count("persistent memory unavailable"), c.warned ? 1u : 0u);
+    auto profile = logs.Find("model profile");
+    ASSERT_EQ(profile.size(), 1u);
+    EXPECT_EQ(profile[0].Get("family"), "qwen3");
+    ASSERT_NE(comps->Memory, nullptr);
+    EXPECT_NE(comps->NewMemory(), comps->Memory);
+  }
+}
+
+TEST(BootstrapTest, EmbeddingNeedsAModel) {
+  LogCapture logs;
+  Config c = BaseConfig(logs, std::make_shared<ScriptedProvider>());
+  c.EmbeddingProvider = "openai";
+  c.EmbeddingModel = "";
+  EXPECT_EQ(buildEmbedder(Context::Background(), logs.Logger(), c), nullptr);
+  EXPECT_TRUE(logs.Lines().empty());
+  // An endpoint that does not answer leaves keyword ranking and a warning.
+  c.EmbeddingModel = "embed";
+  c.EmbeddingBaseURL = "http://127.0.0.1:1/v1";
+  EXPECT_EQ(buildEmbedder(Context::Background(), logs.Logger(), c), nullptr);
+  EXPECT_EQ(logs.Count("embedding probe failed, falling back to keyword-only"), 1u);
+}
+
+// The child's first request shows which tools and system text it was given.
+TEST(BootstrapTest, SubagentsGetTheirToolSubsetAndPrompt) {
+  LogCapture logs;
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->SetFallback(testing::TextReply("child done"));
+  auto comps = Build(Context::Background(), BaseConfig(logs, provider));
+  ASSERT_TRUE(comps);
+  auto sub = comps->Registry->Get("subagent");
+  ASSERT_NE(sub, nullptr);
+
+  struct Case {
+    std::string args;
+    std::vector<std::string> tools;
+  };
+  std::vector<Case> cases = {
+      {R"({"task":"t","tools":["read","nope","read"]})", {"read"}},
+      {R"({"task":"t","can_plan":true})", {"list", "plan", "read", "search"}},
+      {R"({"task":"t","tools":["read"],"can_spawn":true})", {"read", "subagent"}},
+      {R"({"task":"t","role":"explorer","tools":["write"]})", {"list", "read", "search"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    size_t before = provider->StreamRequests().size();
+    auto r = sub->Execute(Context::Background(), c.args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, tool::Ok("child done"));
+    auto reqs = provider->StreamRequests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    std::vector<std::string> got;
+    for (const auto& d : reqs.back().Tools) got.push_back(d.Name);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.tools);
+    // Routing is off for children: no blocking router call was made.
+    for (const auto& call : provider->Calls()) EXPECT_TRUE(call.Streamed);
+  }
+}
+
+// A whole request through the real wiring and the real HTTP client: the model
+// reads a file, lists its folder and answers.
+TEST(BootstrapTest, EndToEndAgainstAFakeModelServer) {
+  TempDir dir;
+  std::string file = dir.Write("notes.txt", "alpha\nbeta\n");
+  testsupport::FakeModelServer server;
+  using testsupport::chunk::Content;
+  using testsupport::chunk::Finish;
+  using testsupport::chunk::ToolCall;
+  server.QueueChat(testsupport::SSEReply(
+      {ToolCall(0, "c1", "read", ""), ToolCall(0, "", "", R"({"path":")"),
+       ToolCall(0, "", "", file + R"("})"), Finish("tool_calls")}));
+  server.QueueChat(testsupport::SSEReply(
+      {ToolCall(0, "c2", "list", R"({"path":")" + dir.path() + R"("})"), Finish("tool_calls")}));
+  server.QueueChat(testsupport::SSEReply({Content("The file "), Content("says alpha."), Finish("stop")}));
+
+  LogCapture logs;
+  std::shared_ptr<provider::Provider> provider = provider::openai::New(server.BaseURL());
+  Config cfg = BaseConfig(logs, provider);
+  cfg.AgentCfg.DisableTaskRouting = true;
+  auto comps = Build(Context::Background(), cfg);
+  ASSERT_TRUE(comps) << comps.error().Message();
+
+  auto answer = comps->Agent->Run(Context::Background(), *comps->Memory, "what is in notes.txt?");
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(*answer, "The file says alpha.");
+
+  auto msgs = comps->Memory->OriginalMessages();
+  ASSERT_EQ(msgs.size(), 6u);
+  EXPECT_EQ(msgs[0].Role, "user");
+  EXPECT_EQ(msgs[1].ToolCalls.at(0).Name, "read");
+  EXPECT_EQ(msgs[1].ToolCalls.at(0).Arguments, R"({"path":")" + file + R"("})");
+  EXPECT_EQ(msgs[2].ToolCallID, "c1");
+  EXPECT_NE(msgs[2].Content.find("alpha"), std::string::npos);
+  EXPECT_EQ(msgs[3].ToolCalls.at(0).Name, "list");
+  EXPECT_NE(msgs[4].Content.find("notes.txt"), std::string::npos);
+  EXPECT_EQ(msgs[5].Role, "assistant");
+  EXPECT_EQ(msgs[5].Content, "The file says alpha.");
+
+  // The second request carries the first tool result back to the model.
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  std::string second = reqs[1].Body;
+  EXPECT_NE(second.find("\"tool_call_id\":\"c1\""), std::string::npos);
+  EXPECT_EQ(logs.Count("run summary"), 1u);
+  EXPECT_EQ(logs.Count("tool completed"), 2u);
+}
+
+}  // namespace
+}  // namespace navri::bootstrap
