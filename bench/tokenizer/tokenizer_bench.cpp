@@ -1,7 +1,7 @@
 // Token counting throughput. Texts: the built-in generated ones below, plus every
 // *.txt in $NAVRI_TOKENIZER_CORPUS (bench/tokenizer/make_corpus.js writes them).
-// Counting repeats over the same text, so these are warm figures (piece cache
-// filled); side_by_side.sh reports cold first passes too.
+// BM_Count repeats over the same text, so it is warm (piece cache filled);
+// BM_Encode keeps no cache and shows the splitting and merging alone.
 
 #include <benchmark/benchmark.h>
 
@@ -74,13 +74,12 @@ void CountText(benchmark::State& state, const std::string& text) {
   state.counters["tokens"] = static_cast<double>(tok.CountTokens(text));
 }
 
-void BM_Encode(benchmark::State& state) {
-  std::string text;
-  for (int i = 0; i < 2000; ++i) text += "The quick brown fox jumps over the lazy dog's back, 12345 times.\n";
-  for (auto _ : state) benchmark::DoNotOptimize(Tok().Encode(text));
+// Encoding keeps no cache: every pass splits and merges every piece again.
+void EncodeText(benchmark::State& state, const std::string& text) {
+  const Tokenizer& tok = Tok();
+  for (auto _ : state) benchmark::DoNotOptimize(tok.Encode(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_Encode);
 
 void BM_Truncate(benchmark::State& state) {
   std::string text;
@@ -119,6 +118,8 @@ const bool kRegistered = [] {
   for (const auto& [name, text] : texts) {
     benchmark::RegisterBenchmark(("BM_Count/" + name).c_str(),
                                  [&text = text](benchmark::State& st) { CountText(st, text); });
+    benchmark::RegisterBenchmark(("BM_Encode/" + name).c_str(),
+                                 [&text = text](benchmark::State& st) { EncodeText(st, text); });
   }
   return true;
 }();
