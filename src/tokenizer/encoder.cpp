@@ -19,6 +19,7 @@ using table::kNoToken;
 // Pieces up to this many bytes merge by scanning a small array; longer ones
 // (runs of one letter, long white space) use a bucket queue so they stay O(n log n).
 constexpr size_t kShortPiece = 64;
+constexpr size_t kKeepScratch = size_t{1} << 18;
 
 bool Within(uint32_t off, uint64_t len, size_t size) { return off % 64 == 0 && off + len <= size; }
 
@@ -242,6 +243,9 @@ size_t Encoder::MergeLong(const uint8_t* p, size_t n, std::vector<uint32_t>* out
     for (uint32_t i = 0; i < n; i = s.next[i]) out->push_back(s.tok[i]);
   }
   s.Done();
+  // Working memory grows with the piece (about 40 bytes a byte); a thread keeps
+  // it for the next long piece, unless this one was huge.
+  if (n > kKeepScratch) s = LongScratch{};
   return count;
 }
 

@@ -236,6 +236,16 @@ TEST(TokenizerTest, CountsStayExactWhenThePieceCacheOverflows) {
   EXPECT_EQ(Tok().CountTokens(text), want);
 }
 
+// One piece far longer than any in the fixtures: the reference gives n/8 tokens
+// for n letters 'a' and n/8 + 2 with a 'b' after them (checked for n = 1000, 20000).
+TEST(TokenizerTest, HugeSinglePiece) {
+  const std::string huge(300000, 'a');
+  auto ids = Tok().Encode(huge);
+  EXPECT_EQ(ids.size(), 37500u);
+  EXPECT_EQ(Tok().Decode(ids), huge);
+  EXPECT_EQ(Tok().CountTokens(huge + "b"), 37502);
+}
+
 TEST(TokenizerTest, SharedAcrossThreads) {
   std::vector<std::string> texts;
   for (const auto& e : fs::directory_iterator(kDir / "corpus")) {
