@@ -26,6 +26,8 @@ struct LLM {
 
 struct HTTP {
   std::string Addr;
+  // Required as "Authorization: Bearer <token>" on the chat route when set. Never logged.
+  std::string APIToken;
 };
 
 // Settings of the HTTP service, built from the options by the serve command.

@@ -7,7 +7,7 @@ namespace navri::cmd {
 std::vector<Flag> Flags() {
   using enum FlagType;
   return {
-      {"http-addr", "HTTP_ADDR", kText, ":8080", ""},
+      {"http-addr", "HTTP_ADDR", kText, "127.0.0.1:8080", ""},
       {"shutdown-timeout", "SHUTDOWN_TIMEOUT", kDuration, "10s", ""},
       {"llm-base-url", "LLM_BASE_URL", kText, "http://localhost:1234/v1", ""},
       {"llm-model", "LLM_MODEL", kText, "openai/gpt-oss-20b", ""},
@@ -31,6 +31,10 @@ std::vector<Flag> Flags() {
       {"debug", "NAVRI_DEBUG", kSwitch, "", "enable debug output and commands in TUI"},
       {"extra-headers", "LLM_EXTRA_HEADERS", kText, "",
        "extra HTTP headers for LLM/embedding API (format: Key:Value,Key2:Value2)"},
+      // The HTTP service runs shell and file tools without confirmation, so it
+      // listens on loopback unless a token guards it.
+      {"api-token", "NAVRI_API_TOKEN", kText, "",
+       "bearer token required by the HTTP API (needed to listen beyond loopback)"},
   };
 }
 
@@ -75,6 +79,7 @@ config::Config ServeConfig(const OptionValues& opts) {
   c.LLM.EmbeddingBaseURL = opts.GetString("embedding-base-url");
   c.LLM.EmbeddingDim = opts.GetInt("embedding-dim");
   c.HTTP.Addr = opts.GetString("http-addr");
+  c.HTTP.APIToken = opts.GetString("api-token");
   c.ShutdownTimeout = opts.GetDuration("shutdown-timeout");
   return c;
 }

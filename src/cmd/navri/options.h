@@ -24,7 +24,7 @@ struct Flag {
   std::string usage;        // shown by the help screen; may be empty
 };
 
-// The 18 options, in the order the help screen lists them. A new list each call.
+// The options, in the order the help screen lists them. A new list each call.
 std::vector<Flag> Flags();
 
 // The parsed options of one command: each already resolved from the command

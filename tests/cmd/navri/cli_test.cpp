@@ -80,7 +80,8 @@ TEST_F(CliTest, CommandLineWinsOverEnvironmentOverDefault) {
 TEST_F(CliTest, DefaultsAndTypedValues) {
   Outcome d = Exec({});
   ASSERT_TRUE(d.result);
-  EXPECT_EQ(d.opts.GetString("http-addr"), ":8080");
+  EXPECT_EQ(d.opts.GetString("http-addr"), "127.0.0.1:8080");
+  EXPECT_EQ(d.opts.GetString("api-token"), "");
   EXPECT_EQ(d.opts.GetDuration("shutdown-timeout"), 10s);
   EXPECT_EQ(d.opts.GetString("llm-base-url"), "http://localhost:1234/v1");
   EXPECT_EQ(d.opts.GetInt("context-size"), 32768);
@@ -131,7 +132,8 @@ TEST_F(CliTest, ServeConfigTakesTheServeOptions) {
   setenv("LLM_API_KEY", "k", 1);
   Outcome o = Exec({"serve", "--http-addr", "127.0.0.1:9000", "--shutdown-timeout", "250ms", "--provider", "raw",
                     "--llm-base-url", "http://h/v1", "--llm-model", "q", "--context-size", "8192", "--extra-headers",
-                    " A : 1 ,B:2", "--embedding-provider", "openai", "--embedding-model", "e", "--embedding-dim", "384"});
+                    " A : 1 ,B:2", "--embedding-provider", "openai", "--embedding-model", "e", "--embedding-dim", "384",
+                    "--api-token", "s3cret"});
   ASSERT_TRUE(o.result) << o.result.error().Message();
   config::Config c = ServeConfig(o.opts);
   EXPECT_EQ(c.HTTP.Addr, "127.0.0.1:9000");
@@ -146,6 +148,7 @@ TEST_F(CliTest, ServeConfigTakesTheServeOptions) {
   EXPECT_EQ(c.LLM.EmbeddingModel, "e");
   EXPECT_EQ(c.LLM.EmbeddingBaseURL, "");  // not filled from the model server's URL
   EXPECT_EQ(c.LLM.EmbeddingDim, 384);
+  EXPECT_EQ(c.HTTP.APIToken, "s3cret");
   EXPECT_FALSE(ServeConfig(Exec({"serve"}).opts).LLM.ExtraHeaders.has_value());
 }
 

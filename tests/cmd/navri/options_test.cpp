@@ -9,7 +9,7 @@
 namespace navri::cmd {
 namespace {
 
-TEST(OptionsTest, FlagsAreTheDocumentedEighteen) {
+TEST(OptionsTest, FlagsAreTheDocumentedOnes) {
   const std::vector<std::pair<std::string, std::string>> want = {
       {"http-addr", "HTTP_ADDR"},
       {"shutdown-timeout", "SHUTDOWN_TIMEOUT"},
@@ -29,6 +29,7 @@ TEST(OptionsTest, FlagsAreTheDocumentedEighteen) {
       {"lang", "NAVRI_LANG"},
       {"debug", "NAVRI_DEBUG"},
       {"extra-headers", "LLM_EXTRA_HEADERS"},
+      {"api-token", "NAVRI_API_TOKEN"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : Flags()) got.emplace_back(f.name, f.env);

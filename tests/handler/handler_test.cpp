@@ -1,0 +1,160 @@
+#include "handler/handler.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+#include "support/memory_double.h"
+
+namespace navri::handler {
+namespace {
+
+using testing::LogCapture;
+
+struct Fixture {
+  LogCapture logs;
+  std::shared_ptr<session::Store> store =
+      std::make_shared<session::Store>([] { return std::make_shared<testing::MemoryDouble>(); });
+  std::vector<std::string> seen;  // messages the runner got, with the memory's size before
+  Result<std::string> answer = std::string("hello <you> & me");
+
+  std::unique_ptr<Router> Make(Options opts = {}) {
+    return New(
+        [this](const Context&, memory::Memory& mem, std::string_view msg) -> Result<std::string> {
+          seen.push_back(std::to_string(mem.Messages().size()) + ":" + std::string(msg));
+          if (answer) {
+            mem.Append({.Role = "user", .Content = std::string(msg)});
+            mem.Append({.Role = "assistant", .Content = *answer});
+          }
+          return answer;
+        },
+        store, logs.Logger(), std::move(opts));
+  }
+};
+
+Request Post(std::string body, std::string session = "", std::string auth = "") {
+  Request r{.Method = "POST", .Target = "/api/chat", .Body = std::move(body)};
+  if (!session.empty()) http::SetHeader(r.Headers, "x-session-id", session);
+  if (!auth.empty()) http::SetHeader(r.Headers, "Authorization", auth);
+  return r;
+}
+
+TEST(HandlerTest, RoutesAndStandardAnswers) {
+  Fixture f;
+  auto router = f.Make();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/health", 200, "{\"status\":\"ok\"}\n", ""},
+      {"GET", "/health?x=1", 200, "{\"status\":\"ok\"}\n", ""},
+      {"POST", "/health", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"GET", "/api/chat", 405, "Method Not Allowed\n", "POST"},
+      {"GET", "/", 404, "404 page not found\n", ""},
+      {"POST", "/api/chat/x", 404, "404 page not found\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Response r = router->Serve(Context::Background(), Request{.Method = c.method, .Target = c.target});
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Body, c.body);
+    EXPECT_EQ(http::GetHeader(r.Headers, "Allow"), c.allow);
+  }
+  EXPECT_EQ(http::GetHeader(router->Serve(Context::Background(), {.Method = "GET", .Target = "/health"}).Headers,
+                            "Content-Type"),
+            "application/json");
+}
+
+TEST(HandlerTest, BadRequests) {
+  Fixture f;
+  auto router = f.Make();
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"not json", "{\"error\":\"invalid request body\"}\n"},
+      {"", "{\"error\":\"invalid request body\"}\n"},
+      {"[1,2]", "{\"error\":\"invalid request body\"}\n"},
+      {R"({"message":5})", "{\"error\":\"invalid request body\"}\n"},
+      {"{}", "{\"error\":\"message is required\"}\n"},
+      {R"({"message":""})", "{\"error\":\"message is required\"}\n"},
+      {"null", "{\"error\":\"message is required\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Response r = router->Serve(Context::Background(), Post(c.body));
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(r.Body, c.want);
+  }
+  EXPECT_TRUE(f.seen.empty());
+  EXPECT_EQ(f.store->Size(), 0u);
+}
+
+TEST(HandlerTest, SessionsContinueAndAnswersAreEscaped) {
+  Fixture f;
+  auto router = f.Make();
+  Response first = router->Serve(Context::Background(), Post(R"({"message":"hi","other":1} trailing)"));
+  ASSERT_EQ(first.Status, 200);
+  EXPECT_EQ(first.Body, "{\"response\":\"hello \\u003cyou\\u003e \\u0026 me\"}\n");
+  std::string id = http::GetHeader(first.Headers, "X-Session-ID");
+  ASSERT_EQ(id.size(), 32u);
+
+  Response second = router->Serve(Context::Background(), Post(R"({"message":"again"})", id));
+  EXPECT_EQ(http::GetHeader(second.Headers, "X-Session-ID"), id);
+  Response chosen = router->Serve(Context::Background(), Post(R"({"message":"new"})", "abc"));
+  EXPECT_EQ(http::GetHeader(chosen.Headers, "X-Session-ID"), "abc");
+  // The second request saw the first exchange; the chosen id started empty.
+  EXPECT_EQ(f.seen, (std::vector<std::string>{"0:hi", "2:again", "0:new"}));
+  auto logged = f.logs.Find("chat request");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0].Get("session_id"), id);
+  EXPECT_EQ(logged[0].Get("message"), "hi");
+}
+
+TEST(HandlerTest, AgentFailureIs500WithoutSessionHeader) {
+  Fixture f;
+  f.answer = Fail(Error("provider chat: boom"));
+  auto router = f.Make();
+  Response r = router->Serve(Context::Background(), Post(R"({"message":"hi"})", "s1"));
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "{\"error\":\"agent error: provider chat: boom\"}\n");
+  EXPECT_EQ(http::GetHeader(r.Headers, "X-Session-ID"), "");
+  EXPECT_EQ(f.store->Size(), 1u);
+  auto failed = f.logs.Find("agent run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Get("error"), "provider chat: boom");
+}
+
+TEST(HandlerTest, TokenGuardsChatButNotHealth) {
+  Fixture f;
+  auto router = f.Make({.APIToken = "s3cret"});
+  struct Case {
+    std::string auth;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"", 401}, {"Bearer wrong", 401}, {"Bearer s3cre", 401}, {"Bearer s3cret2", 401},
+      {"bearer s3cret", 401}, {"s3cret", 401}, {"Bearer s3cret", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    Response r = router->Serve(Context::Background(), Post(R"({"message":"hi"})", "", c.auth));
+    EXPECT_EQ(r.Status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r.Body, "{\"error\":\"unauthorized\"}\n");
+    }
+  }
+  EXPECT_EQ(router->Serve(Context::Background(), {.Method = "GET", .Target = "/health"}).Status, 200);
+  for (const auto& line : f.logs.Lines()) {
+    for (const auto& a : line.attrs) EXPECT_EQ(log::ValueText(a.value).find("s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace navri::handler
