@@ -240,38 +240,52 @@ std::string LanguageFile(std::string_view lang) {
   }
 }
 
-std::optional<std::vector<Pieces>> Tokenize(std::string_view lang, const std::vector<std::string>& lines) {
+namespace {
+
+// Runs the rules of lang over the lines, handing each piece to emit; false
+// when the language is unknown or its definition cannot be used.
+template <class Emit, class EndLine>
+bool Run(std::string_view lang, const std::vector<std::string>& lines, Emit&& emit, EndLine&& end_line) {
   std::string file = LanguageFile(lang);
-  if (file.empty()) return std::nullopt;
+  if (file.empty()) return false;
   std::lock_guard lock(g_mu);
   srchilite::HighlightStatePtr state = StateFor(file);
-  if (!state) return std::nullopt;
-  std::vector<Pieces> out;
-  out.reserve(lines.size());
+  if (!state) return false;
   try {
-    Pieces* line = nullptr;
-    Driver driver(state, [&](const std::string& elem, const std::string& text) {
-      if (text.empty()) return;
-      if (!line->empty() && line->back().first == elem) {
-        line->back().second += text;
-      } else {
-        line->emplace_back(elem, text);
-      }
-    });
+    Driver driver(state, emit);
     for (const std::string& l : lines) {
-      line = &out.emplace_back();
       driver.Line(l);
+      end_line();
     }
   } catch (...) {
-    return std::nullopt;  // a broken definition: the code stays plain
+    return false;  // a broken definition: the code stays plain
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<Pieces>> Tokenize(std::string_view lang, const std::vector<std::string>& lines) {
+  std::vector<Pieces> out(1);
+  bool ok = Run(
+      lang, lines,
+      [&](const std::string& elem, const std::string& text) {
+        if (text.empty()) return;
+        Pieces& line = out.back();
+        if (!line.empty() && line.back().first == elem) {
+          line.back().second += text;
+        } else {
+          line.emplace_back(elem, text);
+        }
+      },
+      [&] { out.emplace_back(); });
+  if (!ok) return std::nullopt;
+  out.pop_back();
   return out;
 }
 
 std::optional<std::vector<std::string>> Highlight(std::string_view lang, const std::vector<std::string>& lines,
                                                   const CodeStyles& styles) {
-  std::optional<std::vector<Pieces>> tokens = Tokenize(lang, lines);
-  if (!tokens) return std::nullopt;
   auto style_of = [&](const std::string& elem) -> const term::Style& {
     auto e = Elements().find(elem);
     if (e == Elements().end()) return styles.base;
@@ -279,12 +293,12 @@ std::optional<std::vector<std::string>> Highlight(std::string_view lang, const s
     return t == styles.tokens.end() ? styles.base : t->second;
   };
   std::vector<std::string> out;
-  out.reserve(tokens->size());
+  out.reserve(lines.size());
   LineBuilder builder;
-  for (const Pieces& line : *tokens) {
-    for (const auto& [elem, text] : line) builder.Add(style_of(elem), text);
-    out.push_back(builder.Take());
-  }
+  bool ok = Run(
+      lang, lines, [&](const std::string& elem, const std::string& text) { builder.Add(style_of(elem), text); },
+      [&] { out.push_back(builder.Take()); });
+  if (!ok) return std::nullopt;
   return out;
 }
 

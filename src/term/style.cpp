@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
 
 namespace navri::term {
 
@@ -51,12 +50,20 @@ bool Style::IsPlain() const { return *this == Style(); }
 
 std::string Style::Sequence() const {
   if (IsPlain()) return {};
+  // Built by hand: this runs for every styled run of every rendered line.
   std::string seq = "\x1b[";
-  bool first = true;
   auto add = [&](std::string_view p) {
-    if (!first) seq.push_back(';');
+    if (seq.size() > 2) seq.push_back(';');
     seq.append(p);
-    first = false;
+  };
+  auto add_color = [&](std::string_view prefix, int c) {
+    add(prefix);
+    char buf[4];
+    int n = 0;
+    if (c >= 100) buf[n++] = static_cast<char>('0' + c / 100);
+    if (c >= 10) buf[n++] = static_cast<char>('0' + c / 10 % 10);
+    buf[n++] = static_cast<char>('0' + c % 10);
+    seq.append(buf, static_cast<size_t>(n));
   };
   if (bold_) add("1");
   if (faint_) add("2");
@@ -64,8 +71,8 @@ std::string Style::Sequence() const {
   if (underline_) add("4");
   if (reverse_) add("7");
   if (crossed_) add("9");
-  if (fg_ >= 0) add(fmt::format("38;5;{}", fg_));
-  if (bg_ >= 0) add(fmt::format("48;5;{}", bg_));
+  if (fg_ >= 0) add_color("38;5;", fg_ & 0xff);
+  if (bg_ >= 0) add_color("48;5;", bg_ & 0xff);
   seq.push_back('m');
   return seq;
 }
