@@ -228,7 +228,7 @@ TEST_F(BinaryTest, FailuresEndWithOneFatalLineAndStatusOne) {
   };
   const Case cases[] = {
       {{"--no-such-option"}, "error=\"the following argument was not expected: --no-such-option\""},
-      {{}, "error=\"interactive chat is not built yet\""},
+      {{}, "error=\"interactive chat needs a terminal (use the serve command for the http api)\""},
       {{"serve"}, "error=\"http api server is not built yet\""},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "mcp/manager.h"
+#include "memory/persistent/store.h"
+#include "provider/provider.h"
+#include "term/cmd.h"
+#include "tokenizer/tokenizer.h"
+#include "tool/tool.h"
+
+// Slash commands: lines starting with "/" act on the interface itself and
+// never reach the agent.
+namespace navri::tui::command {
+
+// What the commands may use. The application owns it; its Ctx is replaced
+// after each interruption and its Provider after each model switch.
+struct Context {
+  navri::Context Ctx = navri::Context::Background();
+  std::shared_ptr<agent::Agent> Agent;
+  mcp::Manager* MCPMgr = nullptr;
+  std::shared_ptr<tool::Registry> Registry;
+  const tokenizer::Tokenizer* Tok = nullptr;
+  std::shared_ptr<provider::Provider> Provider;
+  std::function<std::vector<provider::Message>()> GetMessages;
+  std::function<void(std::vector<provider::Message>)> SetMessages;
+  std::function<std::string()> GetModelName;
+  std::function<void(const std::string&)> SetModelName;
+  std::function<std::shared_ptr<provider::Provider>(const std::string&)> CreateProvider;  // may be empty
+  std::function<void(const std::string&)> OnModelSwitch;                                  // may be empty
+  std::shared_ptr<memory::persistent::Store> PersistStore;                                // may be null
+  bool Debug = false;
+  int64_t ContextSize = 0;
+};
+
+enum MsgLevel { LevelInfo = 0, LevelWarn = 1, LevelError = 2, LevelDebug = 3 };
+
+// Text for the scrollback, coloured by level.
+struct OutputMsg {
+  std::string Text;
+  MsgLevel Level = LevelInfo;
+};
+// The conversation was cleared.
+struct ClearMsg {};
+// Start summarising the conversation in the background.
+struct CompressStartMsg {};
+// The model name or the MCP connections changed.
+struct UpdateStatusMsg {};
+
+term::Cmd outputCmd(std::string text);
+term::Cmd errorCmd(std::string text);
+term::Cmd statusCmd();
+
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual std::vector<std::string> Aliases() const = 0;
+  // From the interface-language table at the time of the call.
+  virtual std::string Description() const = 0;
+  // Runs on the interface task; the returned command reports the outcome.
+  virtual term::Cmd Execute(std::string_view args, Context& ctx) = 0;
+  virtual std::string Name() const = 0;
+};
+
+// Offered by commands that can suggest their argument.
+class Completer {
+ public:
+  virtual ~Completer() = default;
+  virtual std::vector<std::string> Complete(std::string_view args, Context& ctx) = 0;
+};
+
+using CommandPtr = std::shared_ptr<Command>;
+
+class Registry {
+ public:
+  // Appends the command; its name and aliases map to it (a later
+  // registration takes over a name already mapped).
+  void Register(CommandPtr c);
+  // Exact look-up of a name or alias, letter case included; null when absent.
+  CommandPtr Get(std::string_view name) const;
+  const std::vector<CommandPtr>& All() const { return commands_; }
+  // Commands whose name, or else one of whose aliases, begins with the
+  // lower-cased prefix, in registration order; all for an empty prefix.
+  std::vector<CommandPtr> Match(std::string_view prefix) const;
+
+ private:
+  std::vector<CommandPtr> commands_;
+  std::map<std::string, CommandPtr, std::less<>> byName_;
+};
+
+// The eleven commands in their order; "dump" only with debug on.
+void RegisterDefaults(Registry& r, bool debug);
+
+CommandPtr NewModelCommand();
+CommandPtr NewModelsCommand();
+CommandPtr NewConnectCommand();
+CommandPtr NewDisconnectCommand();
+CommandPtr NewConnectionsCommand();
+CommandPtr NewClearCommand();
+CommandPtr NewCompressCommand();
+CommandPtr NewDumpCommand();
+CommandPtr NewMemoryCommand();
+CommandPtr NewHelpCommand(const Registry& r);
+CommandPtr NewExitCommand();
+
+// "950", "1.2k".
+std::string formatTokenCount(int64_t n);
+// Line breaks as spaces, cut to max characters with "...".
+std::string truncateStr(std::string_view s, size_t max);
+
+}  // namespace navri::tui::command

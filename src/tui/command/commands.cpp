@@ -1,0 +1,340 @@
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "locale/locale.h"
+#include "model/model.h"
+#include "tui/command/command.h"
+
+namespace navri::tui::command {
+
+namespace {
+
+using namespace std::chrono_literals;
+using locale::Format;
+
+// Listing runs on the interface task, so a server that does not answer must
+// not freeze the screen for long: completion asks on every key.
+constexpr Duration kCompleteListTimeout = 3s;
+constexpr Duration kModelsListTimeout = 15s;
+
+const locale::Messages& L() { return locale::Current(); }
+
+std::string Indent(std::string_view s) { return "  " + std::string(s); }
+
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+
+Result<std::vector<provider::ModelInfo>> ListModels(Context& ctx, Duration limit) {
+  auto* lister = dynamic_cast<provider::ModelLister*>(ctx.Provider.get());
+  if (lister == nullptr) return Fail(Error("no model listing"));
+  auto [c, cancel] = WithTimeout(ctx.Ctx, limit);
+  auto r = lister->ListModels(c);
+  cancel();
+  return r;
+}
+
+std::vector<std::string> ServerNames(const Context& ctx) {
+  return ctx.MCPMgr != nullptr ? ctx.MCPMgr->ServerNames() : std::vector<std::string>{};
+}
+std::vector<std::string> ConnectedNames(const Context& ctx) {
+  return ctx.MCPMgr != nullptr ? ctx.MCPMgr->ConnectedNames() : std::vector<std::string>{};
+}
+
+// One line per configured server, connected ones marked.
+std::string ServerLines(const Context& ctx) {
+  std::vector<std::string> connected = ConnectedNames(ctx);
+  std::vector<std::string> lines;
+  for (const std::string& name : ServerNames(ctx)) {
+    if (std::find(connected.begin(), connected.end(), name) != connected.end()) {
+      lines.push_back(fmt::format("  * {} {}", name, L().Connected));
+    } else {
+      lines.push_back("    " + name);
+    }
+  }
+  return text::Join(lines, "\n");
+}
+
+std::vector<std::string> WithPrefix(const std::vector<std::string>& names, std::string_view args) {
+  std::string p = text::ToLower(text::TrimSpace(args));
+  std::vector<std::string> out;
+  for (const std::string& n : names) {
+    if (text::ToLower(n).starts_with(p)) out.push_back(n);
+  }
+  return out;
+}
+
+class Base : public Command {
+ public:
+  std::vector<std::string> Aliases() const override { return {}; }
+};
+
+class ModelCommand : public Base, public Completer {
+ public:
+  std::string Name() const override { return "model"; }
+  std::string Description() const override { return std::string(L().DescModel); }
+
+  term::Cmd Execute(std::string_view args, Context& ctx) override {
+    std::string name = Trimmed(args);
+    if (name.empty()) {
+      std::string current = ctx.GetModelName ? ctx.GetModelName() : "";
+      return outputCmd(Indent(Format(L().ModelShow, {model::DisplayName(current), model::Match(current)->Family()})));
+    }
+    if (!ctx.CreateProvider) return errorCmd(Indent(L().ModelSwitchUnsupported));
+    std::string old = ctx.GetModelName ? ctx.GetModelName() : "";
+    if (ctx.SetModelName) ctx.SetModelName(name);
+    if (auto p = ctx.CreateProvider(name)) {
+      if (ctx.Agent) ctx.Agent->SetProvider(p);
+      ctx.Provider = std::move(p);
+    }
+    if (ctx.OnModelSwitch) ctx.OnModelSwitch(name);
+    std::string line = Indent(Format(L().ModelSwitchedProfile,
+                                     {model::DisplayName(old), model::DisplayName(name), model::Match(name)->Family()}));
+    return term::Batch({outputCmd(std::move(line)), statusCmd()});
+  }
+
+  std::vector<std::string> Complete(std::string_view args, Context& ctx) override {
+    auto models = ListModels(ctx, kCompleteListTimeout);
+    if (!models) return {};
+    std::string p = text::ToLower(text::TrimSpace(args));
+    std::vector<std::string> out;
+    for (const provider::ModelInfo& m : *models) {
+      if (model::IsEmbedding(m.ID)) continue;
+      if (text::ToLower(m.ID).starts_with(p)) out.push_back(m.ID);
+    }
+    return out;
+  }
+};
+
+class ModelsCommand : public Base {
+ public:
+  std::string Name() const override { return "models"; }
+  std::string Description() const override { return std::string(L().DescModels); }
+
+  term::Cmd Execute(std::string_view, Context& ctx) override {
+    if (dynamic_cast<provider::ModelLister*>(ctx.Provider.get()) == nullptr) {
+      return errorCmd(Indent(L().NoModelListing));
+    }
+    auto models = ListModels(ctx, kModelsListTimeout);
+    if (!models) return errorCmd(Indent(models.error().Message()));
+    if (models->empty()) return outputCmd(Indent(L().NoModels));
+    std::string current = ctx.GetModelName ? ctx.GetModelName() : "";
+    std::vector<std::string> lines;
+    for (const provider::ModelInfo& m : *models) {
+      if (model::IsEmbedding(m.ID)) continue;
+      lines.push_back(fmt::format("  {}  ({}){}", model::DisplayName(m.ID), model::Match(m.ID)->Family(),
+                                  m.ID == current ? " *" : ""));
+    }
+    return outputCmd(text::Join(lines, "\n"));
+  }
+};
+
+class ConnectCommand : public Base, public Completer {
+ public:
+  std::string Name() const override { return "connect"; }
+  std::string Description() const override { return std::string(L().DescConnect); }
+
+  term::Cmd Execute(std::string_view args, Context& ctx) override {
+    std::string name = Trimmed(args);
+    if (name.empty()) {
+      if (ServerNames(ctx).empty()) return outputCmd(Indent(L().NoMCPServers));
+      return outputCmd(ServerLines(ctx));
+    }
+    if (ctx.MCPMgr == nullptr || !ctx.Registry) return errorCmd(Indent(L().NoMCPServers));
+    auto n = ctx.MCPMgr->ConnectServer(ctx.Ctx, name, *ctx.Registry);
+    if (!n) return errorCmd("  error: " + n.error().Message());
+    return term::Batch({outputCmd(Indent(Format(L().MCPConnected, {name, *n}))), statusCmd()});
+  }
+
+  std::vector<std::string> Complete(std::string_view args, Context& ctx) override {
+    std::vector<std::string> connected = ConnectedNames(ctx);
+    std::vector<std::string> open;
+    for (const std::string& n : ServerNames(ctx)) {
+      if (std::find(connected.begin(), connected.end(), n) == connected.end()) open.push_back(n);
+    }
+    return WithPrefix(open, args);
+  }
+};
+
+class DisconnectCommand : public Base, public Completer {
+ public:
+  std::string Name() const override { return "disconnect"; }
+  std::string Description() const override { return std::string(L().DescDisconnect); }
+
+  term::Cmd Execute(std::string_view args, Context& ctx) override {
+    std::string name = Trimmed(args);
+    if (name.empty()) return errorCmd(Indent(L().DisconnectUsage));
+    if (ctx.MCPMgr == nullptr || !ctx.Registry) return errorCmd(Indent(L().NoMCPServers));
+    auto r = ctx.MCPMgr->DisconnectServer(name, *ctx.Registry);
+    if (!r) return errorCmd("  error: " + r.error().Message());
+    return term::Batch({outputCmd(Indent(Format(L().MCPDisconnected, {name}))), statusCmd()});
+  }
+
+  std::vector<std::string> Complete(std::string_view args, Context& ctx) override {
+    return WithPrefix(ConnectedNames(ctx), args);
+  }
+};
+
+class ConnectionsCommand : public Base {
+ public:
+  std::string Name() const override { return "connections"; }
+  std::string Description() const override { return std::string(L().DescConnections); }
+
+  term::Cmd Execute(std::string_view, Context& ctx) override {
+    if (ServerNames(ctx).empty()) return outputCmd(Indent(L().NoMCPServers));
+    return outputCmd(Indent(L().MCPServers) + "\n" + ServerLines(ctx));
+  }
+};
+
+class ClearCommand : public Base {
+ public:
+  std::string Name() const override { return "clear"; }
+  std::string Description() const override { return std::string(L().DescClear); }
+
+  term::Cmd Execute(std::string_view, Context& ctx) override {
+    if (ctx.SetMessages) ctx.SetMessages({});
+    return term::Emit(ClearMsg{});
+  }
+};
+
+class CompressCommand : public Base {
+ public:
+  std::string Name() const override { return "compress"; }
+  std::string Description() const override { return std::string(L().DescCompress); }
+
+  term::Cmd Execute(std::string_view, Context& ctx) override {
+    if (!ctx.GetMessages || ctx.GetMessages().empty()) return outputCmd(Indent(L().HistoryEmpty));
+    return term::Emit(CompressStartMsg{});
+  }
+};
+
+class DumpCommand : public Base {
+ public:
+  std::string Name() const override { return "dump"; }
+  std::string Description() const override { return std::string(L().DescDump); }
+
+  term::Cmd Execute(std::string_view, Context& ctx) override {
+    if (!ctx.Debug) return nullptr;
+    std::vector<provider::Message> msgs = ctx.GetMessages ? ctx.GetMessages() : std::vector<provider::Message>{};
+    if (msgs.empty()) return outputCmd(Indent(L().HistoryEmpty));
+    int system = 0, user = 0, assistant = 0, tool = 0;
+    for (const auto& m : msgs) {
+      if (m.Role == provider::kRoleSystem) ++system;
+      if (m.Role == provider::kRoleUser) ++user;
+      if (m.Role == provider::kRoleAssistant) ++assistant;
+      if (m.Role == provider::kRoleTool) ++tool;
+    }
+    int64_t tokens = ctx.Tok != nullptr ? ctx.Tok->CountMessagesTokens(msgs) : 0;
+    int64_t pct = ctx.ContextSize < 1 ? 0 : tokens * 100 / ctx.ContextSize;
+    std::string out;
+    auto line = [&out](std::string s) { out += "  " + s + "\n"; };
+    line(std::string(L().DumpHeader));
+    line(Format(L().DumpMessages, {msgs.size(), system, user, assistant, tool}));
+    line(Format(L().DumpTokens, {formatTokenCount(tokens), formatTokenCount(ctx.ContextSize), pct}));
+    size_t n = std::min<size_t>(5, msgs.size());
+    line(Format(L().DumpLast, {n}));
+    for (size_t i = msgs.size() - n; i < msgs.size(); ++i) {
+      const provider::Message& m = msgs[i];
+      std::string summary = truncateStr(m.Content, 80);
+      if (!m.ToolCalls.empty()) {
+        std::vector<std::string> names;
+        for (const auto& c : m.ToolCalls) names.push_back(c.Name);
+        summary = fmt::format("({} tool calls: {})", m.ToolCalls.size(), text::Join(names, ", "));
+      } else if (m.Role == provider::kRoleTool && !m.ToolCallID.empty()) {
+        int64_t t = ctx.Tok != nullptr ? ctx.Tok->CountTokens(m.Content) : 0;
+        summary = formatTokenCount(t) + " tokens";
+      }
+      out += fmt::format("    [{}] {}\n", m.Role, summary);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return outputCmd(std::move(out));
+  }
+};
+
+class MemoryCommand : public Base {
+ public:
+  std::vector<std::string> Aliases() const override { return {"mem"}; }
+  std::string Name() const override { return "memory"; }
+  std::string Description() const override { return std::string(L().DescMemory); }
+
+  term::Cmd Execute(std::string_view args, Context& ctx) override {
+    if (!ctx.PersistStore) return errorCmd("  persistent store not available");
+    if (Trimmed(args) == "clear") {
+      if (auto r = ctx.PersistStore->Clear(); !r) return errorCmd("  " + r.error().Message());
+      return outputCmd(std::string(L().MemoryCleared));
+    }
+    std::vector<memory::persistent::Memory> facts = ctx.PersistStore->List();
+    if (facts.empty()) return outputCmd(std::string(L().MemoryEmpty));
+    std::string out = Format(L().MemoryFacts, {facts.size()});
+    for (const auto& f : facts) out += fmt::format("\n  [{}] {}", f.Category, f.Content);
+    return outputCmd(std::move(out));
+  }
+};
+
+class HelpCommand : public Command {
+ public:
+  explicit HelpCommand(const Registry& r) : registry_(r) {}
+  std::vector<std::string> Aliases() const override { return {"h"}; }
+  std::string Name() const override { return "help"; }
+  std::string Description() const override { return std::string(L().DescHelp); }
+
+  term::Cmd Execute(std::string_view args, Context&) override {
+    std::string arg = Trimmed(args);
+    if (arg.empty()) {
+      std::string out = Indent(L().HelpCommands);
+      for (const CommandPtr& c : registry_.All()) {
+        std::string name = c->Name();
+        size_t width = text::RuneCount(name);
+        size_t pad = width + 2 > 18 ? 2 : 18 - width;
+        out += "\n  /" + name + std::string(pad, ' ') + c->Description();
+      }
+      return outputCmd(std::move(out));
+    }
+    CommandPtr c = registry_.Get(arg);
+    if (!c) return errorCmd(Indent(Format(L().HelpUnknown, {arg})));
+    std::string out = fmt::format("  /{} -- {}", c->Name(), c->Description());
+    if (std::vector<std::string> aliases = c->Aliases(); !aliases.empty()) {
+      out += Format(L().HelpAliases, {text::Join(aliases, ", /")});
+    }
+    return outputCmd(std::move(out));
+  }
+
+ private:
+  const Registry& registry_;
+};
+
+class ExitCommand : public Base {
+ public:
+  std::vector<std::string> Aliases() const override { return {"quit", "q"}; }
+  std::string Name() const override { return "exit"; }
+  std::string Description() const override { return std::string(L().DescExit); }
+  term::Cmd Execute(std::string_view, Context&) override { return term::Quit(); }
+};
+
+}  // namespace
+
+CommandPtr NewModelCommand() { return std::make_shared<ModelCommand>(); }
+CommandPtr NewModelsCommand() { return std::make_shared<ModelsCommand>(); }
+CommandPtr NewConnectCommand() { return std::make_shared<ConnectCommand>(); }
+CommandPtr NewDisconnectCommand() { return std::make_shared<DisconnectCommand>(); }
+CommandPtr NewConnectionsCommand() { return std::make_shared<ConnectionsCommand>(); }
+CommandPtr NewClearCommand() { return std::make_shared<ClearCommand>(); }
+CommandPtr NewCompressCommand() { return std::make_shared<CompressCommand>(); }
+CommandPtr NewDumpCommand() { return std::make_shared<DumpCommand>(); }
+CommandPtr NewMemoryCommand() { return std::make_shared<MemoryCommand>(); }
+CommandPtr NewHelpCommand(const Registry& r) { return std::make_shared<HelpCommand>(r); }
+CommandPtr NewExitCommand() { return std::make_shared<ExitCommand>(); }
+
+std::string formatTokenCount(int64_t n) {
+  if (n < 1000) return std::to_string(n);
+  return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
+}
+
+std::string truncateStr(std::string_view s, size_t max) {
+  std::string flat = text::ReplaceAll(s, "\n", " ");
+  if (text::RuneCount(flat) <= max) return flat;
+  return std::string(text::PrefixRunes(flat, max)) + "...";
+}
+
+}  // namespace navri::tui::command

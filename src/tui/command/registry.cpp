@@ -1,0 +1,51 @@
+#include "base/text.h"
+#include "tui/command/command.h"
+
+namespace navri::tui::command {
+
+term::Cmd outputCmd(std::string text) { return term::Emit(OutputMsg{std::move(text), LevelInfo}); }
+term::Cmd errorCmd(std::string text) { return term::Emit(OutputMsg{std::move(text), LevelError}); }
+term::Cmd statusCmd() { return term::Emit(UpdateStatusMsg{}); }
+
+void Registry::Register(CommandPtr c) {
+  if (!c) return;
+  commands_.push_back(c);
+  byName_[c->Name()] = c;
+  for (const std::string& a : c->Aliases()) byName_[a] = c;
+}
+
+CommandPtr Registry::Get(std::string_view name) const {
+  auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second;
+}
+
+std::vector<CommandPtr> Registry::Match(std::string_view prefix) const {
+  if (prefix.empty()) return commands_;
+  std::string p = text::ToLower(prefix);
+  std::vector<CommandPtr> out;
+  for (const CommandPtr& c : commands_) {
+    bool hit = c->Name().starts_with(p);
+    for (const std::string& a : c->Aliases()) {
+      if (hit) break;
+      hit = a.starts_with(p);
+    }
+    if (hit) out.push_back(c);
+  }
+  return out;
+}
+
+void RegisterDefaults(Registry& r, bool debug) {
+  r.Register(NewModelCommand());
+  r.Register(NewModelsCommand());
+  r.Register(NewConnectCommand());
+  r.Register(NewDisconnectCommand());
+  r.Register(NewConnectionsCommand());
+  r.Register(NewClearCommand());
+  r.Register(NewCompressCommand());
+  if (debug) r.Register(NewDumpCommand());
+  r.Register(NewMemoryCommand());
+  r.Register(NewHelpCommand(r));
+  r.Register(NewExitCommand());
+}
+
+}  // namespace navri::tui::command

@@ -1,0 +1,342 @@
+// Keys: the editor and palette while waiting for input, interrupting a run,
+// the model pick list, and the three prompts.
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "locale/locale.h"
+#include "tui/app.h"
+#include "tui/styles.h"
+
+namespace navri::tui {
+
+namespace {
+
+using term::KeyType;
+
+const locale::Messages& L() { return locale::Current(); }
+
+std::pair<std::string, std::string> SplitCommand(std::string_view text) {
+  std::string_view rest = text.empty() ? text : text.substr(1);
+  size_t sp = rest.find(' ');
+  if (sp == std::string_view::npos) return {std::string(rest), ""};
+  return {std::string(rest.substr(0, sp)), std::string(rest.substr(sp + 1))};
+}
+
+bool IsEnter(const term::Key& k) { return k.Type == KeyType::Enter && !k.Alt; }
+
+}  // namespace
+
+term::Cmd Model::handleKey(const term::Key& k) {
+  switch (state_) {
+    case stateConfirm: return handleConfirmKey(k);
+    case stateIterLimit: return handleIterLimitKey(k);
+    case stateQuestion: return handleQuestionKey(k);
+    case stateModelSelect: return handlePickKey(k);
+    case stateInput:
+    case stateRunning: break;
+  }
+
+  if (k.Type == KeyType::CtrlC) {
+    if (state_ == stateRunning) return interrupt(true);
+    if (!input_.Value().empty()) {
+      input_.Reset();
+      palette_.Hide();
+    }
+    return nullptr;
+  }
+  if (k.Type == KeyType::CtrlD) return term::Quit();
+  if (k.Type == KeyType::Esc && palette_.IsVisible()) {
+    palette_.Hide();
+    return nullptr;
+  }
+  if (input_.IsNavigatingHistory()) palette_.Hide();
+  if (palette_.IsVisible()) {
+    bool take = k.Type == KeyType::Tab || IsEnter(k);
+    if (take && palette_.IsArgMode()) {
+      std::string hint = palette_.SelectedHint();
+      if (!hint.empty()) {
+        auto [name, arg] = SplitCommand(input_.Value());
+        input_.SetValue("/" + name + " " + hint);
+        palette_.Hide();
+        return handleSubmit();
+      }
+    } else if (take) {
+      if (command::CommandPtr c = palette_.Selected()) {
+        std::string t = "/" + c->Name() + " ";
+        input_.SetValue(t);
+        palette_.Hide();
+        tryArgComplete(t);
+        return nullptr;
+      }
+    } else if (k.Type == KeyType::Down) {
+      palette_.MoveDown();
+      return nullptr;
+    } else if (k.Type == KeyType::Up) {
+      palette_.MoveUp();
+      return nullptr;
+    }
+  }
+  if (state_ == stateRunning) return nullptr;
+
+  auto r = input_.Update(k);
+  if (r.submitted) return handleSubmit();
+  if (!input_.IsNavigatingHistory()) {
+    std::string v = input_.Value();
+    if (v.starts_with("/") && v.find(' ') == std::string::npos) {
+      palette_.Show(std::string_view(v).substr(1));
+      return r.cmd;
+    }
+    if (v.starts_with("/")) {
+      tryArgComplete(v);
+      return r.cmd;
+    }
+  }
+  palette_.Hide();
+  return r.cmd;
+}
+
+term::Cmd Model::interrupt(bool clearBuffers) {
+  cancel_();
+  spinner_.Stop();
+  state_ = stateInput;
+  allowAll_ = false;
+  currentRun_ = 0;
+  if (clearBuffers) {
+    streamBuf_.clear();
+    scan_ = BlockScanner{};
+    clearThinking();
+    currentTool_.clear();
+    streamed_ = false;
+  }
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+  cmdCtx_.Ctx = ctx_;
+  term::Cmd line = term::Println("  " + styles::dim.Render(L().Interrupted));
+  return term::Batch({std::move(line), input_.Focus()});
+}
+
+term::Cmd Model::handlePickKey(const term::Key& k) {
+  switch (k.Type) {
+    case KeyType::CtrlC:
+    case KeyType::Esc:
+      state_ = stateInput;
+      pendingModels_.clear();
+      palette_.Hide();
+      return nullptr;
+    case KeyType::CtrlD:
+      return term::Quit();
+    case KeyType::Tab:
+    case KeyType::Enter: {
+      std::string hint = palette_.SelectedHint();
+      if (hint.empty()) return nullptr;
+      std::string old = modelName_;
+      switchModelInternal(hint);
+      state_ = stateInput;
+      pendingModels_.clear();
+      palette_.Hide();
+      return term::Println("  " + styles::dim.Render(locale::Format(L().ModelSwitched, {old, hint})));
+    }
+    case KeyType::Down:
+      palette_.MoveDown();
+      return nullptr;
+    case KeyType::Up:
+      palette_.MoveUp();
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+term::Cmd Model::handleConfirmKey(const term::Key& k) {
+  std::string key = k.String();
+  auto reply = [this](bool answer, bool all) -> term::Cmd {
+    if (!confirm_.active()) return nullptr;
+    if (all) allowAll_ = true;
+    confirm_.respond(answer);
+    return term::Emit(confirmResultMsg{currentRun_});
+  };
+  if (key == "y") return reply(true, false);
+  if (key == "n") return reply(false, false);
+  if (key == "a") return reply(true, true);
+  if (key == "h" || key == "left") {
+    confirm_.MoveLeft();
+    return nullptr;
+  }
+  if (key == "l" || key == "right") {
+    confirm_.MoveRight();
+    return nullptr;
+  }
+  if (key == "enter") {
+    switch (confirm_.selected()) {
+      case 0: return reply(true, false);
+      case 1: return reply(false, false);
+      default: return reply(true, true);
+    }
+  }
+  if (key == "ctrl+c") {
+    if (confirm_.active()) confirm_.respond(false);
+    return interrupt(false);
+  }
+  return nullptr;
+}
+
+term::Cmd Model::handleIterLimitKey(const term::Key& k) {
+  std::string key = k.String();
+  auto reply = [this](bool answer) -> term::Cmd {
+    if (!iterLimit_.active()) return nullptr;
+    iterLimit_.respond(answer);
+    return term::Emit(iterationLimitResultMsg{currentRun_});
+  };
+  if (key == "y") return reply(true);
+  if (key == "n") return reply(false);
+  if (key == "h" || key == "l" || key == "left" || key == "right") {
+    iterLimit_.MoveRight();
+    return nullptr;
+  }
+  if (key == "enter") return reply(iterLimit_.selected() == 0);
+  if (key == "ctrl+c") {
+    if (iterLimit_.active()) iterLimit_.respond(false);
+    return interrupt(false);
+  }
+  return nullptr;
+}
+
+term::Cmd Model::handleQuestionKey(const term::Key& k) {
+  const tool::ask::Question* q = question_.currentQuestion();
+  if (q == nullptr || !question_.active()) return nullptr;
+  auto done = [this]() { return term::Emit(askResultMsg{currentRun_}); };
+  if (k.Type == KeyType::CtrlC) {
+    question_.skipAll();
+    return interrupt(true);
+  }
+  if (k.Type == KeyType::Esc) {
+    question_.skipAll();
+    return done();
+  }
+  if (question_.customActive()) {
+    switch (k.Type) {
+      case KeyType::Space:
+        question_.TypeRune(" ");
+        return nullptr;
+      case KeyType::Runes:
+        if (!k.Alt) question_.TypeRune(k.Text);
+        return nullptr;
+      case KeyType::Enter:
+        if (k.Alt || !question_.canSubmit()) return nullptr;
+        return question_.submit() ? done() : nullptr;
+      case KeyType::Backspace:
+        question_.Backspace();
+        return nullptr;
+      default:
+        return nullptr;
+    }
+  }
+  switch (k.Type) {
+    case KeyType::Enter:
+      if (k.Alt) return nullptr;
+      if (q->Multiple) {
+        if (!question_.canSubmit()) return nullptr;
+        return question_.submit() ? done() : nullptr;
+      }
+      if (question_.cursor() == static_cast<int>(q->Options.size())) {
+        question_.ActivateCustom();
+        return nullptr;
+      }
+      return question_.submit() ? done() : nullptr;
+    case KeyType::Space:
+      if (q->Multiple) question_.Toggle();
+      return nullptr;
+    case KeyType::Down:
+      question_.MoveDown();
+      return nullptr;
+    case KeyType::Up:
+      question_.MoveUp();
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+term::Cmd Model::handleSubmit() {
+  palette_.Hide();
+  std::string text = input_.Value();
+  if (text.empty()) return nullptr;
+  term::Cmd echo = term::Println(buildPrompt() + text);
+  input_.AddHistory(text);
+  input_.Reset();
+  if (text.starts_with("/")) return term::Batch({std::move(echo), executeCommand(text)});
+  if (term::Cmd c = handleNaturalLanguageMCP(text)) return term::Batch({std::move(echo), std::move(c)});
+  return startAgent(text, std::move(echo));
+}
+
+term::Cmd Model::executeCommand(const std::string& text) {
+  auto [name, arg] = SplitCommand(text);
+  if (command::CommandPtr c = cmdRegistry_.Get(name)) return c->Execute(arg, cmdCtx_);
+  return term::Println(styles::errorText.Render("  " + locale::Format(L().UnknownCommand, {name})));
+}
+
+void Model::tryArgComplete(const std::string& text) {
+  auto [name, arg] = SplitCommand(text);
+  if (command::CommandPtr c = cmdRegistry_.Get(name)) {
+    if (auto* completer = dynamic_cast<command::Completer*>(c.get())) {
+      std::vector<std::string> hints = completer->Complete(arg, cmdCtx_);
+      if (!hints.empty()) {
+        palette_.ShowHints(std::move(hints));
+        return;
+      }
+    }
+  }
+  palette_.Hide();
+}
+
+term::Cmd Model::handleNaturalLanguageMCP(const std::string& text) {
+  if (mcpMgr_ == nullptr) return nullptr;
+  std::vector<std::string> names = mcpMgr_->ServerNames();
+  if (names.empty()) return nullptr;
+  std::string lower = text::ToLower(text);
+
+  // "connect " inside "disconnect " does not count.
+  auto hasConnect = [&lower] {
+    for (size_t at = lower.find("connect "); at != std::string::npos; at = lower.find("connect ", at + 1)) {
+      if (at < 3 || lower.compare(at - 3, 3, "dis") != 0) return true;
+    }
+    return false;
+  };
+  bool connect = false;
+  if (text::Contains(lower, "подключи") || hasConnect() || text::Contains(lower, "включи")) {
+    connect = true;
+  } else if (!(text::Contains(lower, "отключи") || text::Contains(lower, "disconnect ") ||
+               text::Contains(lower, "выключи"))) {
+    return nullptr;
+  }
+
+  std::vector<std::string> targets;
+  for (const std::string& n : names) {
+    if (text::Contains(lower, text::ToLower(n))) targets.push_back(n);
+  }
+  if (targets.empty()) return nullptr;
+
+  std::vector<term::Cmd> out;
+  for (const std::string& name : targets) {
+    if (connect) {
+      auto n = registry_ ? mcpMgr_->ConnectServer(ctx_, name, *registry_) : Result<int>(Fail(Error("no tool registry")));
+      if (!n) {
+        out.push_back(term::Println(styles::errorText.Render("  error: " + n.error().Message())));
+      } else {
+        out.push_back(term::Println("  " + locale::Format(L().MCPConnected, {name, *n})));
+      }
+    } else {
+      auto r = registry_ ? mcpMgr_->DisconnectServer(name, *registry_) : Result<void>(Fail(Error("no tool registry")));
+      if (!r) {
+        out.push_back(term::Println(styles::errorText.Render("  error: " + r.error().Message())));
+      } else {
+        out.push_back(term::Println("  " + styles::dim.Render(locale::Format(L().MCPDisconnected, {name}))));
+      }
+    }
+  }
+  statusBar_.SetModel(modelName_);
+  out.push_back(command::statusCmd());
+  return term::Batch(std::move(out));
+}
+
+}  // namespace navri::tui

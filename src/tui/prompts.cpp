@@ -1,0 +1,260 @@
+#include "tui/prompts.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "locale/locale.h"
+#include "render/markdown.h"
+#include "tui/styles.h"
+
+namespace navri::tui {
+
+namespace {
+
+std::string Buttons(const std::vector<std::string_view>& labels, int selected) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (static_cast<int>(i) == selected) {
+      out.push_back(styles::highlight.Render(" " + std::string(labels[i]) + " "));
+    } else {
+      out.push_back(styles::dim.Render(labels[i]));
+    }
+  }
+  return "  " + text::Join(out, "  ");
+}
+
+bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
+
+}  // namespace
+
+std::pair<std::string, bool> extractJSONString(std::optional<std::string_view> raw) {
+  if (!raw) return {"", false};
+  auto j = ParseJSON(*raw);
+  if (!j || !j->is_string()) return {"", false};
+  std::string s = j->get<std::string>();
+  bool found = !s.empty();
+  return {std::move(s), found};
+}
+
+void confirmView::set(std::string name, std::string args, BoolQueue resp) {
+  name_ = std::move(name);
+  args_ = std::move(args);
+  resp_ = std::move(resp);
+  selected_ = 0;
+}
+
+std::string confirmView::formatLabel() const {
+  auto parsed = ParseJSON(args_);
+  if (!parsed || !parsed->is_object()) return "";
+  if (name_ == "read" || name_ == "list" || name_ == "edit" || name_ == "write") {
+    return extractJSONString(RawMember(args_, "path")).first;
+  }
+  if (name_ == "exec") {
+    std::string cmd = extractJSONString(RawMember(args_, "command")).first;
+    if (cmd.size() > 80) cmd = cmd.substr(0, 77) + "...";
+    return cmd;
+  }
+  return "";
+}
+
+std::string confirmView::View() const {
+  if (!active()) return "";
+  const locale::Messages& L = locale::Current();
+  const term::Style& nameStyle = name_ == "exec" ? styles::errorBold : styles::warnBold;
+  // Names and arguments are the model's words: no control sequences reach the terminal.
+  return "  " + nameStyle.Render(render::SanitizeControls(name_)) + " " +
+         styles::dim.Render(render::SanitizeControls(formatLabel())) + "\n" +
+         Buttons({L.ConfirmYes, L.ConfirmNo, L.ConfirmAllowAll}, selected_);
+}
+
+void confirmView::respond(bool answer) {
+  if (resp_) resp_->TrySend(answer);
+  clear();
+}
+
+void confirmView::clear() {
+  name_.clear();
+  args_.clear();
+  resp_.reset();
+  selected_ = 0;
+}
+
+void iterLimitView::set(int iterations, BoolQueue resp) {
+  iterations_ = iterations;
+  resp_ = std::move(resp);
+  selected_ = 0;
+}
+
+std::string iterLimitView::View() const {
+  if (!active()) return "";
+  const locale::Messages& L = locale::Current();
+  return "  " + styles::warnText.Render(locale::Format(L.IterLimit, {iterations_})) + "\n" +
+         Buttons({L.IterYes, L.IterNo}, selected_);
+}
+
+void iterLimitView::respond(bool answer) {
+  if (resp_) resp_->TrySend(answer);
+  clear();
+}
+
+void iterLimitView::clear() {
+  iterations_ = 0;
+  resp_.reset();
+  selected_ = 0;
+}
+
+void questionView::set(std::vector<tool::ask::Question> questions, ResponseQueue resp) {
+  questions_ = std::move(questions);
+  resp_ = std::move(resp);
+  answers_.clear();
+  current_ = 0;
+  cursor_ = 0;
+  checked_.clear();
+  customActive_ = false;
+  textBuf_.clear();
+  if (const auto* q = currentQuestion(); q != nullptr && q->Options.empty()) customActive_ = true;
+}
+
+const tool::ask::Question* questionView::currentQuestion() const {
+  if (current_ < 0 || current_ >= static_cast<int>(questions_.size())) return nullptr;
+  return &questions_[static_cast<size_t>(current_)];
+}
+
+void questionView::MoveUp() { cursor_ = std::max(0, cursor_ - 1); }
+
+void questionView::MoveDown() {
+  const auto* q = currentQuestion();
+  int last = q == nullptr ? 0 : static_cast<int>(q->Options.size());
+  cursor_ = std::min(cursor_ + 1, last);
+}
+
+void questionView::Toggle() {
+  const auto* q = currentQuestion();
+  if (q == nullptr || !q->Multiple) return;
+  if (cursor_ == static_cast<int>(q->Options.size())) {
+    customActive_ = !customActive_;
+    if (!customActive_) textBuf_.clear();
+    return;
+  }
+  checked_[cursor_] = !checked_[cursor_];
+}
+
+void questionView::Backspace() {
+  if (textBuf_.empty()) return;
+  text::Rune r = text::DecodeLastRune(textBuf_);
+  textBuf_.resize(textBuf_.size() - std::max<size_t>(1, r.size));
+}
+
+bool questionView::canSubmit() const {
+  const auto* q = currentQuestion();
+  if (q == nullptr) return false;
+  if (q->Options.empty()) return !Blank(textBuf_);
+  if (q->Multiple) {
+    for (const auto& [i, on] : checked_) {
+      if (on) return true;
+    }
+    return customActive_ && !Blank(textBuf_);
+  }
+  if (customActive_) return !Blank(textBuf_);
+  return cursor_ < static_cast<int>(q->Options.size());
+}
+
+bool questionView::submit() {
+  const auto* q = currentQuestion();
+  if (q == nullptr) return false;
+  tool::ask::Answer a;
+  if (q->Multiple) {
+    for (size_t i = 0; i < q->Options.size(); ++i) {
+      auto it = checked_.find(static_cast<int>(i));
+      if (it != checked_.end() && it->second) a.Selected.push_back(q->Options[i]);
+    }
+  } else if (!q->Options.empty() && !customActive_ && cursor_ < static_cast<int>(q->Options.size())) {
+    a.Selected.push_back(q->Options[static_cast<size_t>(cursor_)]);
+  }
+  if (customActive_) a.Text = std::string(text::TrimSpace(textBuf_));
+  answers_.push_back(std::move(a));
+  ++current_;
+  if (current_ < static_cast<int>(questions_.size())) {
+    nextQuestion();
+    return false;
+  }
+  if (resp_) resp_->TrySend(tool::ask::Response{answers_, false});
+  clear();
+  return true;
+}
+
+void questionView::nextQuestion() {
+  cursor_ = 0;
+  checked_.clear();
+  customActive_ = false;
+  textBuf_.clear();
+  if (const auto* q = currentQuestion(); q != nullptr && q->Options.empty()) customActive_ = true;
+}
+
+void questionView::skipAll() {
+  if (resp_) resp_->TrySend(tool::ask::Response{{}, true});
+  clear();
+}
+
+void questionView::clear() {
+  questions_.clear();
+  answers_.clear();
+  resp_.reset();
+  current_ = 0;
+  cursor_ = 0;
+  checked_.clear();
+  customActive_ = false;
+  textBuf_.clear();
+}
+
+std::string questionView::View() const {
+  const auto* q = currentQuestion();
+  if (!active() || q == nullptr) return "";
+  const locale::Messages& L = locale::Current();
+  std::string out = "  " + styles::warnBold.Render("?") + " " + styles::brightBold.Render(render::SanitizeControls(q->Text));
+  if (questions_.size() > 1) out += styles::dim.Render(fmt::format(" ({}/{})", current_ + 1, questions_.size()));
+  out += "\n\n";
+  if (!q->Options.empty()) {
+    int rows = static_cast<int>(q->Options.size()) + 1;
+    for (int i = 0; i < rows; ++i) {
+      bool custom = i == static_cast<int>(q->Options.size());
+      std::string label = custom ? std::string(L.AskCustom) : render::SanitizeControls(q->Options[static_cast<size_t>(i)]);
+      bool highlighted = i == cursor_ && !customActive_;
+      if (q->Multiple) {
+        bool on = custom ? customActive_ : (checked_.count(i) != 0 && checked_.at(i));
+        std::string box = on ? "[x]" : "[ ]";
+        if (highlighted) {
+          out += "  " + styles::green.Render(box) + " " + styles::accentBold.Render(label);
+        } else if (on) {
+          out += "  " + styles::green.Render(box) + " " + label;
+        } else {
+          out += "  " + styles::dim.Render(box) + " " + styles::dim.Render(label);
+        }
+      } else if (highlighted) {
+        out += "  " + styles::accentBold.Render("> " + label);
+      } else {
+        out += "  " + styles::dim.Render("  " + label);
+      }
+      out += "\n";
+    }
+    out += "\n";
+  }
+  if (customActive_) {
+    out += "  " + styles::accentBold.Render("> ") + render::SanitizeControls(textBuf_) + styles::dim.Render("_") + "\n\n";
+  }
+  std::string_view hint;
+  if (customActive_ && q->Options.empty()) {
+    hint = L.AskHintText;
+  } else if (q->Multiple) {
+    hint = L.AskHintMulti;
+  } else if (customActive_) {
+    hint = L.AskHintText;
+  } else {
+    hint = L.AskHintSingle;
+  }
+  out += "  " + styles::dim.Render(hint);
+  return out;
+}
+
+}  // namespace navri::tui

@@ -1,0 +1,154 @@
+#include "tui/widgets.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "locale/locale.h"
+#include "model/model.h"
+#include "tui/styles.h"
+
+namespace navri::tui {
+
+namespace {
+
+// Pads to a width in characters, as "%-18s" does.
+std::string PadRight(std::string s, size_t width) {
+  size_t n = text::RuneCount(s);
+  if (n < width) s.append(width - n, ' ');
+  return s;
+}
+
+}  // namespace
+
+std::string formatTokens(int64_t n) {
+  if (n >= 1'000'000) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
+  if (n >= 10'000) return fmt::format("{}k", n / 1000);
+  if (n >= 1000) return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
+  return std::to_string(n);
+}
+
+int statusBar::contextPct() const {
+  if (contextSize_ <= 0 || mem_ == nullptr) return 0;
+  int64_t pct = mem_->InputTokens() * 100 / contextSize_;
+  return static_cast<int>(std::clamp<int64_t>(pct, 0, 100));
+}
+
+term::Style statusBar::ctxStyle(int percent) {
+  if (percent > 79) return term::Style().Fg(131);
+  if (percent < 50) return styles::dim;
+  return term::Style().Fg(179);
+}
+
+std::string statusBar::View() const {
+  const locale::Messages& L = locale::Current();
+  std::vector<std::string> parts;
+  parts.push_back(styles::label.Render(L.StatusModel) + " " + styles::dim.Render(model::DisplayName(modelName_)));
+  int pct = contextPct();
+  parts.push_back(styles::label.Render("ctx:") + " " + ctxStyle(pct).Render(fmt::format("{}%", pct)));
+  if (totalUsage_ != nullptr && totalUsage_->TotalTokens > 0) {
+    parts.push_back(styles::label.Render(L.StatusTokens) + " " +
+                    styles::dim.Render(formatTokens(totalUsage_->TotalTokens)));
+  }
+  if (mcpMgr_ != nullptr) {
+    if (std::vector<std::string> names = mcpMgr_->ConnectedNames(); !names.empty()) {
+      parts.push_back(styles::label.Render("mcp:") + " " + styles::dim.Render(text::Join(names, ", ")));
+    }
+  }
+  parts.push_back(styles::dim.Render("/help"));
+  return "  " + text::Join(parts, styles::dim.Render("  ·  "));
+}
+
+spinnerModel::spinnerModel()
+    : spinner_({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, std::chrono::milliseconds(100)) {}
+
+term::Cmd spinnerModel::Start(std::string message) {
+  message_ = message.empty() ? std::string(locale::Current().Thinking) : std::move(message);
+  start_ = Clock::now();
+  active_ = true;
+  return spinner_.Tick();
+}
+
+term::Cmd spinnerModel::Update(const term::Msg& msg) {
+  if (!active_) return nullptr;
+  return spinner_.Update(msg);
+}
+
+std::string spinnerModel::ViewAt(Clock::time_point now) const {
+  if (!active_) return "";
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - start_);
+  if (secs.count() < 0) secs = std::chrono::seconds(0);
+  return "  " + styles::dim.Render(spinner_.View()) + " " + styles::bright.Render(message_) + " " +
+         styles::dim.Render(text::FormatDuration(secs));
+}
+
+void palette::Show(std::string_view prefix) {
+  items_ = registry_ != nullptr ? registry_->Match(prefix) : std::vector<command::CommandPtr>{};
+  hints_.clear();
+  cursor_ = 0;
+  argMode_ = false;
+  visible_ = !items_.empty();
+}
+
+void palette::ShowHints(std::vector<std::string> list) {
+  hints_ = std::move(list);
+  items_.clear();
+  cursor_ = 0;
+  argMode_ = true;
+  visible_ = !hints_.empty();
+}
+
+void palette::Hide() {
+  visible_ = false;
+  cursor_ = 0;
+  items_.clear();
+  hints_.clear();
+  argMode_ = false;
+}
+
+void palette::MoveUp() { cursor_ = std::max(0, cursor_ - 1); }
+
+void palette::MoveDown() {
+  int rows = static_cast<int>(argMode_ ? hints_.size() : items_.size());
+  cursor_ = std::max(0, std::min(cursor_ + 1, rows - 1));
+}
+
+command::CommandPtr palette::Selected() const {
+  if (argMode_ || cursor_ < 0 || cursor_ >= static_cast<int>(items_.size())) return nullptr;
+  return items_[static_cast<size_t>(cursor_)];
+}
+
+std::string palette::SelectedHint() const {
+  if (!argMode_ || cursor_ < 0 || cursor_ >= static_cast<int>(hints_.size())) return "";
+  return hints_[static_cast<size_t>(cursor_)];
+}
+
+std::string palette::View() const {
+  if (!visible_) return "";
+  std::string out;
+  if (argMode_) {
+    for (size_t i = 0; i < hints_.size(); ++i) {
+      std::string shown = model::DisplayName(hints_[i]);
+      if (static_cast<int>(i) == cursor_) {
+        out += styles::brightBold.Render("  > " + shown);
+      } else {
+        out += "    " + styles::accent.Render(shown);
+      }
+      out += "\n";
+    }
+    return out;
+  }
+  for (size_t i = 0; i < items_.size(); ++i) {
+    std::string name = PadRight("/" + items_[i]->Name(), 18);
+    if (static_cast<int>(i) == cursor_) {
+      out += styles::brightBold.Render("  > " + name + " " + items_[i]->Description());
+    } else {
+      out += "    " + styles::accent.Render(name) + " " + styles::dim.Render(items_[i]->Description());
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace navri::tui

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "mcp/manager.h"
+#include "memory/memory.h"
+#include "provider/provider.h"
+#include "term/cmd.h"
+#include "term/spinner.h"
+#include "term/style.h"
+#include "tui/command/command.h"
+
+namespace navri::tui {
+
+// "999", "1.0k", "10k", "1.3M".
+std::string formatTokens(int64_t n);
+
+// The line under the editor: model, context use, tokens spent, MCP servers.
+class statusBar {
+ public:
+  statusBar(std::string modelName, mcp::Manager* mcpMgr, int64_t contextSize, memory::Memory* mem,
+            const provider::Usage* totalUsage)
+      : modelName_(std::move(modelName)), mcpMgr_(mcpMgr), contextSize_(contextSize), mem_(mem), totalUsage_(totalUsage) {}
+
+  std::string View() const;
+  void SetModel(std::string name) { modelName_ = std::move(name); }
+  const std::string& model() const { return modelName_; }
+  int contextPct() const;
+  static term::Style ctxStyle(int percent);
+
+ private:
+  std::string modelName_;
+  mcp::Manager* mcpMgr_;
+  int64_t contextSize_;
+  memory::Memory* mem_;
+  const provider::Usage* totalUsage_;
+};
+
+// The progress line: a Braille spinner, what is going on, and for how long.
+class spinnerModel {
+ public:
+  spinnerModel();
+
+  term::Cmd Start(std::string message);
+  void Stop() { active_ = false; }
+  bool IsActive() const { return active_; }
+  term::Cmd Update(const term::Msg& msg);
+  std::string View() const { return ViewAt(Clock::now()); }
+  std::string ViewAt(Clock::time_point now) const;
+  const std::string& message() const { return message_; }
+  // For tests: when the spinner started.
+  void SetStart(Clock::time_point t) { start_ = t; }
+
+ private:
+  term::Spinner spinner_;
+  std::string message_;
+  Clock::time_point start_{};
+  bool active_ = false;
+};
+
+// Matching slash commands above the editor (command mode), or a pick list of
+// argument hints or model names (hint mode).
+class palette {
+ public:
+  explicit palette(const command::Registry* registry) : registry_(registry) {}
+
+  void Show(std::string_view prefix);
+  void ShowHints(std::vector<std::string> list);
+  void Hide();
+  bool IsVisible() const { return visible_; }
+  bool IsArgMode() const { return argMode_; }
+  void MoveUp();
+  void MoveDown();
+  command::CommandPtr Selected() const;
+  std::string SelectedHint() const;
+  std::string View() const;
+
+  int cursor() const { return cursor_; }
+  const std::vector<command::CommandPtr>& items() const { return items_; }
+  const std::vector<std::string>& hints() const { return hints_; }
+
+ private:
+  const command::Registry* registry_;
+  std::vector<command::CommandPtr> items_;
+  std::vector<std::string> hints_;
+  int cursor_ = 0;
+  bool visible_ = false;
+  bool argMode_ = false;
+};
+
+}  // namespace navri::tui
