@@ -1,0 +1,17 @@
+#include <signal.h>
+
+#include "base/signals.h"
+#include "cmd/navri/actions.h"
+#include "service/service.h"
+
+namespace navri::cmd {
+
+Result<void> Run(const Context& ctx, const OptionValues& opts, const log::Logger& console) {
+  config::Config cfg = ServeConfig(opts);
+  // Interrupt and termination end the service gracefully instead of the process.
+  auto signals = SignalBinding::Bind(ctx, {SIGINT, SIGTERM});
+  auto svc = service::New(std::move(cfg), console);
+  return svc->Run(signals->context());
+}
+
+}  // namespace navri::cmd

@@ -1,0 +1,104 @@
+#include "service/service.h"
+
+#include <filesystem>
+
+#include "base/text.h"
+#include "bootstrap/bootstrap.h"
+#include "handler/handler.h"
+#include "mcp/config.h"
+#include "mcp/manager.h"
+#include "provider/factory/factory.h"
+#include "service/http_server.h"
+#include "session/session.h"
+
+namespace navri::service {
+
+namespace {
+
+std::string CurrentDir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+std::string HomeDir() {
+  const char* h = ::getenv("HOME");
+  return h ? h : "";
+}
+
+}  // namespace
+
+Result<void> Service::Run(const Context& ctx) {
+  const std::string& addr = cfg_.HTTP.Addr;
+  // Chat runs shell and file tools without asking anyone: open to the network
+  // without a token, that is remote code execution for whoever reaches the port.
+  if (cfg_.HTTP.APIToken.empty() && !IsLoopbackAddr(addr)) {
+    return Fail(Error("refusing to listen on " + text::Quote(addr) +
+                      " without --api-token (NAVRI_API_TOKEN): the chat API runs shell and file tools without "
+                      "confirmation; set a token or listen on a loopback address such as 127.0.0.1:8080"));
+  }
+
+  provider::httpapi::ExtraHeadersPtr headers;
+  if (cfg_.LLM.ExtraHeaders) headers = std::make_shared<const provider::httpapi::ExtraHeaders>(*cfg_.LLM.ExtraHeaders);
+  std::shared_ptr<provider::Provider> llm =
+      provider::factory::New(cfg_.LLM.Provider, cfg_.LLM.BaseURL, cfg_.LLM.Model, cfg_.LLM.APIKey, headers);
+
+  bootstrap::Config bc;
+  bc.Logger = logger_;
+  bc.Provider = llm;
+  bc.AgentCfg = bootstrap::DefaultAgentConfig(cfg_.LLM.ContextSize);
+  bc.MemoryCfg = bootstrap::DefaultStoreConfig(cfg_.LLM.ContextSize);
+  bc.ModelName = cfg_.LLM.Model;
+  bc.ProjectDir = CurrentDir();
+  bc.EmbeddingModel = cfg_.LLM.EmbeddingModel;
+  bc.EmbeddingProvider = cfg_.LLM.EmbeddingProvider;
+  bc.EmbeddingBaseURL = cfg_.LLM.EmbeddingBaseURL.empty() ? cfg_.LLM.BaseURL : cfg_.LLM.EmbeddingBaseURL;
+  bc.EmbeddingAPIKey = cfg_.LLM.APIKey;
+  bc.EmbeddingDim = static_cast<int>(cfg_.LLM.EmbeddingDim);
+  bc.ExtraHeaders = cfg_.LLM.ExtraHeaders;
+  auto comps = bootstrap::Build(ctx, bc);
+  if (!comps) return Fail(comps.error());
+
+  auto mcfg = mcp::LoadConfig(HomeDir(), bc.ProjectDir);
+  if (!mcfg) {
+    logger_.Warn("mcp config error", {{"error", mcfg.error()}});
+    mcfg = mcp::Config{};
+  }
+  auto manager = mcp::NewManager(*mcfg, logger_);
+  // Closed on every way out from here on.
+  struct CloseMCP {
+    mcp::Manager* m;
+    ~CloseMCP() { m->Close(); }
+  } close_mcp{manager.get()};
+  for (const auto& name : manager->ServerNames()) {
+    if (auto r = manager->ConnectServer(ctx, name, *comps->Registry); !r) {
+      logger_.Warn("mcp connect failed", {{"server", name}, {"error", r.error()}});
+    }
+  }
+
+  auto sessions = std::make_shared<session::Store>(comps->NewMemory);
+  auto agent = comps->Agent;
+  auto router = handler::New(
+      [agent](const Context& c, memory::Memory& mem, std::string_view msg) { return agent->Run(c, mem, msg); },
+      sessions, logger_, handler::Options{.APIToken = cfg_.HTTP.APIToken});
+
+  HttpServer server([&router](const Context& c, const handler::Request& req) { return router->Serve(c, req); },
+                    &handler::Router::IsLongRunning, logger_, HttpServer::Options{});
+  logger_.Info("http server starting", {{"addr", addr}});
+  if (auto r = server.Listen(addr); !r) return Fail(r.error().Wrap("http server"));
+  port_ = server.Port();
+  server.Start();
+  logger_.Info("navri ready", {{"llm", cfg_.LLM.BaseURL}, {"model", cfg_.LLM.Model}});
+
+  ctx.Wait();
+  logger_.Info("shutting down");
+  if (auto r = server.Shutdown(cfg_.ShutdownTimeout); !r) return Fail(r.error().Wrap("http server shutdown"));
+  logger_.Info("shutdown complete");
+  return {};
+}
+
+std::unique_ptr<Service> New(config::Config cfg, log::Logger logger) {
+  return std::make_unique<Service>(std::move(cfg), std::move(logger));
+}
+
+}  // namespace navri::service
