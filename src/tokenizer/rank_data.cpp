@@ -6,6 +6,11 @@
 #error "NAVRI_RANK_TABLE_BLOB must name the packed rank table (tools/tokenizer/tokenizer.cmake)"
 #endif
 
+// The table's checksum: part of this file's text, so a compiler cache never
+// hands back an object built from an older table.
+#include NAVRI_RANK_TABLE_STAMP
+extern "C" const char navri_o200k_base_sha256[] = NAVRI_RANK_TABLE_SHA256;
+
 // clang-format off
 asm(".pushsection .rodata.navri_o200k_base,\"a\",@progbits\n"
     ".balign 64\n"

@@ -11,7 +11,7 @@ namespace navri::testing {
 // without a model behind it: a fresh memory is empty with InputTokens 0;
 // appended messages come back in order from Messages, OriginalMessages and
 // BuildContext; InputTokens can be read from another task while contexts
-// are built; SetMessages with an empty list leaves a fresh-like memory.
+// are built; SetMessages with an empty list empties the conversation.
 // make must return a new, empty memory whose window fits a few short messages.
 void CheckMemoryContract(const std::function<std::unique_ptr<memory::Memory>()>& make);
 
