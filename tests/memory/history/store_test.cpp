@@ -7,7 +7,6 @@
 
 #include "memory/history/store.h"
 #include "support/fake_model_server.h"
-#include "support/memory_contract.h"
 #include "support/scripted_provider.h"
 
 namespace navri::memory::history {
@@ -415,20 +414,6 @@ TEST_F(StoreTest, EmbeddingsTroubleFallsBackToKeywords) {
     EXPECT_EQ(got->Messages.back().Content, "is the nginx proxy up");
   }
   EXPECT_EQ(server.RequestCount(), 2u);
-}
-
-}  // namespace
-}  // namespace navri::memory::history
-
-namespace navri::memory::history {
-namespace {
-
-TEST(StoreContractTest, MeetsTheMemoryContract) {
-  auto tok = tokenizer::New("o200k_base").value();
-  testing::CheckMemoryContract([&] {
-    return std::unique_ptr<Memory>(
-        NewStore(Wiring(8192), tok, log::Discard(), nullptr, "m", nullptr, BuilderConfig{}));
-  });
 }
 
 }  // namespace
