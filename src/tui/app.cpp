@@ -347,7 +347,7 @@ term::Cmd Model::handleAgentDone(const std::string& response, const Error& err) 
     streamBuf_.clear();
     scan_ = BlockScanner{};
     streamed_ = false;
-    return term::Batch({std::move(focus), std::move(line), std::move(errLine)});
+    return term::Batch({std::move(focus), std::move(line), std::move(errLine), applyDeferredCheck()});
   }
   std::vector<term::Cmd> out{std::move(focus), std::move(line)};
   if (!streamBuf_.empty()) {
@@ -361,6 +361,7 @@ term::Cmd Model::handleAgentDone(const std::string& response, const Error& err) 
   }
   streamed_ = false;
   out.push_back(term::Println(""));
+  out.push_back(applyDeferredCheck());
   return term::Batch(std::move(out));
 }
 
@@ -403,6 +404,18 @@ void Model::switchModelInternal(const std::string& name) {
   statusBar_.SetModel(name);
 }
 
+term::Cmd Model::applyDeferredCheck() {
+  if (!deferredCheck_) return nullptr;
+  modelValidationMsg m = std::move(*deferredCheck_);
+  deferredCheck_.reset();
+  return handleModelValidation(m);
+}
+
+void Model::waitRunsIdle() {
+  std::unique_lock lock(*runMu_, std::defer_lock);
+  (void)lock.try_lock_for(std::chrono::seconds(10));
+}
+
 term::Cmd Model::validateModelCmd() const {
   return term::Cmd([p = llmProvider_, name = modelName_](const Context& ctx) -> term::Msg {
     auto* lister = dynamic_cast<provider::ModelLister*>(p.get());
@@ -422,15 +435,18 @@ term::Cmd Model::validateModelCmd() const {
 
 term::Cmd Model::handleModelValidation(const modelValidationMsg& m) {
   if (m.found || m.available.empty()) return nullptr;
+  // A run that started before the answer came keeps its model; the switch
+  // or the pick list follows when it ends.
+  if (state_ != stateInput) {
+    deferredCheck_ = m;
+    return nullptr;
+  }
   if (m.available.size() == 1) {
     std::string old = modelName_;
     switchModelInternal(m.available.front());
     return term::Println(styles::warnText.Render(
         "  " + locale::Format(L().ModelNotFoundSwitched, {old, m.available.front()})));
   }
-  // Only a model picked before anything else happened: a run or a prompt
-  // already under way keeps the model it has.
-  if (state_ != stateInput) return nullptr;
   state_ = stateModelSelect;
   pendingModels_ = m.available;
   palette_.ShowHints(pendingModels_);
@@ -523,11 +539,9 @@ term::Cmd Model::Update(const term::Msg& msg) {
     state_ = stateInput;
     currentRun_ = 0;
     term::Cmd focus = input_.Focus();
-    if (m->err) {
-      return term::Batch({std::move(focus), term::Println(styles::errorText.Render("  error: " + m->err.Message()))});
-    }
-    return term::Batch(
-        {std::move(focus), term::Println("  " + locale::Format(L().HistoryCompressed, {m->before, m->after}))});
+    term::Cmd line = m->err ? term::Println(styles::errorText.Render("  error: " + m->err.Message()))
+                            : term::Println("  " + locale::Format(L().HistoryCompressed, {m->before, m->after}));
+    return term::Batch({std::move(focus), std::move(line), applyDeferredCheck()});
   }
   if (const auto* m = msg.As<modelValidationMsg>()) return handleModelValidation(*m);
   if (const auto* w = msg.As<term::WindowSizeMsg>()) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,11 @@ class Model : public term::Model {
   void switchModelInternal(const std::string& name);
   term::Cmd validateModelCmd() const;
   term::Cmd handleModelValidation(const modelValidationMsg& m);
+  // After a run: the model check that arrived during it.
+  term::Cmd applyDeferredCheck();
+  // Waits (a bounded while) until no run task is left, so that what comes
+  // next may change the agent and the memory.
+  void waitRunsIdle();
   term::Cmd printRendered(std::string_view markdown);
 
   term::Cmd handleKey(const term::Key& k);
@@ -246,6 +252,7 @@ class Model : public term::Model {
   std::shared_ptr<Channel<term::Msg>> sub_;
   command::Context cmdCtx_;
   std::vector<std::string> pendingModels_;
+  std::optional<modelValidationMsg> deferredCheck_;
   bool debug_ = false;
 
   // Runs: the one whose reports count (0: none), the last number given, and

@@ -264,7 +264,12 @@ term::Cmd Model::handleSubmit() {
   term::Cmd echo = term::Println(buildPrompt() + text);
   input_.AddHistory(text);
   input_.Reset();
-  if (text.starts_with("/")) return term::Batch({std::move(echo), executeCommand(text)});
+  // Commands change the agent, the memory and the tools: an interrupted run
+  // still winding down finishes first.
+  if (text.starts_with("/")) {
+    waitRunsIdle();
+    return term::Batch({std::move(echo), executeCommand(text)});
+  }
   if (term::Cmd c = handleNaturalLanguageMCP(text)) return term::Batch({std::move(echo), std::move(c)});
   return startAgent(text, std::move(echo));
 }
@@ -315,6 +320,7 @@ term::Cmd Model::handleNaturalLanguageMCP(const std::string& text) {
     if (text::Contains(lower, text::ToLower(n))) targets.push_back(n);
   }
   if (targets.empty()) return nullptr;
+  waitRunsIdle();  // the tool set changes
 
   std::vector<term::Cmd> out;
   for (const std::string& name : targets) {

@@ -58,6 +58,22 @@ TEST(ModelCheckTest, Outcomes) {
   }
 }
 
+TEST(ModelCheckTest, AnAnswerDuringARunWaitsForItsEnd) {
+  Harness h;
+  h.listing->ids = {"qwen3-8b"};
+  h.script().SetFallback(testing::TextReply("answer"));
+  h.drv->Init();
+  h.drv->Submit("quick question");  // before the check answered
+  h.drv->Drain();                    // the run and the check
+  EXPECT_EQ(h.m->state(), stateInput);
+  EXPECT_EQ(h.m->modelName(), "qwen3-8b");
+  std::vector<std::string> p = h.drv->TakePrinted();
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p.back(), "  ⚠ Model \"openai/gpt-oss-20b\" not found. Switched to \"qwen3-8b\".");
+  EXPECT_EQ(p[p.size() - 2], "");  // after the run's end
+  EXPECT_EQ(h.script().StreamRequests().size(), 1u);
+}
+
 TEST(ModelCheckTest, PickList) {
   for (std::string way : {"pick", "esc", "ctrl+c"}) {
     SCOPED_TRACE(way);
