@@ -1,12 +1,12 @@
 #include "base/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <cstring>
 #include <mutex>
 
+#include "base/curl_api.h"
 #include "base/text.h"
 
 namespace navri::http {
@@ -14,11 +14,6 @@ namespace navri::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -43,17 +38,18 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string Host(const std::string& url) {
-  CURLU* u = curl_url();
+std::string Host(const curlapi::Api& api, const std::string& url) {
+  CURLU* u = api.url();
+  if (u == nullptr) return "";
   std::string host;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (api.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
+    if (api.url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
       host = h;
-      curl_free(h);
+      api.free(h);
     }
   }
-  curl_url_cleanup(u);
+  api.url_cleanup(u);
   return text::ToLower(host);
 }
 
@@ -156,92 +152,94 @@ struct Exchange {
 };
 
 struct CurlHandles {
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  explicit CurlHandles(const curlapi::Api& a) : api(a) {}
+  const curlapi::Api& api;
+  CURL* easy = api.easy_init();
+  CURLM* multi = api.multi_init();
   curl_slist* headers = nullptr;
   ~CurlHandles() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
+    if (multi && easy) api.multi_remove_handle(multi, easy);
+    if (easy) api.easy_cleanup(easy);
+    if (multi) api.multi_cleanup(multi);
+    if (headers) api.slist_free_all(headers);
   }
 };
 
 // Runs one hop. Errors carry the Go-like `Op "url": cause` form.
-Result<void> Perform(const Context& ctx, Exchange& x) {
-  GlobalInit();
+Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
   auto fail = [&](const Error& cause) {
     return Fail(cause.Wrap(OpName(x.method) + " " + text::Quote(x.url)));
   };
   if (ctx.Done()) return fail(ctx.Err());
 
-  CurlHandles h;
+  CurlHandles h(api);
   if (!h.easy || !h.multi) return fail(Error("cannot create a transfer"));
   CURL* e = h.easy;
-  curl_easy_setopt(e, CURLOPT_URL, x.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (GetHeader(x.headers, "Accept-Encoding").empty()) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  api.easy_setopt(e, CURLOPT_URL, x.url.c_str());
+  api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
+  api.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+  api.easy_setopt(e, CURLOPT_HEADERDATA, &x);
+  api.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::OnData);
+  api.easy_setopt(e, CURLOPT_WRITEDATA, &x);
+  api.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
+  api.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
+  api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
+  api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (GetHeader(x.headers, "Accept-Encoding").empty()) api.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
   if (x.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    api.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (x.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, x.method.c_str());
+    api.easy_setopt(e, CURLOPT_CUSTOMREQUEST, x.method.c_str());
   }
   if (x.body && (!x.body->empty() || x.method == "POST" || x.method == "PUT" || x.method == "PATCH")) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, x.body->data());
+    api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
+    api.easy_setopt(e, CURLOPT_POSTFIELDS, x.body->data());
   }
 
   // Only the headers the caller set: no default Accept, Content-Type or Expect.
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (GetHeader(x.headers, name).empty()) h.headers = curl_slist_append(h.headers, (std::string(name) + ":").c_str());
+    if (GetHeader(x.headers, name).empty()) h.headers = api.slist_append(h.headers, (std::string(name) + ":").c_str());
   }
   for (const auto& [k, v] : x.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    h.headers = curl_slist_append(h.headers, line.c_str());
+    h.headers = api.slist_append(h.headers, line.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+  api.easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
 
   Duration limit = x.timeout;
   if (auto left = ctx.Remaining(); left && (limit <= Duration::zero() || *left < limit)) limit = *left;
   if (limit > Duration::zero()) {
     auto ms = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+    api.easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
   }
 
-  curl_multi_add_handle(h.multi, e);
+  api.multi_add_handle(h.multi, e);
   CURLcode result = CURLE_OK;
   bool canceled = false;
   {
     CURLM* multi = h.multi;
-    auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    auto wakeup = api.multi_wakeup;
+    auto reg = ctx.OnDone([multi, wakeup] { wakeup(multi); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(h.multi, &running);
-      if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
+      CURLMcode mc = api.multi_perform(h.multi, &running);
+      if (mc != CURLM_OK) return fail(Error(api.multi_strerror(mc)));
       if (running == 0) break;
       if (ctx.Done()) {
         canceled = true;
         break;
       }
-      mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
+      mc = api.multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return fail(Error(api.multi_strerror(mc)));
     }
     if (!canceled) {
       int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(h.multi, &left)) {
+      while (CURLMsg* m = api.multi_info_read(h.multi, &left)) {
         if (m->msg == CURLMSG_DONE) result = m->data.result;
       }
     }
@@ -255,17 +253,17 @@ Result<void> Perform(const Context& ctx, Exchange& x) {
       return fail(ErrDeadlineExceeded().WrapAs("context deadline exceeded (client timeout " +
                                                text::FormatDuration(x.timeout) + ")"));
     }
-    std::string msg = x.errbuf[0] != '\0' ? x.errbuf : curl_easy_strerror(result);
+    std::string msg = x.errbuf[0] != '\0' ? x.errbuf : api.easy_strerror(result);
     return fail(Error(LowerFirst(msg)));
   }
   if (x.status == 0) {
     long code = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    api.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
     x.status = static_cast<int>(code);
   }
   if (x.redirecting) {
     char* next = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+    api.easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
     SetHeader(x.resp_headers, "Location", next ? next : "");
   }
   return {};
@@ -273,6 +271,12 @@ Result<void> Perform(const Context& ctx, Exchange& x) {
 
 Result<Response> Execute(const Context& ctx, const Request& req, Duration default_timeout, const HeadCallback* on_head,
                          const DataCallback* on_data) {
+  auto loaded = curlapi::Get();
+  if (!loaded) {
+    std::string method = req.method.empty() ? "GET" : text::ToUpper(req.method);
+    return Fail(loaded.error().Wrap(OpName(method) + " " + text::Quote(req.url)));
+  }
+  const curlapi::Api& api = **loaded;
   Duration timeout = req.timeout > Duration::zero() ? req.timeout : default_timeout;
   Context run_ctx = ctx;
   CancelFunc cancel;
@@ -285,7 +289,7 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
   std::string body = req.body;
   Headers headers;
   for (const auto& [k, v] : req.headers) SetHeader(headers, k, v);
-  const std::string original_host = Host(url);
+  const std::string original_host = Host(api, url);
 
   for (int redirects = 0;; ++redirects) {
     Exchange x;
@@ -298,7 +302,7 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
     x.follow = static_cast<bool>(req.redirect_policy);
     x.on_head = on_head;
     x.on_data = on_data;
-    if (auto done = Perform(run_ctx, x); !done) return Fail(done.error());
+    if (auto done = Perform(run_ctx, api, x); !done) return Fail(done.error());
     if (!x.redirecting) {
       x.DeliverHead();
       Response r;
@@ -322,7 +326,7 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
       headers.erase("Content-Type");
       headers.erase("Content-Length");
     }
-    if (Host(next) != original_host) {
+    if (Host(api, next) != original_host) {
       headers.erase("Authorization");
       headers.erase("Cookie");
     }

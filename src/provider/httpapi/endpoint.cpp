@@ -1,6 +1,6 @@
+#include "base/curl_api.h"
 #include "provider/httpapi/endpoint.h"
 
-#include <curl/curl.h>
 
 #include <memory>
 
@@ -77,11 +77,14 @@ void SetHeaders(http::Headers& h, const std::string& apiKey, const ExtraHeaders&
 }
 
 Result<void> CheckURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  auto loaded = curlapi::Get();
+  if (!loaded) return Fail(loaded.error().Wrap("create request"));
+  const curlapi::Api& api = **loaded;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(api.url(), api.url_cleanup);
   if (!u) return Fail(Error("create request: out of memory"));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return Fail(Errorf("create request: parse {}: {}", JSONQuote(url), curl_url_strerror(rc)));
+    return Fail(Errorf("create request: parse {}: {}", JSONQuote(url), api.url_strerror(rc)));
   }
   return {};
 }

@@ -1,7 +1,7 @@
+#include "base/curl_api.h"
 #include "tool/fetch/fetch.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -34,11 +34,11 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-std::string CurlPart(CURLU* u, CURLUPart part) {
+std::string CurlPart(const curlapi::Api& api, CURLU* u, CURLUPart part) {
   char* p = nullptr;
-  if (curl_url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return "";
+  if (api.url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return "";
   std::string out = p;
-  curl_free(p);
+  api.free(p);
   return out;
 }
 
@@ -54,21 +54,24 @@ navri::Result<URLParts> ParseURL(std::string_view url) {
   }
   if (scheme != "http" && scheme != "https") return Fail(Error("only http and https URLs are supported"));
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  auto loaded = curlapi::Get();
+  if (!loaded) return Fail(loaded.error().Wrap("invalid url"));
+  const curlapi::Api& api = **loaded;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(api.url(), api.url_cleanup);
   if (!u) return Fail(Error("invalid url: out of memory"));
   std::string text(url);
   if (text.find('\0') != std::string::npos) return Fail(Error("invalid url: control character in URL"));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(Error("invalid url: " + LowerFirst(curl_url_strerror(rc))));
+  if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(Error("invalid url: " + LowerFirst(api.url_strerror(rc))));
   }
   URLParts parts;
   parts.scheme = scheme;
-  parts.host = Lower(CurlPart(u.get(), CURLUPART_HOST));
+  parts.host = Lower(CurlPart(api, u.get(), CURLUPART_HOST));
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
   if (parts.host.empty()) return Fail(Error("invalid url: no host"));
-  parts.path = CurlPart(u.get(), CURLUPART_PATH);
+  parts.path = CurlPart(api, u.get(), CURLUPART_PATH);
   if (parts.path.empty()) parts.path = "/";
   return parts;
 }
