@@ -46,7 +46,6 @@ std::shared_ptr<tool::ask::AskTool> AskToolOf(const std::shared_ptr<tool::Regist
   return std::dynamic_pointer_cast<tool::ask::AskTool>(registry->Get("ask"));
 }
 
-
 }  // namespace
 
 void BlockScanner::Scan(std::string_view text) {
@@ -94,7 +93,6 @@ Model::Model(Deps d)
       sub_(std::make_shared<Channel<term::Msg>>(kSubCapacity)),
       debug_(d.debug) {
   std::tie(ctx_, cancel_) = WithCancel(d.ctx);
-  spinner_.Stop();
   command::RegisterDefaults(cmdRegistry_, debug_);
 
   cmdCtx_.Ctx = ctx_;
@@ -103,13 +101,9 @@ Model::Model(Deps d)
   cmdCtx_.Registry = registry_;
   cmdCtx_.Tok = tok_;
   cmdCtx_.Provider = llmProvider_;
-  std::weak_ptr<memory::Memory> weakMem = mem_;
-  cmdCtx_.GetMessages = [weakMem]() {
-    auto m = weakMem.lock();
-    return m ? m->Messages() : std::vector<provider::Message>{};
-  };
-  cmdCtx_.SetMessages = [weakMem](std::vector<provider::Message> msgs) {
-    if (auto m = weakMem.lock()) m->SetMessages(std::move(msgs));
+  cmdCtx_.GetMessages = [mem = mem_]() { return mem ? mem->Messages() : std::vector<provider::Message>{}; };
+  cmdCtx_.SetMessages = [mem = mem_](std::vector<provider::Message> msgs) {
+    if (mem) mem->SetMessages(std::move(msgs));
   };
   cmdCtx_.GetModelName = [this]() { return modelName_; };
   cmdCtx_.SetModelName = [this](const std::string& name) { modelName_ = name; };
@@ -126,13 +120,6 @@ Model::~Model() {
   for (Task& t : tasks_) {
     if (t.thread.joinable()) t.thread.join();
   }
-}
-
-void Model::WaitTasks() {
-  for (Task& t : tasks_) {
-    if (t.thread.joinable()) t.thread.join();
-  }
-  tasks_.clear();
 }
 
 void Model::spawn(std::function<void()> fn) {

@@ -173,8 +173,6 @@ class Model : public term::Model {
   const Context& context() const { return ctx_; }
   std::string thinkingView() const;
   std::string buildPrompt() const;
-  // Waits until no background task is running (for tests).
-  void WaitTasks();
 
  private:
   term::Cmd listenSub();
