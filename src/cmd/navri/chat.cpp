@@ -56,8 +56,8 @@ Result<void> Chat(const Context& ctx, const OptionValues& opts, const log::Logge
   } closeLog{debugLog.fd};
   log::Options logOpts;
   logOpts.level = opts.GetBool("debug") ? log::kDebug : log::kInfo;
+  // A refused log file leaves the null device: nothing of the log reaches the terminal.
   log::Logger logger(std::make_shared<log::TextHandler>(log::FdWriter(debugLog.fd), logOpts));
-  if (debugLog.err) logger.Warn("debug log refused", {{"error", debugLog.err}});
 
   const std::string apiKey = opts.GetString("llm-api-key");
   const std::string baseURL = opts.GetString("llm-base-url");
