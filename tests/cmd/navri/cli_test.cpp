@@ -229,7 +229,10 @@ TEST_F(BinaryTest, FailuresEndWithOneFatalLineAndStatusOne) {
   const Case cases[] = {
       {{"--no-such-option"}, "error=\"the following argument was not expected: --no-such-option\""},
       {{}, "error=\"interactive chat needs a terminal (use the serve command for the http api)\""},
-      {{"serve"}, "error=\"http api server is not built yet\""},
+      {{"serve", "--http-addr", "0.0.0.0:0"},
+       "error=\"refusing to listen on \\\"0.0.0.0:0\\\" without --api-token (NAVRI_API_TOKEN): the chat API runs "
+       "shell and file tools without confirmation; set a token or listen on a loopback address such as "
+       "127.0.0.1:8080\""},
   };
   for (const auto& c : cases) {
     process::Output out = Run(c.args);
