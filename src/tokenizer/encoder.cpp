@@ -40,8 +40,7 @@ Result<Encoder> Encoder::FromBlob(const uint8_t* blob, size_t size) {
       !Within(h.token_info_off, uint64_t{h.num_tokens} * 4, size) ||
       !Within(h.token_bytes_off, h.token_bytes_size, size) || !Within(h.byte_token_off, 256 * 4, size) ||
       !Within(h.byte_pair_off, 65536 * 4, size) || !pow2(h.bytes_slots_mask) ||
-      !Within(h.bytes_slots_off, (uint64_t{h.bytes_slots_mask} + 1) * 4, size) || !pow2(h.pair_slots_mask) ||
-      !Within(h.pair_slots_off, (uint64_t{h.pair_slots_mask} + 1) * 8, size) ||
+      !Within(h.bytes_slots_off, (uint64_t{h.bytes_slots_mask} + 1) * 4, size) ||
       !Within(h.class_stage1_off, ClassTable::kBlocks * 2, size) ||
       !Within(h.class_stage2_off, h.class_stage2_size, size) || h.class_stage2_size % 256 != 0) {
     return Fail("rank table is damaged");
@@ -52,9 +51,7 @@ Result<Encoder> Encoder::FromBlob(const uint8_t* blob, size_t size) {
   e.byte_token_ = reinterpret_cast<const uint32_t*>(blob + h.byte_token_off);
   e.byte_pair_ = reinterpret_cast<const uint32_t*>(blob + h.byte_pair_off);
   e.bytes_slots_ = reinterpret_cast<const uint32_t*>(blob + h.bytes_slots_off);
-  e.pair_slots_ = reinterpret_cast<const uint64_t*>(blob + h.pair_slots_off);
   e.bytes_mask_ = h.bytes_slots_mask;
-  e.pair_mask_ = h.pair_slots_mask;
   e.num_tokens_ = h.num_tokens;
   e.max_token_len_ = h.max_token_len;
   e.table_bytes_ = h.total_size;
@@ -85,19 +82,17 @@ uint32_t Encoder::Lookup(const uint8_t* p, size_t n, uint64_t h) const {
   }
 }
 
-uint32_t Encoder::Merge(uint64_t key, size_t slot) const {
-  for (size_t i = slot;; i = (i + 1) & pair_mask_) {
-    uint64_t slot = pair_slots_[i];
-    if (slot == table::kEmptyPair) return kNoToken;
-    if ((slot & table::kPairKeyMask) == key) return static_cast<uint32_t>(slot >> 36);
-  }
-}
-
 // Repeatedly merges the adjacent pair whose merged token has the lowest rank (the
 // leftmost one on ties) until no pair merges.
 size_t Encoder::MergeShort(const uint8_t* p, size_t n, uint32_t* tok) const {
   uint32_t rank[kShortPiece];
-  for (size_t i = 0; i < n; ++i) tok[i] = byte_token_[p[i]];
+  uint8_t start[kShortPiece + 1];  // part i covers [start[i], start[i + 1])
+  const size_t len = n;
+  for (size_t i = 0; i < n; ++i) {
+    tok[i] = byte_token_[p[i]];
+    start[i] = static_cast<uint8_t>(i);
+  }
+  start[n] = static_cast<uint8_t>(len);
   for (size_t i = 0; i + 1 < n; ++i) rank[i] = BytePair(p[i], p[i + 1]);
   rank[n - 1] = kNoToken;
   while (n > 1) {
@@ -113,13 +108,10 @@ size_t Encoder::MergeShort(const uint8_t* p, size_t n, uint32_t* tok) const {
     tok[best] = best_rank;
     std::memmove(tok + best + 1, tok + best + 2, (n - best - 2) * sizeof(uint32_t));
     std::memmove(rank + best + 1, rank + best + 2, (n - best - 2) * sizeof(uint32_t));
+    std::memmove(start + best + 1, start + best + 2, n - best - 1);
     --n;
-    // Both neighbours' probes are usually cache misses: start the second one early.
-    uint64_t left_key = best > 0 ? table::PairKey(tok[best - 1], best_rank) : 0;
-    size_t left_slot = PairSlot(left_key);
-    if (best > 0) __builtin_prefetch(pair_slots_ + left_slot);
-    rank[best] = best + 1 < n ? Merge(tok[best], tok[best + 1]) : kNoToken;
-    if (best > 0) rank[best - 1] = Merge(left_key, left_slot);
+    rank[best] = best + 1 < n ? Merge(p, start[best], start[best + 2]) : kNoToken;
+    if (best > 0) rank[best - 1] = Merge(p, start[best - 1], start[best + 1]);
   }
   return n;
 }
@@ -231,11 +223,12 @@ size_t Encoder::MergeLong(const uint8_t* p, size_t n, std::vector<uint32_t>* out
     s.next[i] = k;
     if (k < n) s.prev[k] = i;
     --count;
-    s.rank[i] = k < n ? Merge(r, s.tok[k]) : kNoToken;
+    // Parts are named by their first byte, so a part runs to the next part's name.
+    s.rank[i] = k < n ? Merge(p, i, s.next[k]) : kNoToken;
     if (s.rank[i] != kNoToken) s.Insert(s.rank[i], i);
     if (i > 0) {
       uint32_t h = s.prev[i];
-      s.rank[h] = Merge(s.tok[h], r);
+      s.rank[h] = Merge(p, h, k);
       if (s.rank[h] != kNoToken) s.Insert(s.rank[h], h);
     }
   }

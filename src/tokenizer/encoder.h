@@ -42,11 +42,11 @@ class Encoder {
 
   uint32_t Lookup(const uint8_t* p, size_t n, uint64_t hash) const;
   uint32_t Lookup(const uint8_t* p, size_t n) const { return Lookup(p, n, table::HashBytes(p, n)); }
-  size_t PairSlot(uint64_t key) const { return table::HashPair(key) & pair_mask_; }
-  uint32_t Merge(uint64_t key, size_t slot) const;
-  uint32_t Merge(uint32_t left, uint32_t right) const {
-    uint64_t key = table::PairKey(left, right);
-    return Merge(key, PairSlot(key));
+  // The token two neighbouring parts merge into: the token of their bytes
+  // together, [p + begin, p + end), as the byte-pair rule ranks merges.
+  uint32_t Merge(const uint8_t* p, size_t begin, size_t end) const {
+    if (end - begin > max_token_len_) return table::kNoToken;
+    return Lookup(p + begin, end - begin);
   }
   size_t CountLong(const uint8_t* p, size_t n, uint64_t hash) const;
   // Merged ids are 18-bit everywhere else; anything larger here means no merge.
@@ -63,9 +63,7 @@ class Encoder {
   const uint32_t* byte_token_ = nullptr;
   const uint32_t* byte_pair_ = nullptr;
   const uint32_t* bytes_slots_ = nullptr;
-  const uint64_t* pair_slots_ = nullptr;
   uint32_t bytes_mask_ = 0;
-  uint32_t pair_mask_ = 0;
   uint32_t num_tokens_ = 0;
   uint32_t max_token_len_ = 0;
   size_t table_bytes_ = 0;

@@ -12,7 +12,7 @@
 namespace navri::tokenizer::table {
 
 inline constexpr uint32_t kMagic = 0x4B54524E;  // "NRTK"
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 inline constexpr uint32_t kNoToken = 0xFFFFFFFF;
 // Token ids fit in 18 bits; the hash tables pack them next to keys and tags.
 inline constexpr int kTokenBits = 18;
@@ -35,10 +35,6 @@ struct Header {
   // Open-addressed table, token bytes -> id. Slot: (tag << 18) | id, 0 when empty.
   uint32_t bytes_slots_off;
   uint32_t bytes_slots_mask;
-  // Open-addressed table, (left id, right id) -> merged id.
-  // Slot: (merged << 36) | (left << 18) | right, all ones when empty.
-  uint32_t pair_slots_off;
-  uint32_t pair_slots_mask;
   // Character classes of the splitting rule (unicode_class.h): uint16 block index
   // per 256 code points, then the distinct 256-byte blocks.
   uint32_t class_stage1_off;
@@ -97,9 +93,5 @@ inline uint64_t HashBytes(const uint8_t* p, size_t n) {
 
 inline uint32_t BytesTag(uint64_t hash) { return static_cast<uint32_t>(hash >> 51) | 0x2000; }
 
-inline uint64_t PairKey(uint32_t left, uint32_t right) { return (uint64_t{left} << kTokenBits) | right; }
-inline uint64_t HashPair(uint64_t key) { return Mix(key ^ kSeed0, kSeed2); }
-inline constexpr uint64_t kPairKeyMask = (uint64_t{1} << (2 * kTokenBits)) - 1;
-inline constexpr uint64_t kEmptyPair = ~uint64_t{0};
 
 }  // namespace navri::tokenizer::table

@@ -120,22 +120,11 @@ int main(int argc, char** argv) {
   }
   if (token_bytes.size() >= (1u << 24)) Die("token bytes too large");
 
-  // Merging only ever joins two tokens into a token, so the pair table holds
-  // every way of writing a token as the concatenation of two tokens.
+  // The two-byte tokens, for the first round of merges without hashing.
   std::vector<uint32_t> byte_pair(256 * 256, t::kNoToken);
-  std::vector<uint64_t> pairs;
   for (uint32_t id = 0; id < n; ++id) {
     const std::string& tok = tokens[id];
-    for (size_t k = 1; k < tok.size(); ++k) {
-      auto l = ids.find(tok.substr(0, k));
-      if (l == ids.end()) continue;
-      auto r = ids.find(tok.substr(k));
-      if (r == ids.end()) continue;
-      pairs.push_back((uint64_t{id} << 36) | t::PairKey(l->second, r->second));
-      if (tok.size() == 2) {
-        byte_pair[static_cast<uint8_t>(tok[0]) * 256 + static_cast<uint8_t>(tok[1])] = id;
-      }
-    }
+    if (tok.size() == 2) byte_pair[static_cast<uint8_t>(tok[0]) * 256 + static_cast<uint8_t>(tok[1])] = id;
   }
 
   const uint32_t bytes_slots = SlotsFor(n, 0.4);
@@ -146,14 +135,6 @@ int main(int argc, char** argv) {
     uint32_t i = static_cast<uint32_t>(h) & (bytes_slots - 1);
     while (bytes_table[i] != 0) i = (i + 1) & (bytes_slots - 1);
     bytes_table[i] = (t::BytesTag(h) << t::kTokenBits) | id;
-  }
-
-  const uint32_t pair_slots = SlotsFor(pairs.size(), 0.45);
-  std::vector<uint64_t> pair_table(pair_slots, t::kEmptyPair);
-  for (uint64_t entry : pairs) {
-    uint32_t i = static_cast<uint32_t>(t::HashPair(entry & t::kPairKeyMask)) & (pair_slots - 1);
-    while (pair_table[i] != t::kEmptyPair) i = (i + 1) & (pair_slots - 1);
-    pair_table[i] = entry;
   }
 
   // Character classes, one 256-code-point block at a time, equal blocks stored once.
@@ -181,8 +162,6 @@ int main(int argc, char** argv) {
   h.byte_pair_off = Append(blob, byte_pair);
   h.bytes_slots_off = Append(blob, bytes_table);
   h.bytes_slots_mask = bytes_slots - 1;
-  h.pair_slots_off = Append(blob, pair_table);
-  h.pair_slots_mask = pair_slots - 1;
   h.class_stage1_off = Append(blob, stage1);
   h.class_stage2_off = Append(blob, stage2);
   h.class_stage2_size = static_cast<uint32_t>(stage2.size());
@@ -195,6 +174,6 @@ int main(int argc, char** argv) {
   out.close();
   if (!out) Die("cannot write " + tmp);
   if (std::rename(tmp.c_str(), argv[2]) != 0) Die(std::string("cannot rename to ") + argv[2]);
-  std::printf("pack_table: %zu tokens, %zu pairs, %zu bytes\n", n, pairs.size(), blob.size());
+  std::printf("pack_table: %zu tokens, %zu bytes\n", n, blob.size());
   return 0;
 }
