@@ -341,7 +341,12 @@ TEST(ServeProcessTest, TerminationWaitsForRunningChats) {
     for (ssize_t n; (n = ::read((*child)->stdout_fd(), buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(WEXITSTATUS(status), c.want_status) << log;
-    EXPECT_EQ(http_status, c.want_http) << log;
+    if (c.want_http > 0) {
+      EXPECT_EQ(http_status, c.want_http) << log;
+    } else {
+      // Cut off: the connection drops, or the cancelled run's 500 gets out first.
+      EXPECT_TRUE(http_status == -1 || http_status == 500) << http_status << "\n" << log;
+    }
     EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
     if (c.want_status == 0) {
       EXPECT_NE(log.find("shutdown complete"), std::string::npos) << log;
