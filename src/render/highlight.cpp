@@ -1,26 +1,42 @@
 #include "render/highlight.h"
 
-#include <srchilite/highlightrule.h>
-#include <srchilite/highlightstate.h>
-#include <srchilite/highlighttoken.h>
-#include <srchilite/instances.h>
-#include <srchilite/langdefmanager.h>
-#include <srchilite/langmap.h>
-#include <srchilite/matchingparameters.h>
-#include <srchilite/settings.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
-#include <functional>
-#include <mutex>
+#include <filesystem>
 #include <unordered_map>
+
+#include "render/srchilite/plugin.h"
 
 namespace navri::render {
 
 namespace {
 
-// source-highlight keeps process-wide caches of its definitions.
-std::mutex g_mu;
-std::unordered_map<std::string, srchilite::HighlightStatePtr> g_states;
-bool g_map_opened = false;
+using PluginApi = srchilite_plugin::Api;
+
+// Opens the highlighting module once: where the build put it, else beside the
+// executable. Without it code blocks stay plain.
+const PluginApi* Plugin() {
+  static const PluginApi* api = [] () -> const PluginApi* {
+    std::vector<std::string> candidates;
+#ifdef NAVRI_HIGHLIGHT_PLUGIN
+    candidates.emplace_back(NAVRI_HIGHLIGHT_PLUGIN);
+#endif
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) candidates.push_back((exe.parent_path() / "libnavri_highlight.so").string());
+    for (const auto& path : candidates) {
+      void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (lib == nullptr) continue;
+      auto entry = reinterpret_cast<const PluginApi* (*)()>(::dlsym(lib, "navri_highlight_api"));
+      const PluginApi* got = entry ? entry() : nullptr;
+      if (got != nullptr && got->version == srchilite_plugin::kApiVersion) return got;
+      ::dlclose(lib);
+    }
+    return nullptr;
+  }();
+  return api;
+}
 
 // source-highlight's element names by token class.
 const std::unordered_map<std::string, Token>& Elements() {
@@ -42,19 +58,6 @@ const std::unordered_map<std::string, Token>& Elements() {
       {"meta", Token::NameDecorator},   {"path", Token::LiteralString},      {"error", Token::NameException},
       {"warning", Token::NameException}, {"subst", Token::NameBuiltin},      {"redef", Token::NameBuiltin},
       {"code", Token::Text},            {"markup", Token::NameTag},          {"section", Token::GenericSubheading},
-  };
-  return m;
-}
-
-// Names that models write after a code fence but source-highlight's map
-// does not know.
-const std::unordered_map<std::string, std::string>& Aliases() {
-  static const std::unordered_map<std::string, std::string> m = {
-      {"c++", "cpp"},     {"golang", "go"},   {"rust", "rs"},     {"ts", "js"},       {"typescript", "js"},
-      {"tsx", "js"},      {"jsx", "js"},      {"mjs", "js"},      {"cjs", "js"},      {"node", "js"},
-      {"python3", "py"},  {"py3", "py"},      {"patch", "diff"},  {"make", "makefile"}, {"mk", "makefile"},
-      {"toml", "ini"},    {"shell", "sh"},    {"bash", "sh"},     {"console", "sh"},  {"shellscript", "sh"},
-      {"kt", "java"},     {"kotlin", "java"}, {"jsonc", "json"},  {"objective-c", "c"}, {"objc", "c"},
   };
   return m;
 }
@@ -84,208 +87,25 @@ class LineBuilder {
   std::string line_;
 };
 
-// Runs source-highlight's rules over a line the way its own highlighter
-// does: at each position the first rule whose match is preceded by nothing
-// but blanks wins, otherwise the nearest match; the prefix before it takes
-// the state's default element; a match may enter a state, or leave some or
-// all. Its highlighter searches every rule again after every token, each
-// search running to the end of the line. Here each rule's last match is kept
-// while it still lies ahead of the position, so a line costs about one
-// search per rule and state.
-class Driver {
- public:
-  using Emit = std::function<void(const std::string& elem, const std::string& text)>;
-  Driver(srchilite::HighlightStatePtr main, Emit emit) : main_(main), cur_(main), emit_(std::move(emit)) {}
-
-  void Line(const std::string& s) {
-    srchilite::MatchingParameters params;
-    params.beginningOfLine = true;
-    size_t pos = 0;
-    const srchilite::HighlightState* memo_state = nullptr;
-    // Every step either consumes text or changes state; the bound only
-    // guards against a definition that does neither.
-    for (size_t steps = 0; steps < 4 * s.size() + 64; ++steps) {
-      if (memo_state != cur_.get()) {
-        memo_.assign(cur_->getRuleList().size(), Memo{});
-        memo_state = cur_.get();
-      }
-      const srchilite::RuleList& rules = cur_->getRuleList();
-      int best = -1;
-      size_t best_pre = 0;
-      for (size_t i = 0; i < rules.size(); ++i) {
-        Memo& m = memo_[i];
-        if (!m.valid || (m.matched && m.start < pos)) {
-          srchilite::HighlightToken t;
-          m.valid = true;
-          m.matched = rules[i]->tryToMatch(s.begin() + static_cast<std::ptrdiff_t>(pos), s.end(), t, params);
-          if (m.matched) {
-            m.start = pos + t.prefix.size();
-            m.token = std::move(t);
-            m.token.rule = rules[i].get();
-          }
-        }
-        if (!m.matched) continue;
-        size_t pre = m.start - pos;
-        bool blanks = s.find_first_not_of(" \t", pos) >= m.start;
-        if (best < 0 || pre < best_pre) {
-          best = static_cast<int>(i);
-          best_pre = pre;
-        }
-        if (blanks) {
-          best = static_cast<int>(i);
-          best_pre = pre;
-          break;
-        }
-      }
-      if (best < 0) {
-        if (pos < s.size()) emit_(cur_->getDefaultElement(), s.substr(pos));
-        return;
-      }
-      // The winner's match is consumed now; its rule searches again next time.
-      Memo& won = memo_[static_cast<size_t>(best)];
-      const srchilite::HighlightToken tok = std::move(won.token);
-      won.valid = false;
-      if (best_pre > 0) emit_(cur_->getDefaultElement(), s.substr(pos, best_pre));
-      for (const auto& [elem, text] : tok.matched) emit_(elem, text);
-      if (tok.matchedSize > 0) params.beginningOfLine = false;
-      pos += best_pre + tok.matchedSize;
-      srchilite::HighlightStatePtr next = NextState(tok);
-      if (next) {
-        stack_.push_back(cur_);
-        cur_ = next;
-      } else if (int exit = tok.rule->getExitLevel(); exit < 0) {
-        stack_.clear();
-        cur_ = main_;
-      } else if (exit > 0) {
-        for (int k = 0; k < exit && !stack_.empty(); ++k) {
-          cur_ = stack_.back();
-          stack_.pop_back();
-        }
-      } else if (tok.matchedSize == 0) {
-        // An empty match that changes nothing: step over one character.
-        if (pos >= s.size()) return;
-        emit_(cur_->getDefaultElement(), s.substr(pos, 1));
-        ++pos;
-        memo_state = nullptr;
-      }
-    }
-    if (pos < s.size()) emit_(cur_->getDefaultElement(), s.substr(pos));
-  }
-
- private:
-  struct Memo {
-    bool valid = false;
-    bool matched = false;
-    size_t start = 0;
-    srchilite::HighlightToken token;
-  };
-
-  srchilite::HighlightStatePtr NextState(const srchilite::HighlightToken& tok) {
-    srchilite::HighlightStatePtr next = tok.rule->getNextState();
-    if (tok.rule->isNested()) next = cur_;
-    if (next && next->getNeedsReferenceReplacement()) {
-      // A state whose delimiters refer to what the opening matched.
-      if (next->getOriginalState()) next = next->getOriginalState();
-      srchilite::HighlightStatePtr copy(new srchilite::HighlightState(*next));
-      copy->setOriginalState(next);
-      copy->replaceReferences(tok.matchedSubExps);
-      return copy;
-    }
-    return next;
-  }
-
-  srchilite::HighlightStatePtr main_;
-  srchilite::HighlightStatePtr cur_;
-  std::vector<srchilite::HighlightStatePtr> stack_;
-  std::vector<Memo> memo_;
-  Emit emit_;
-};
-
-srchilite::HighlightStatePtr StateFor(const std::string& file) {
-  auto it = g_states.find(file);
-  if (it != g_states.end()) return it->second;
-  srchilite::HighlightStatePtr state;
-  try {
-    state = srchilite::Instances::getLangDefManager()->getHighlightState(srchilite::Settings::retrieveDataDir(), file);
-  } catch (...) {
-    state.reset();  // a broken definition: the code stays plain
-  }
-  g_states[file] = state;
-  return state;
-}
-
 }  // namespace
 
 std::string LanguageFile(std::string_view lang) {
-  std::string name;
-  for (char c : lang) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '#' || c == '_' || c == '-';
-    // The name only selects an entry of the map; it never becomes a path.
-    if (!ok) return "";
-    name.push_back(c);
-  }
-  if (name.empty()) return "";
-  if (auto it = Aliases().find(name); it != Aliases().end()) name = it->second;
-  std::lock_guard lock(g_mu);
-  try {
-    srchilite::LangMap* map = srchilite::Instances::getLangMap();
-    if (!g_map_opened) {
-      map->open();
-      g_map_opened = true;
-    }
-    return map->getMappedFileName(name);
-  } catch (...) {
-    return "";
-  }
+  const PluginApi* p = Plugin();
+  return p ? p->language_file(lang) : std::string();
 }
-
-namespace {
-
-// Runs the rules of lang over the lines, handing each piece to emit; false
-// when the language is unknown or its definition cannot be used.
-template <class Emit, class EndLine>
-bool Run(std::string_view lang, const std::vector<std::string>& lines, Emit&& emit, EndLine&& end_line) {
-  std::string file = LanguageFile(lang);
-  if (file.empty()) return false;
-  std::lock_guard lock(g_mu);
-  srchilite::HighlightStatePtr state = StateFor(file);
-  if (!state) return false;
-  try {
-    Driver driver(state, emit);
-    for (const std::string& l : lines) {
-      driver.Line(l);
-      end_line();
-    }
-  } catch (...) {
-    return false;  // a broken definition: the code stays plain
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::vector<Pieces>> Tokenize(std::string_view lang, const std::vector<std::string>& lines) {
-  std::vector<Pieces> out(1);
-  bool ok = Run(
-      lang, lines,
-      [&](const std::string& elem, const std::string& text) {
-        if (text.empty()) return;
-        Pieces& line = out.back();
-        if (!line.empty() && line.back().first == elem) {
-          line.back().second += text;
-        } else {
-          line.emplace_back(elem, text);
-        }
-      },
-      [&] { out.emplace_back(); });
-  if (!ok) return std::nullopt;
-  out.pop_back();
+  const PluginApi* p = Plugin();
+  if (p == nullptr) return std::nullopt;
+  std::vector<Pieces> out;
+  if (!p->tokenize(lang, lines, out)) return std::nullopt;
   return out;
 }
 
 std::optional<std::vector<std::string>> Highlight(std::string_view lang, const std::vector<std::string>& lines,
                                                   const CodeStyles& styles) {
+  auto pieces = Tokenize(lang, lines);
+  if (!pieces) return std::nullopt;
   auto style_of = [&](const std::string& elem) -> const term::Style& {
     auto e = Elements().find(elem);
     if (e == Elements().end()) return styles.base;
@@ -293,12 +113,12 @@ std::optional<std::vector<std::string>> Highlight(std::string_view lang, const s
     return t == styles.tokens.end() ? styles.base : t->second;
   };
   std::vector<std::string> out;
-  out.reserve(lines.size());
+  out.reserve(pieces->size());
   LineBuilder builder;
-  bool ok = Run(
-      lang, lines, [&](const std::string& elem, const std::string& text) { builder.Add(style_of(elem), text); },
-      [&] { out.push_back(builder.Take()); });
-  if (!ok) return std::nullopt;
+  for (const auto& line : *pieces) {
+    for (const auto& [elem, text] : line) builder.Add(style_of(elem), text);
+    out.push_back(builder.Take());
+  }
   return out;
 }
 
