@@ -1,5 +1,7 @@
 #include "base/file.h"
 
+#include "base/text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,11 +24,7 @@ std::string ErrnoText(int err) { return Reason(err); }
 
 namespace {
 
-std::string Reason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] += 'a' - 'A';
-  return s;
-}
+std::string Reason(int err) { return text::LowerFirst(std::strerror(err)); }
 
 // 0, or the errno of the failed write.
 int WriteAll(int fd, std::string_view data) {

@@ -26,14 +26,6 @@ std::string OpName(std::string_view method) {
   return m;
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
-  return s;
-}
-
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -254,7 +246,9 @@ Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
                                                text::FormatDuration(x.timeout) + ")"));
     }
     std::string msg = x.errbuf[0] != '\0' ? x.errbuf : api.easy_strerror(result);
-    return fail(Error(LowerFirst(msg)));
+    // curl's buffer ends its sentences with a line break or a period; ours do not.
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '.')) msg.pop_back();
+    return fail(Error(text::LowerFirst(std::move(msg))));
   }
   if (x.status == 0) {
     long code = 0;

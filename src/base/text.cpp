@@ -355,6 +355,13 @@ std::string MapRunes(std::string_view s, F f) {
 }
 }  // namespace
 
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
 std::string ToLower(std::string_view s) {
   return MapRunes(s, [](utf8proc_int32_t c) -> utf8proc_int32_t {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;

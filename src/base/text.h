@@ -46,6 +46,10 @@ std::string CutRunes(std::string_view s, size_t n);
 // The first n characters of s, no marker.
 std::string_view PrefixRunes(std::string_view s, size_t n);
 
+// A system or library message made to start lower-case, the way our errors
+// read: "No such file" -> "no such file"; an acronym ("URL ...") is kept.
+std::string LowerFirst(std::string s);
+
 // Unicode simple lower-casing (Latin and Cyrillic alike).
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -26,11 +26,6 @@ namespace {
 
 class Conn;
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 struct HostPort {
   std::string host;
   std::string port;
@@ -63,6 +58,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;  // requests read and not yet answered
+  int runs = 0;    // long requests whose handler has not returned yet
   bool closing = false;
   std::map<const Conn*, std::weak_ptr<Conn>> conns;
 
@@ -167,6 +163,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     run_cancel_ = cancel;
     Watch();
     // The run blocks for as long as the agent works: it gets a task of its own.
+    // Shutdown waits for it, since the handler may use what its owner frees.
+    {
+      std::lock_guard lock(st->mu);
+      ++st->runs;
+    }
     std::thread([self = shared_from_this(), st, ctx = ctx, req = std::move(req), keep, head]() mutable {
       handler::Response resp = st->handler(ctx, req);
       asio::post(self->stream_.get_executor(), [self, resp = std::move(resp), keep, head]() mutable {
@@ -175,6 +176,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->stream_.socket().cancel(ignored);
         self->Respond(std::move(resp), keep, head);
       });
+      {
+        std::lock_guard lock(st->mu);
+        --st->runs;
+      }
+      st->cv.notify_all();
     }).detach();
   }
 
@@ -233,8 +239,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 }  // namespace
 
+// Handlers left queued in the io_context after it stops live as long as the
+// State that owns it, so they hold it weakly: a strong hold would be a cycle.
 void HttpServer::State::DoAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+  acceptor.async_accept(asio::make_strand(ioc), [weak = weak_from_this()](beast::error_code ec, tcp::socket s) {
+    auto self = weak.lock();
+    if (!self) return;
     if (!ec) {
       std::make_shared<Conn>(std::move(s), self)->Start();
     } else if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) {
@@ -263,7 +273,7 @@ HttpServer::~HttpServer() {
 }
 
 Result<void> HttpServer::Listen(const std::string& addr) {
-  auto fail = [&](const std::string& why) { return Fail(Error("listen tcp " + addr + ": " + LowerFirst(why))); };
+  auto fail = [&](const std::string& why) { return Fail(Error("listen tcp " + addr + ": " + text::LowerFirst(why))); };
   auto hp = SplitHostPort(addr);
   if (!hp) return fail(hp.error().Message());
   std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
@@ -316,9 +326,9 @@ Result<void> HttpServer::Shutdown(Duration timeout) {
     beast::error_code ec;
     st.acceptor.close(ec);  // never started: no network thread owns it
   } else {
-    asio::post(st.ioc, [s = state_] {
+    asio::post(st.ioc, [weak = std::weak_ptr<State>(state_)] {
       beast::error_code ec;
-      s->acceptor.close(ec);
+      if (auto s = weak.lock()) s->acceptor.close(ec);
     });
   }
   for (auto& c : conns) c->CloseIfIdle();
@@ -329,7 +339,11 @@ Result<void> HttpServer::Shutdown(Duration timeout) {
     std::unique_lock lock(st.mu);
     drained = st.cv.wait_for(lock, timeout, [&] { return st.active == 0; });
   }
-  if (!drained) st.cancel_all();  // runs still going stop with their contexts
+  if (!drained) {
+    st.cancel_all();  // runs still going stop with their contexts
+    std::unique_lock lock(st.mu);
+    st.cv.wait(lock, [&] { return st.runs == 0; });
+  }
   st.work.reset();
   st.ioc.stop();
   for (auto& t : st.threads) {

@@ -21,19 +21,6 @@ namespace {
 constexpr const char* kPrivateRefused = "fetching from localhost or private IPs is not allowed";
 constexpr const char* kAccept = "text/html, text/plain, text/markdown, application/json, */*";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string LowerFirst(std::string s) {
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
 std::string CurlPart(const curlapi::Api& api, CURLU* u, CURLUPart part) {
   char* p = nullptr;
   if (api.url_get(u, part, &p, 0) != CURLUE_OK || p == nullptr) return "";
@@ -50,7 +37,7 @@ navri::Result<URLParts> ParseURL(std::string_view url) {
   if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]))) {
     bool ok = true;
     for (char c : url.substr(0, colon)) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
-    if (ok) scheme = Lower(url.substr(0, colon));
+    if (ok) scheme = text::ToLower(url.substr(0, colon));
   }
   if (scheme != "http" && scheme != "https") return Fail(Error("only http and https URLs are supported"));
 
@@ -62,11 +49,11 @@ navri::Result<URLParts> ParseURL(std::string_view url) {
   std::string text(url);
   if (text.find('\0') != std::string::npos) return Fail(Error("invalid url: control character in URL"));
   if (CURLUcode rc = api.url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(Error("invalid url: " + LowerFirst(api.url_strerror(rc))));
+    return Fail(Error("invalid url: " + text::LowerFirst(api.url_strerror(rc))));
   }
   URLParts parts;
   parts.scheme = scheme;
-  parts.host = Lower(CurlPart(api, u.get(), CURLUPART_HOST));
+  parts.host = text::ToLower(CurlPart(api, u.get(), CURLUPART_HOST));
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
   }
@@ -78,7 +65,7 @@ navri::Result<URLParts> ParseURL(std::string_view url) {
 
 bool IsPrivateHost(std::string_view host, const std::function<bool(const sockaddr*)>& is_private) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (Lower(host) == "localhost") return true;
+  if (text::ToLower(host) == "localhost") return true;
   std::string h(host.substr(0, host.find('%')));  // an IPv6 zone is not part of the address
   sockaddr_in v4{};
   if (::inet_pton(AF_INET, h.c_str(), &v4.sin_addr) == 1) {
@@ -96,7 +83,7 @@ bool IsPrivateHost(std::string_view host, const std::function<bool(const sockadd
 std::string RewriteURL(std::string_view url, const ServiceHosts& hosts) {
   auto parts = ParseURL(url);
   if (!parts) return std::string(url);
-  if (parts->host == Lower(hosts.github)) {
+  if (parts->host == text::ToLower(hosts.github)) {
     std::string_view path = parts->path;
     if (path.starts_with('/')) path.remove_prefix(1);
     if (path.ends_with('/')) path.remove_suffix(1);
@@ -108,12 +95,12 @@ std::string RewriteURL(std::string_view url, const ServiceHosts& hosts) {
     }
     return std::string(url);
   }
-  if (parts->host == Lower(hosts.gist)) return "https://" + hosts.gist_raw + parts->path + "/raw";
+  if (parts->host == text::ToLower(hosts.gist)) return "https://" + hosts.gist_raw + parts->path + "/raw";
   return std::string(url);
 }
 
 bool IsTextContent(std::string_view content_type) {
-  std::string ct = Lower(content_type);
+  std::string ct = text::ToLower(content_type);
   if (ct.empty()) return true;
   for (std::string_view prefix : {"text/", "application/json", "application/xml", "application/xhtml",
                                   "application/javascript", "application/x-yaml", "application/yaml",
@@ -127,7 +114,7 @@ bool IsTextContent(std::string_view content_type) {
 }
 
 bool IsHTML(std::string_view content_type) {
-  std::string ct = Lower(content_type);
+  std::string ct = text::ToLower(content_type);
   return ct.starts_with("text/html") || ct.starts_with("application/xhtml");
 }
 
