@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -59,6 +60,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::condition_variable cv;
   int active = 0;  // requests read and not yet answered
   int runs = 0;    // long requests whose handler has not returned yet
+  // Tasks of long requests, joined rather than detached: a run may use what
+  // the server's owner frees once Shutdown returns.
+  std::vector<std::thread> run_tasks;
+  std::vector<std::thread::id> finished_tasks;
   bool closing = false;
   std::map<const Conn*, std::weak_ptr<Conn>> conns;
 
@@ -80,6 +85,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool Closing() {
     std::lock_guard lock(mu);
     return closing;
+  }
+  // The tasks whose runs have ended; joining them only waits for their last
+  // few destructors.
+  std::vector<std::thread> TakeFinishedLocked() {
+    std::vector<std::thread> out;
+    for (auto id : finished_tasks) {
+      auto it = std::find_if(run_tasks.begin(), run_tasks.end(), [&](const std::thread& t) { return t.get_id() == id; });
+      if (it == run_tasks.end()) continue;
+      out.push_back(std::move(*it));
+      run_tasks.erase(it);
+    }
+    finished_tasks.clear();
+    return out;
   }
 };
 
@@ -159,16 +177,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Respond(st->handler(st->base, req), keep, head);
       return;
     }
-    auto [ctx, cancel] = WithCancel(st->base);
-    run_cancel_ = cancel;
-    Watch();
-    // The run blocks for as long as the agent works: it gets a task of its own.
-    // Shutdown waits for it, since the handler may use what its owner frees.
-    {
-      std::lock_guard lock(st->mu);
-      ++st->runs;
+    std::vector<std::thread> reaped;
+    if (!StartRun(*st, std::move(req), keep, head, reaped)) {
+      Respond(handler::writeJSON(503, Json{{"error", "server shutting down"}}), false, head);
+      return;
     }
-    std::thread([self = shared_from_this(), st, ctx = ctx, req = std::move(req), keep, head]() mutable {
+    Watch();
+    for (auto& t : reaped) t.join();
+  }
+
+  // The run blocks for as long as the agent works: it gets a task of its own.
+  // False once shutdown has begun, since a run started then would hold it up.
+  bool StartRun(HttpServer::State& st, handler::Request req, bool keep, bool head, std::vector<std::thread>& reaped) {
+    std::lock_guard lock(st.mu);
+    if (st.closing) return false;
+    ++st.runs;
+    reaped = st.TakeFinishedLocked();
+    auto [ctx, cancel] = WithCancel(st.base);
+    run_cancel_ = cancel;
+    st.run_tasks.emplace_back([self = shared_from_this(), st = st.shared_from_this(), ctx = ctx, req = std::move(req),
+                               keep, head]() mutable {
       handler::Response resp = st->handler(ctx, req);
       asio::post(self->stream_.get_executor(), [self, resp = std::move(resp), keep, head]() mutable {
         self->watching_ = false;
@@ -176,12 +204,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->stream_.socket().cancel(ignored);
         self->Respond(std::move(resp), keep, head);
       });
-      {
-        std::lock_guard lock(st->mu);
-        --st->runs;
-      }
+      self.reset();  // its destructor takes the lock below
+      std::lock_guard lock(st->mu);
+      --st->runs;
+      st->finished_tasks.push_back(std::this_thread::get_id());
       st->cv.notify_all();
-    }).detach();
+    });
+    return true;
   }
 
   // While a run is in progress, a readable socket means the client hung up
@@ -339,8 +368,9 @@ Result<void> HttpServer::Shutdown(Duration timeout) {
     std::unique_lock lock(st.mu);
     drained = st.cv.wait_for(lock, timeout, [&] { return st.active == 0; });
   }
-  if (!drained) {
-    st.cancel_all();  // runs still going stop with their contexts
+  if (!drained) st.cancel_all();  // runs still going stop with their contexts
+  {
+    // Their answers are posted before the network loop stops.
     std::unique_lock lock(st.mu);
     st.cv.wait(lock, [&] { return st.runs == 0; });
   }
@@ -350,6 +380,13 @@ Result<void> HttpServer::Shutdown(Duration timeout) {
     if (t.joinable()) t.join();
   }
   st.threads.clear();
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(st.mu);
+    tasks.swap(st.run_tasks);
+    st.finished_tasks.clear();
+  }
+  for (auto& t : tasks) t.join();
   if (!drained) return Fail(ErrDeadlineExceeded());
   return {};
 }

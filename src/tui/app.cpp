@@ -170,7 +170,7 @@ term::Cmd Model::startAgent(const std::string& text, term::Cmd echo) {
   streamed_ = false;
   uint64_t run = ++runSeq_;
   currentRun_ = run;
-  startRunTask(run, text);
+  // Counted before the run starts: once it does, it adds to the memory.
   term::Cmd debugLine;
   if (debug_) {
     int64_t ctxSize = ag_ ? ag_->Config().ContextSize : 0;
@@ -178,6 +178,7 @@ term::Cmd Model::startAgent(const std::string& text, term::Cmd echo) {
     debugLine = term::Println(styles::debugText.Render(fmt::format(
         "  [debug] agent start: model={}, context={}, messages={}", modelName_, ctxSize, msgs)));
   }
+  startRunTask(run, text);
   term::Cmd tick = spinner_.Start(std::string(L().Thinking));
   return term::Batch({std::move(echo), std::move(debugLine), std::move(tick), rearm()});
 }
