@@ -192,8 +192,10 @@ TEST(AgentTest, RequestCarriesSystemTextProfileAndToolsAndTheAnswerIsStored) {
   EXPECT_EQ(debug[0], "LLM request: max_tokens=2048, messages=1, tools=3");
   EXPECT_EQ(debug[1], "memory line");
   const std::string content = R"(contents of {"path":"a.go"})" + Filler();
-  EXPECT_EQ(text::ReplaceAll(debug[2], ", 1ms,", ", 0s,"),
-            fmt::format("tool result (read): {} tokens, 0s, preview: {}", Tok().CountTokens(content), content));
+  std::string toolLine = debug[2];
+  RE2::Replace(&toolLine, R"(tokens, [0-9.]+(s|ms|µs|ns), preview)", "tokens, <took>, preview");  // timing varies
+  EXPECT_EQ(toolLine,
+            fmt::format("tool result (read): {} tokens, <took>, preview: {}", Tok().CountTokens(content), content));
   EXPECT_FALSE(h.mem.HasDebug());  // cleared when the run ended
 
   std::string id;
