@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "support/tmux.h"
 #include "term/program.h"
 
 namespace navri::term {
@@ -55,23 +56,12 @@ TEST(TmuxDemo, Main) {
   _exit(r ? 0 : 1);
 }
 
-class Tmux {
+// The demo's window, line by line.
+class Tmux : public testing::Tmux {
  public:
-  Tmux() : socket_("navri-term-test-" + std::to_string(getpid())) {}
-  ~Tmux() { Run("kill-server"); }
-  std::string Run(const std::string& args) {
-    std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null";
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-  }
+  Tmux() : testing::Tmux("term-test") {}
   std::vector<std::string> Pane(bool history) {
-    std::string out = Run(std::string("capture-pane -p -J -t t") + (history ? " -S -" : ""));
+    std::string out = Capture(history);
     std::vector<std::string> lines;
     for (std::string_view l : text::Split(out, "\n")) {
       std::string s(l);
@@ -90,9 +80,6 @@ class Tmux {
     }
     return false;
   }
-
- private:
-  std::string socket_;
 };
 
 TEST(TmuxTest, NarrowingReflowedTerminalLeavesNoDebris) {

@@ -22,6 +22,7 @@
 #include "mcp/test_util.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
+#include "support/tmux.h"
 
 namespace navri::tui {
 namespace {
@@ -34,26 +35,15 @@ std::string Binary() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "navri").string();
 }
 
-std::string ShellQuote(const std::string& s) { return "'" + text::ReplaceAll(s, "'", "'\\''") + "'"; }
+using testing::ShellQuote;
 
-class Tmux {
+// The navri window, read and typed into.
+class Tmux : public testing::Tmux {
  public:
-  Tmux() : socket_("navri-tui-test-" + std::to_string(getpid())) {}
-  ~Tmux() { Run("kill-server"); }
+  Tmux() : testing::Tmux("tui-test") {}
 
-  std::string Run(const std::string& args) {
-    std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null";
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-  }
   // The whole pane, scrollback included, with wrapped lines joined.
-  std::string Screen() { return Run("capture-pane -p -J -S - -t t"); }
+  std::string Screen() { return Capture(true); }
   bool WaitFor(const std::function<bool(const std::string&)>& ok, Duration limit = 10s) {
     auto until = Clock::now() + limit;
     while (Clock::now() < until) {
@@ -76,9 +66,6 @@ class Tmux {
   }
   void Keys(const std::string& keys) { Run("send-keys -t t " + keys); }
   void Type(const std::string& text) { Run("send-keys -t t -l " + ShellQuote(text)); }
-
- private:
-  std::string socket_;
 };
 
 // The model server: replies for streamed requests are taken in order; other

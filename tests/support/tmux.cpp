@@ -1,0 +1,33 @@
+#include "support/tmux.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/text.h"
+
+namespace navri::testing {
+
+Tmux::Tmux(const std::string& name) : socket_("navri-" + name + "-" + std::to_string(getpid())) {}
+
+Tmux::~Tmux() { Run("kill-server"); }
+
+std::string Tmux::Run(const std::string& args) {
+  std::string cmd = "tmux -L " + socket_ + " -f /dev/null " + args + " 2>/dev/null";
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+std::string Tmux::Capture(bool history) {
+  return Run(std::string("capture-pane -p -J -t t") + (history ? " -S -" : ""));
+}
+
+std::string ShellQuote(const std::string& s) { return "'" + text::ReplaceAll(s, "'", "'\\''") + "'"; }
+
+}  // namespace navri::testing
