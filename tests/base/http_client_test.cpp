@@ -11,100 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scripted_http_server.h"
+
 namespace navri::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct RawRequest {
-  std::string head;  // request line and headers
-  std::string body;
-};
-
-// A loopback server whose handler writes raw bytes to each connection.
-class ScriptedServer {
- public:
-  using Handler = std::function<void(const RawRequest&, int fd)>;
-  explicit ScriptedServer(Handler h) : handler_(std::move(h)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listen_fd_, 16);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::close(listen_fd_);
-    thread_.join();
-    for (auto& t : workers_) t.join();
-  }
-  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  std::vector<RawRequest> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
-  static void Write(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      workers_.emplace_back([this, fd] {
-        RawRequest r = ReadRequest(fd);
-        {
-          std::lock_guard lock(mu_);
-          requests_.push_back(r);
-        }
-        handler_(r, fd);
-        ::close(fd);
-      });
-    }
-  }
-  static RawRequest ReadRequest(int fd) {
-    std::string data;
-    char buf[4096];
-    size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return {data, ""};
-      data.append(buf, static_cast<size_t>(n));
-    }
-    RawRequest r{data.substr(0, head_end), data.substr(head_end + 4)};
-    size_t want = 0;
-    std::string lower = r.head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto p = lower.find("content-length:"); p != std::string::npos) want = std::stoul(lower.substr(p + 15));
-    while (r.body.size() < want) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      r.body.append(buf, static_cast<size_t>(n));
-    }
-    return r;
-  }
-
-  Handler handler_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-  std::mutex mu_;
-  std::vector<RawRequest> requests_;
-};
+using testing::HttpRequest;
+using testing::ScriptedHttpServer;
 
 std::string Reply(int status, std::string_view body, std::string_view extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return ScriptedHttpServer::Reply(status, "", body, extra);
 }
 
 Result<void> AllowAll(const sockaddr*) { return {}; }
@@ -122,8 +40,8 @@ TEST(HttpClientTest, CanonicalHeaderKeys) {
 }
 
 TEST(HttpClientTest, PostSendsOnlyGivenHeadersAndReadsResponse) {
-  ScriptedServer server([](const RawRequest&, int fd) {
-    ScriptedServer::Write(fd, Reply(201, "created", "x-reply: yes\r\n"));
+  ScriptedHttpServer server([](const HttpRequest&, int fd) {
+    ScriptedHttpServer::Write(fd, Reply(201, "created", "x-reply: yes\r\n"));
   });
   Client client(5s);
   Request req{.method = "POST", .url = server.url("/v1/chat"), .body = R"({"a":1})"};
@@ -143,10 +61,10 @@ TEST(HttpClientTest, PostSendsOnlyGivenHeadersAndReadsResponse) {
 }
 
 TEST(HttpClientTest, StreamDeliversHeadThenChunksAndCanStop) {
-  ScriptedServer server([](const RawRequest&, int fd) {
-    ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+  ScriptedHttpServer server([](const HttpRequest&, int fd) {
+    ScriptedHttpServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
     for (int i = 0; i < 5; ++i) {
-      ScriptedServer::Write(fd, "data: " + std::to_string(i) + "\n\n");
+      ScriptedHttpServer::Write(fd, "data: " + std::to_string(i) + "\n\n");
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -171,8 +89,8 @@ TEST(HttpClientTest, StreamDeliversHeadThenChunksAndCanStop) {
 
 // Cancellation and the time limit cut off a server that stalls mid-body.
 TEST(HttpClientTest, StalledServerIsCutOffByCancelAndTimeLimit) {
-  ScriptedServer server([](const RawRequest&, int fd) {
-    ScriptedServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+  ScriptedHttpServer server([](const HttpRequest&, int fd) {
+    ScriptedHttpServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     std::this_thread::sleep_for(1500ms);
   });
   Client client;
@@ -198,7 +116,7 @@ TEST(HttpClientTest, StalledServerIsCutOffByCancelAndTimeLimit) {
 
 TEST(HttpClientTest, MaxBodyTruncatesWithoutError) {
   std::string big(100000, 'x');
-  ScriptedServer server([&](const RawRequest&, int fd) { ScriptedServer::Write(fd, Reply(200, big)); });
+  ScriptedHttpServer server([&](const HttpRequest&, int fd) { ScriptedHttpServer::Write(fd, Reply(200, big)); });
   auto r = Client(5s).Do(Context::Background(), Request{.url = server.url(), .max_body = 1000});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body.size(), 1000u);
@@ -207,11 +125,11 @@ TEST(HttpClientTest, MaxBodyTruncatesWithoutError) {
 
 TEST(HttpClientTest, RedirectsOnlyThroughPolicy) {
   std::string target;
-  ScriptedServer server([&](const RawRequest& req, int fd) {
+  ScriptedHttpServer server([&](const HttpRequest& req, int fd) {
     if (req.head.starts_with("POST /old") || req.head.starts_with("GET /old")) {
-      ScriptedServer::Write(fd, Reply(302, "moved", "Location: /new\r\n"));
+      ScriptedHttpServer::Write(fd, Reply(302, "moved", "Location: /new\r\n"));
     } else {
-      ScriptedServer::Write(fd, Reply(200, req.head.substr(0, req.head.find(' '))));
+      ScriptedHttpServer::Write(fd, Reply(200, req.head.substr(0, req.head.find(' '))));
     }
   });
   Client client(5s);
@@ -241,7 +159,7 @@ TEST(HttpClientTest, RedirectsOnlyThroughPolicy) {
 }
 
 TEST(HttpClientTest, AddressPolicyDecidesOnTheConnectedAddress) {
-  ScriptedServer server([](const RawRequest&, int fd) { ScriptedServer::Write(fd, Reply(200, "ok")); });
+  ScriptedHttpServer server([](const HttpRequest&, int fd) { ScriptedHttpServer::Write(fd, Reply(200, "ok")); });
   Client client(5s);
   Request req{.url = "http://localhost:" + server.url().substr(17)};  // a name, not an IP literal
   req.address_policy = [](const sockaddr* a) -> Result<void> {

@@ -9,15 +9,15 @@
 #include "mcp/bridge_tool.h"
 #include "mcp/client.h"
 #include "mcp/manager.h"
-#include "scripted_http_server.h"
+#include "support/scripted_http_server.h"
 #include "test_util.h"
 
 namespace navri::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpRequest;
-using test::ScriptedHttpServer;
+using testing::HttpRequest;
+using testing::ScriptedHttpServer;
 
 std::string Sse(std::string_view events) {
   return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/event-stream\r\n\r\n" + std::string(events);
@@ -86,7 +86,7 @@ class HttpTransportTest : public ::testing::Test {
 
   std::shared_ptr<Session> Connect() {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-    auto s = Session::Connect(ctx, std::make_unique<HttpTransport>(HttpOptions{server_.url(), {}, log_.logger}),
+    auto s = Session::Connect(ctx, std::make_unique<HttpTransport>(HttpOptions{server_.url("/mcp"), {}, log_.logger}),
                               {"navri", "0.1.0"}, log_.logger);
     EXPECT_TRUE(s) << s.error().Message();
     return s ? *s : nullptr;
@@ -111,7 +111,7 @@ class HttpTransportTest : public ::testing::Test {
 
 TEST_F(HttpTransportTest, SessionHeadersAndEventStreams) {
   Config cfg;
-  cfg.MCPServers["web"] = {.URL = server_.url(), .Headers = {{"x-api-key", "secret"}}};
+  cfg.MCPServers["web"] = {.URL = server_.url("/mcp"), .Headers = {{"x-api-key", "secret"}}};
   Manager m(cfg, log_.logger);
   tool::Registry reg;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
@@ -167,7 +167,7 @@ TEST_F(HttpTransportTest, FaultsFailOnlyTheirCall) {
       {"no_answer", "call mcp tool \"no_answer\": server ended its response without an answer"},
       {"status500", "call mcp tool \"status500\": server answered status 500: boom"},
       {"html", "call mcp tool \"html\": server answered with content type \"text/html\""},
-      {"drop", "call mcp tool \"drop\": Post \"" + server_.url() + "\": "},
+      {"drop", "call mcp tool \"drop\": Post \"" + server_.url("/mcp") + "\": "},
   };
   for (const auto& [tool, want] : cases) {
     auto got = Run(s, tool);
