@@ -126,16 +126,28 @@ void BM_StdioToolCall(benchmark::State& state) {
 }
 BENCHMARK(BM_StdioToolCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_HttpToolCall(benchmark::State& state) {
+// The reference server over Streamable HTTP; its /mcp address, or "" after
+// marking the benchmark skipped.
+std::string StartHttpPeer(benchmark::State& state, test::PeerProcess& peer) {
   std::string bin = test::EverythingServer();
-  if (bin.empty()) return state.SkipWithError("node or the reference server is missing; run scripts/setup");
-  test::PeerProcess peer;
+  if (bin.empty()) {
+    state.SkipWithError("node or the reference server is missing; run scripts/setup");
+    return "";
+  }
   int port = test::FreePort();
   if (auto err = peer.Start({bin, "streamableHttp"}, {"PORT=" + std::to_string(port)}, "listening on port");
       !err.empty()) {
-    return state.SkipWithError(err.c_str());
+    state.SkipWithError(err.c_str());
+    return "";
   }
-  HttpOptions o{"http://127.0.0.1:" + std::to_string(port) + "/mcp", {}, log::Discard()};
+  return "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+}
+
+void BM_HttpToolCall(benchmark::State& state) {
+  test::PeerProcess peer;
+  std::string url = StartHttpPeer(state, peer);
+  if (url.empty()) return;
+  HttpOptions o{url, {}, log::Discard()};
   auto s = Session::Connect(Context::Background(), std::make_unique<HttpTransport>(o), kClient, log::Discard());
   if (!s) return state.SkipWithError(s.error().Message().c_str());
   EchoLoop(state, *s);
@@ -145,18 +157,13 @@ BENCHMARK(BM_HttpToolCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same exchange with the bare HTTP client and no MCP layer: the floor for BM_HttpToolCall.
 void BM_HttpRawPost(benchmark::State& state) {
-  std::string bin = test::EverythingServer();
-  if (bin.empty()) return state.SkipWithError("node or the reference server is missing; run scripts/setup");
   test::PeerProcess peer;
-  int port = test::FreePort();
-  if (auto err = peer.Start({bin, "streamableHttp"}, {"PORT=" + std::to_string(port)}, "listening on port");
-      !err.empty()) {
-    return state.SkipWithError(err.c_str());
-  }
+  std::string url = StartHttpPeer(state, peer);
+  if (url.empty()) return;
   http::Client client;
   http::Request req;
   req.method = "POST";
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  req.url = url;
   req.headers = {{"Accept", "application/json, text/event-stream"}, {"Content-Type", "application/json"}};
   req.body = jsonrpc::EncodeRequest(1, "initialize",
                                     {{"protocolVersion", "2025-06-18"},

@@ -31,24 +31,13 @@ std::string NavriBinary() {
   return (self.parent_path().parent_path() / "navri").string();
 }
 
-std::string LastUser(const RecordedRequest& r) {
-  Json body = r.JSON();
-  std::string last;
-  if (body.contains("messages")) {
-    for (const auto& m : body["messages"]) {
-      if (m.value("role", "") == "user") last = m.value("content", "");
-    }
-  }
-  return last;
-}
-
 Reply Answer(const RecordedRequest& r, int tokens) {
   if (!r.JSON().value("stream", false)) {
     return testsupport::JSONReply(testsupport::ChatCompletionBody(R"({"complexity":"simple"})"));
   }
   std::vector<std::string> events;
   if (tokens <= 1) {
-    events.push_back(testsupport::chunk::Content("echo: " + LastUser(r)));
+    events.push_back(testsupport::chunk::Content("echo: " + r.LastUserMessage()));
   } else {
     // Distinct words, so the answer never looks like a loop to the repetition check.
     for (int i = 0; i < tokens; ++i) {

@@ -59,11 +59,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::mutex mu;
   std::condition_variable cv;
   int active = 0;  // requests read and not yet answered
-  int runs = 0;    // long requests whose handler has not returned yet
   // Tasks of long requests, joined rather than detached: a run may use what
   // the server's owner frees once Shutdown returns.
   std::vector<std::thread> run_tasks;
-  std::vector<std::thread::id> finished_tasks;
+  std::vector<std::thread::id> finished_tasks;  // a subset of run_tasks, whose handlers have returned
   bool closing = false;
   std::map<const Conn*, std::weak_ptr<Conn>> conns;
 
@@ -191,7 +190,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool StartRun(HttpServer::State& st, handler::Request req, bool keep, bool head, std::vector<std::thread>& reaped) {
     std::lock_guard lock(st.mu);
     if (st.closing) return false;
-    ++st.runs;
     reaped = st.TakeFinishedLocked();
     auto [ctx, cancel] = WithCancel(st.base);
     run_cancel_ = cancel;
@@ -206,7 +204,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       });
       self.reset();  // its destructor takes the lock below
       std::lock_guard lock(st->mu);
-      --st->runs;
       st->finished_tasks.push_back(std::this_thread::get_id());
       st->cv.notify_all();
     });
@@ -372,7 +369,7 @@ Result<void> HttpServer::Shutdown(Duration timeout) {
   {
     // Their answers are posted before the network loop stops.
     std::unique_lock lock(st.mu);
-    st.cv.wait(lock, [&] { return st.runs == 0; });
+    st.cv.wait(lock, [&] { return st.finished_tasks.size() == st.run_tasks.size(); });
   }
   st.work.reset();
   st.ioc.stop();

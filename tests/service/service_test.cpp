@@ -27,18 +27,6 @@ using testsupport::FakeModelServer;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 
-// The last user message of a chat request.
-std::string LastUser(const RecordedRequest& r) {
-  Json body = r.JSON();
-  std::string last;
-  if (body.contains("messages")) {
-    for (const auto& m : body["messages"]) {
-      if (m.value("role", "") == "user") last = m.value("content", "");
-    }
-  }
-  return last;
-}
-
 bool Streamed(const RecordedRequest& r) { return r.JSON().value("stream", false); }
 
 // Answers the router's blocking call with a plain classification and every
@@ -48,7 +36,7 @@ Reply Echo(const RecordedRequest& r) {
     return testsupport::JSONReply(testsupport::ChatCompletionBody(R"({"complexity":"simple"})"));
   }
   return testsupport::SSEReply(
-      {testsupport::chunk::Content("echo: " + LastUser(r)), testsupport::chunk::Finish("stop")});
+      {testsupport::chunk::Content("echo: " + r.LastUserMessage()), testsupport::chunk::Finish("stop")});
 }
 
 class ServiceTest : public ::testing::Test {
@@ -195,7 +183,7 @@ TEST_F(ServiceTest, TokenRequiredOnChatOnly) {
 TEST_F(ServiceTest, SessionsRunInParallelButOneSessionTakesTurns) {
   std::latch both(2);
   model_.Handle("POST", "/v1/chat/completions", [&](const RecordedRequest& r) {
-    if (Streamed(r) && LastUser(r).starts_with("parallel")) {
+    if (Streamed(r) && r.LastUserMessage().starts_with("parallel")) {
       both.count_down();
       both.wait();
     }
@@ -220,7 +208,7 @@ TEST_F(ServiceTest, SessionsRunInParallelButOneSessionTakesTurns) {
   for (auto& t : clients) t.join();
   std::vector<std::string> bodies;
   for (const auto& r : model_.Requests()) {
-    if (Streamed(r) && LastUser(r).starts_with("turn")) bodies.push_back(r.Body);
+    if (Streamed(r) && r.LastUserMessage().starts_with("turn")) bodies.push_back(r.Body);
   }
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1].find("echo: turn"), std::string::npos);

@@ -39,6 +39,19 @@ Json RecordedRequest::JSON() const {
   return j ? *j : Json();
 }
 
+std::string RecordedRequest::LastUserMessage() const {
+  Json body = JSON();
+  std::string last;
+  if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+    for (const auto& m : body["messages"]) {
+      if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string()) {
+        last = m["content"].get<std::string>();
+      }
+    }
+  }
+  return last;
+}
+
 Reply JSONReply(std::string body, int status) {
   Reply r;
   r.Status = status;

@@ -41,6 +41,8 @@ struct RecordedRequest {
   bool HasHeader(std::string_view name) const;
   // The body as JSON; null when it is not JSON.
   Json JSON() const;
+  // The content of the last user message of a chat request; "" when none.
+  std::string LastUserMessage() const;
 };
 
 // Waits Delay, then writes Bytes.

@@ -28,6 +28,12 @@ std::string Tmux::Capture(bool history) {
   return Run(std::string("capture-pane -p -J -t t") + (history ? " -S -" : ""));
 }
 
-std::string ShellQuote(const std::string& s) { return "'" + text::ReplaceAll(s, "'", "'\\''") + "'"; }
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + s + "'".
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  out += text::ReplaceAll(s, "'", "'\\''");
+  out += '\'';
+  return out;
+}
 
 }  // namespace navri::testing
