@@ -85,6 +85,16 @@ Error NewerLayout(const std::string& path, int64_t version) {
                 version, kSchemaVersion);
 }
 
+Result<int64_t> LayoutVersion(Db& db) {
+  auto v = db.Prepare("PRAGMA user_version");
+  if (!v) return Fail(v.error());
+  auto row = (*v)->Step();
+  if (!row) return Fail(row.error());
+  int64_t version = *row ? (*v)->Int(0) : 0;
+  (*v)->Reset();
+  return version;
+}
+
 class SQLiteStore : public Store {
  public:
   SQLiteStore(std::unique_ptr<Db> db, SQLiteOptions opts)
@@ -148,12 +158,10 @@ auto SQLiteStore::Transact(const Context& ctx, bool write, F fn) -> decltype(fn(
 
 Result<void> SQLiteStore::Migrate(const Context& ctx) {
   return Transact(ctx, true, [&]() -> Result<void> {
-    auto v = db_->Prepare("PRAGMA user_version");
+    // Read again under the write lock: another process may have migrated.
+    auto v = LayoutVersion(*db_);
     if (!v) return Fail(v.error());
-    auto row = (*v)->Step();
-    if (!row) return Fail(row.error());
-    int64_t version = *row ? (*v)->Int(0) : 0;
-    (*v)->Reset();
+    int64_t version = *v;
     if (version > kSchemaVersion) return Fail(NewerLayout(opts_.path, version));
     for (const auto& m : kMigrations) {
       if (m.version <= version) continue;
@@ -400,18 +408,6 @@ Result<int64_t> SQLiteStore::Prune(const Context& ctx, TimePoint cutoff) {
   return out;
 }
 
-// Reads the layout version without writing anything, so a database from a
-// newer program is left exactly as it was.
-Result<void> CheckVersion(Db& db, const std::string& path) {
-  auto v = db.Prepare("PRAGMA user_version");
-  if (!v) return Fail(v.error());
-  auto row = (*v)->Step();
-  if (!row) return Fail(row.error());
-  int64_t version = *row ? (*v)->Int(0) : 0;
-  (*v)->Reset();
-  if (version > kSchemaVersion) return Fail(NewerLayout(path, version));
-  return {};
-}
 
 }  // namespace
 
@@ -421,13 +417,20 @@ Result<std::unique_ptr<Store>> OpenSQLite(const Context& ctx, const SQLiteOption
   auto db = Db::Open(opts.path);
   if (!db) return fail(db.error());
   (*db)->SetContext(&ctx, opts.busy_timeout);
-  if (auto r = CheckVersion(**db, opts.path); !r) return Fail(r.error());
+  // Read before anything is written, so a database from a newer program is
+  // left exactly as it was.
+  auto version = LayoutVersion(**db);
+  if (!version) return fail(version.error());
+  if (*version > kSchemaVersion) return Fail(NewerLayout(opts.path, *version));
   // NORMAL is safe against a killed process in WAL mode; only a power cut
   // can lose the last commits, never the database.
   if (auto r = (*db)->Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
   (*db)->ResetContext();
   auto store = std::make_unique<SQLiteStore>(std::move(*db), opts);
-  if (auto r = store->Migrate(ctx); !r) return fail(r.error());
+  // Only an older layout needs the write lock; opening never waits on writers.
+  if (*version < kSchemaVersion) {
+    if (auto r = store->Migrate(ctx); !r) return fail(r.error());
+  }
   return store;
 }
 
