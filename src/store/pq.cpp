@@ -34,8 +34,8 @@ void IgnoreNotice(void*, const char*) {}
 }  // namespace
 
 std::string_view Rows::Text(int row, int col) const {
-  const char* v = PQgetvalue(r_.get(), row, col);
-  return {v, static_cast<size_t>(PQgetlength(r_.get(), row, col))};
+  const char* v = api_->getvalue(r_, row, col);
+  return {v, static_cast<size_t>(api_->getlength(r_, row, col))};
 }
 
 int64_t Rows::Int(int row, int col) const {
@@ -46,40 +46,43 @@ int64_t Rows::Int(int row, int col) const {
 }
 
 int64_t Rows::Affected() const {
-  const char* n = PQcmdTuples(r_.get());
+  const char* n = api_->cmdTuples(r_);
   int64_t v = 0;
   if (n != nullptr) std::from_chars(n, n + std::char_traits<char>::length(n), v);
   return v;
 }
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::string& url, Duration timeout) {
-  PGconn* raw = PQconnectStart(url.c_str());
+  auto api = Get();
+  if (!api) return Fail(api.error());
+  const Api& pq = **api;
+  PGconn* raw = pq.connectStart(url.c_str());
   if (raw == nullptr) return Fail(Unavailable(Error("connect: out of memory")));
-  std::unique_ptr<Conn> conn(new Conn(raw));
-  if (PQstatus(raw) == CONNECTION_BAD) return Fail(conn->Lost("connect"));
-  PQsetNoticeProcessor(raw, &IgnoreNotice, nullptr);
+  std::unique_ptr<Conn> conn(new Conn(*api, raw));
+  if (pq.status(raw) == CONNECTION_BAD) return Fail(conn->Lost("connect"));
+  pq.setNoticeProcessor(raw, &IgnoreNotice, nullptr);
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    PostgresPollingStatusType st = PQconnectPoll(raw);
+    PostgresPollingStatusType st = pq.connectPoll(raw);
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return Fail(conn->Lost("connect"));
     if (auto r = conn->Wait(ctx, st == PGRES_POLLING_WRITING, deadline); !r) {
       return Fail(r.error().Wrap("connect"));
     }
   }
-  if (PQsetnonblocking(raw, 1) != 0) return Fail(conn->Lost("connect"));
+  if (pq.setnonblocking(raw, 1) != 0) return Fail(conn->Lost("connect"));
   return conn;
 }
 
 Conn::~Conn() { Close(); }
 
 void Conn::Close() {
-  if (c_ != nullptr) PQfinish(c_);
+  if (c_ != nullptr) api_->finish(c_);
   c_ = nullptr;
 }
 
 Error Conn::Lost(std::string_view what) {
-  Error e = Errorf("{}: {}", what, FirstLine(c_ != nullptr ? PQerrorMessage(c_) : "connection closed"));
+  Error e = Errorf("{}: {}", what, FirstLine(c_ != nullptr ? api_->errorMessage(c_) : "connection closed"));
   Close();
   return Unavailable(e);
 }
@@ -87,7 +90,7 @@ Error Conn::Lost(std::string_view what) {
 // Waits until the socket is ready, the deadline passes or ctx ends; in the
 // last two cases the connection is closed.
 Result<void> Conn::Wait(const Context& ctx, bool for_write, std::optional<Clock::time_point> deadline) {
-  pollfd fds[2] = {{PQsocket(c_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {ctx.Fd(), POLLIN, 0}};
+  pollfd fds[2] = {{api_->socket(c_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0}, {ctx.Fd(), POLLIN, 0}};
   for (;;) {
     int wait_ms = -1;
     if (deadline) {
@@ -118,16 +121,16 @@ Result<void> Conn::Send(const Context& ctx, const char* sql, std::initializer_li
     lengths.push_back(static_cast<int>(p.size()));
   }
   // Without parameters the simple protocol runs several statements at once.
-  int sent = values.empty() ? PQsendQuery(c_, sql)
-                            : PQsendQueryParams(c_, sql, static_cast<int>(values.size()), nullptr, values.data(),
+  int sent = values.empty() ? api_->sendQuery(c_, sql)
+                            : api_->sendQueryParams(c_, sql, static_cast<int>(values.size()), nullptr, values.data(),
                                                 lengths.data(), nullptr, 0);
   if (sent == 0) return Fail(Lost("send"));
   for (;;) {
-    int rc = PQflush(c_);
+    int rc = api_->flush(c_);
     if (rc == 0) return {};
     if (rc < 0) return Fail(Lost("send"));
     if (auto r = Wait(ctx, true, std::nullopt); !r) return r;
-    if (PQconsumeInput(c_) == 0) return Fail(Lost("send"));
+    if (api_->consumeInput(c_) == 0) return Fail(Lost("send"));
   }
 }
 
@@ -136,24 +139,24 @@ Result<Rows> Conn::Receive(const Context& ctx) {
   std::optional<Rows> last;
   std::optional<Error> failure;
   for (;;) {
-    while (PQisBusy(c_) != 0) {
+    while (api_->isBusy(c_) != 0) {
       if (auto r = Wait(ctx, false, std::nullopt); !r) return Fail(r.error());
-      if (PQconsumeInput(c_) == 0) return Fail(Lost("receive"));
+      if (api_->consumeInput(c_) == 0) return Fail(Lost("receive"));
     }
-    PGresult* r = PQgetResult(c_);
+    PGresult* r = api_->getResult(c_);
     if (r == nullptr) break;
-    ExecStatusType st = PQresultStatus(r);
+    ExecStatusType st = api_->resultStatus(r);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
-      last.emplace(r);
+      last.emplace(api_, r);
       continue;
     }
     if (!failure) {
-      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-      const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-      Error e(FirstLine(primary != nullptr ? primary : PQresultErrorMessage(r)));
+      const char* state = api_->resultErrorField(r, PG_DIAG_SQLSTATE);
+      const char* primary = api_->resultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+      Error e(FirstLine(primary != nullptr ? primary : api_->resultErrorMessage(r)));
       failure = IsUnavailableState(state != nullptr ? state : "") ? Unavailable(e) : e;
     }
-    PQclear(r);
+    api_->clear(r);
   }
   if (Broken()) return Fail(failure ? Unavailable(*failure) : Lost("receive"));
   if (failure) return Fail(*failure);
@@ -169,11 +172,11 @@ Result<Rows> Conn::Exec(const Context& ctx, const char* sql, std::initializer_li
 
 bool Conn::ClosedWhileIdle() {
   if (Broken()) return true;
-  pollfd fd{PQsocket(c_), POLLIN, 0};
+  pollfd fd{api_->socket(c_), POLLIN, 0};
   if (::poll(&fd, 1, 0) <= 0) return false;
   // Something arrived on an idle connection: a notice, or the server's
   // goodbye followed by end of file.
-  if (PQconsumeInput(c_) == 0) return true;
+  if (api_->consumeInput(c_) == 0) return true;
   return Broken();
 }
 

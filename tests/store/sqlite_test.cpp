@@ -139,11 +139,14 @@ TEST(SQLiteStore, TwoProcessesWriteAtOnce) {
   auto s = store->Load(kBg, shared);
   ASSERT_TRUE(s);
   ASSERT_EQ(s->Messages.size(), 300u);
-  int next_a = 0, next_b = 0;  // interleaved, each writer's own order kept
-  for (const auto& m : s->Messages) {
-    int& next = m.Message.Content[0] == 'a' ? next_a : next_b;
-    EXPECT_EQ(m.Message.Content.substr(2), std::to_string(next++));
+  int next_a = 0, next_b = 0, switches = 0;  // each writer's own order kept
+  for (size_t i = 0; i < s->Messages.size(); ++i) {
+    const std::string& text = s->Messages[i].Message.Content;
+    int& next = text[0] == 'a' ? next_a : next_b;
+    EXPECT_EQ(text.substr(2), std::to_string(next++));
+    if (i > 0 && text[0] != s->Messages[i - 1].Message.Content[0]) switches++;
   }
+  EXPECT_GT(switches, 1) << "the writers did not overlap";
   EXPECT_EQ(Sql(db, "PRAGMA integrity_check"), "ok");
 }
 
