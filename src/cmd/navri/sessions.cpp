@@ -200,7 +200,7 @@ SessionsCommand::SessionsCommand(CLI::App& app) : p_(std::make_unique<Parts>()) 
   // The program's help printer is for the whole program; this command
   // explains its own usage.
   p_->cmd->formatter(std::make_shared<CLI::Formatter>());
-  p_->cmd->require_subcommand(1);
+  p_->cmd->require_subcommand(0, 1);
   p_->cmd->add_option("--session-store", p_->location, "where conversations are kept: sqlite, sqlite:<path>, "
                                                        "postgres://..., none")
       ->envname("NAVRI_SESSION_STORE")
@@ -222,6 +222,9 @@ SessionsCommand::~SessionsCommand() = default;
 bool SessionsCommand::Parsed() const { return p_->cmd->parsed(); }
 
 Result<void> SessionsCommand::Run(const Context& ctx, int out_fd) const {
+  if (p_->cmd->get_subcommands().empty()) {
+    return Fail(Error("sessions needs one of: list, show <id>, delete <id>, prune --older-than <age>"));
+  }
   std::optional<Duration> age;
   if (p_->prune->parsed()) {
     auto a = ParseAge(p_->older_than);
