@@ -141,7 +141,7 @@ class Borrowed {
     if (c_) pool_->Put(std::move(c_));
   }
   Conn* operator->() { return c_.get(); }
-  std::unique_ptr<Conn> Release() { return std::move(c_); }
+  Conn& operator*() { return *c_; }
 
  private:
   Pool* pool_;
@@ -204,7 +204,7 @@ template <class F>
 auto PostgresStore::Transact(const Context& ctx, F fn) -> decltype(fn(std::declval<Conn&>())) {
   auto conn = Borrow(ctx);
   if (!conn) return Fail(conn.error());
-  Conn& c = *conn->operator->();
+  Conn& c = **conn;
   if (auto r = c.Exec(ctx, "BEGIN"); !r) return Fail(r.error());
   auto out = fn(c);
   if (out) {
@@ -242,7 +242,7 @@ Result<void> PostgresStore::Migrate(const Context& ctx) {
   {
     auto conn = Borrow(ctx);
     if (!conn) return Fail(conn.error());
-    auto v = LayoutVersion(ctx, *conn->operator->());
+    auto v = LayoutVersion(ctx, **conn);
     if (!v) return Fail(v.error());
     if (*v > kSchemaVersion) return Fail(NewerLayout(*v));
     if (*v == kSchemaVersion) return {};
@@ -366,7 +366,7 @@ Result<Conversation> PostgresStore::Load(const Context& ctx, std::string_view id
 Result<SessionInfo> PostgresStore::Info(const Context& ctx, std::string_view id) {
   auto conn = Borrow(ctx);
   if (!conn) return Fail(conn.error().Wrap("read session"));
-  auto info = ReadInfo(ctx, *conn->operator->(), id);
+  auto info = ReadInfo(ctx, **conn, id);
   if (!info) return Fail(info.error().Wrap("read session"));
   return info;
 }
