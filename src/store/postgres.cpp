@@ -445,7 +445,9 @@ Result<std::unique_ptr<SessionLock>> PostgresStore::Lock(const Context& ctx, std
 
 Result<std::unique_ptr<Store>> OpenPostgres(const Context& ctx, const PostgresOptions& opts) {
   auto store = std::make_unique<PostgresStore>(opts);
-  if (auto r = store->Migrate(ctx); !r) return Fail(r.error().Wrap("open session database"));
+  if (auto r = store->Migrate(ctx); !r) {
+    return Fail(r.error().Wrap("open session database " + Describe({Location::Kind::kPostgres, opts.url})));
+  }
   return store;
 }
 
