@@ -409,19 +409,27 @@ Result<int64_t> SQLiteStore::Prune(const Context& ctx, TimePoint cutoff) {
 }
 
 
+Result<int64_t> ReadLayoutVersion(const Context& ctx, const SQLiteOptions& opts) {
+  auto probe = Db::Open(opts.path, true);
+  if (!probe) return Fail(probe.error());
+  (*probe)->SetContext(&ctx, opts.busy_timeout);
+  return LayoutVersion(**probe);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenSQLite(const Context& ctx, const SQLiteOptions& opts) {
   auto fail = [&](const Error& e) { return Fail(e.Wrap("open session database " + opts.path)); };
   if (auto r = PrepareFile(opts.path); !r) return fail(r.error());
+  // Read through a read-only connection first: closing a writable one may
+  // checkpoint the log into the file, and a database from a newer program is
+  // to be left exactly as it was.
+  auto version = ReadLayoutVersion(ctx, opts);
+  if (!version) return fail(version.error());
+  if (*version > kSchemaVersion) return Fail(NewerLayout(opts.path, *version));
   auto db = Db::Open(opts.path);
   if (!db) return fail(db.error());
   (*db)->SetContext(&ctx, opts.busy_timeout);
-  // Read before anything is written, so a database from a newer program is
-  // left exactly as it was.
-  auto version = LayoutVersion(**db);
-  if (!version) return fail(version.error());
-  if (*version > kSchemaVersion) return Fail(NewerLayout(opts.path, *version));
   // NORMAL is safe against a killed process in WAL mode; only a power cut
   // can lose the last commits, never the database.
   if (auto r = (*db)->Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !r) return fail(r.error());

@@ -43,8 +43,9 @@ class Stmt {
 
 class Db {
  public:
-  // Opens (creating it when missing) the database file.
-  static Result<std::unique_ptr<Db>> Open(const std::string& path);
+  // Opens (creating it when missing) the database file; read_only opens an
+  // existing file without ever writing to it.
+  static Result<std::unique_ptr<Db>> Open(const std::string& path, bool read_only = false);
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
   ~Db();
