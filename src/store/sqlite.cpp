@@ -152,7 +152,12 @@ auto SQLiteStore::Transact(const Context& ctx, bool write, F fn) -> decltype(fn(
   if (out) {
     if (auto r = db_->Exec("COMMIT"); !r) out = Fail(r.error());
   }
-  if (!out) (void)db_->Exec("ROLLBACK");
+  if (!out) {
+    // Without the context, so a cancelled run cannot interrupt the rollback
+    // and leave the connection inside a transaction.
+    db_->ResetContext();
+    (void)db_->Exec("ROLLBACK");
+  }
   return out;
 }
 
