@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "cmd/navri/actions.h"
+#include "cmd/navri/sessions.h"
 #include "locale/locale.h"
 #include "navri/help.h"
 
@@ -161,6 +162,7 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   CLI::App* serve = app.add_subcommand("serve", std::string(locale::Current().DescServe));
   Bound serve_opts;
   Bind(*serve, serve_opts, false);
+  SessionsCommand sessions(app);
   CLI::App* help = app.add_subcommand("help", "show help");
   help->allow_extras();
 
@@ -187,6 +189,7 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
     }
     return {};
   }
+  if (sessions.Parsed()) return sessions.Run(ctx, STDOUT_FILENO);
   if (serve->parsed()) {
     auto opts = Resolve(serve_opts, &program);
     if (!opts) return Fail(opts.error());

@@ -1,0 +1,84 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/text.h"
+#include "store/postgres.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace navri::store {
+
+namespace {
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return ".";
+}
+
+std::string ExpandPath(std::string_view path) {
+  std::string p(path);
+  if (p == "~" || p.starts_with("~/")) p = HomeDir() + p.substr(1);
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? p : abs.lexically_normal().string();
+}
+
+}  // namespace
+
+std::string DefaultDatabasePath() { return HomeDir() + "/.navri/sessions.db"; }
+
+Result<Location> ParseLocation(std::string_view setting, std::string_view home_db) {
+  std::string_view s = text::TrimSpace(setting);
+  if (s.empty() || s == "sqlite") return Location{Location::Kind::kSQLite, std::string(home_db)};
+  if (s == "none") return Location{Location::Kind::kNone, ""};
+  if (s.starts_with("sqlite:")) {
+    std::string_view path = s.substr(7);
+    if (path.empty()) return Fail(Error("session store sqlite: needs a file path after the colon"));
+    return Location{Location::Kind::kSQLite, ExpandPath(path)};
+  }
+  if (s.starts_with("postgres://") || s.starts_with("postgresql://")) {
+    return Location{Location::Kind::kPostgres, std::string(s)};
+  }
+  return Fail(Errorf("invalid session store {}: want sqlite, sqlite:<path>, postgres://... or none", text::Quote(s)));
+}
+
+// The URL with its password replaced, for messages and logs.
+std::string Describe(const Location& loc) {
+  switch (loc.kind) {
+    case Location::Kind::kNone:
+      return "none";
+    case Location::Kind::kSQLite:
+      return loc.target;
+    case Location::Kind::kPostgres:
+      break;
+  }
+  const std::string& url = loc.target;
+  size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  size_t end = url.find_first_of("/?", start);
+  std::string_view authority = std::string_view(url).substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+}
+
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const Location& loc) {
+  switch (loc.kind) {
+    case Location::Kind::kNone:
+      return std::unique_ptr<Store>();
+    case Location::Kind::kSQLite:
+      return OpenSQLite(ctx, SQLiteOptions{.path = loc.target});
+    case Location::Kind::kPostgres:
+      return OpenPostgres(ctx, PostgresOptions{.url = loc.target});
+  }
+  return Fail(Error("unknown session store kind"));
+}
+
+}  // namespace navri::store

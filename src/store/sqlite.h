@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+
+namespace navri::store {
+
+struct SQLiteOptions {
+  std::string path;
+  // How long a write waits while another process writes.
+  Duration busy_timeout = std::chrono::seconds(10);
+  // Called inside each write transaction just before it commits (tests stop
+  // a writer there to kill it mid-transaction).
+  std::function<void()> before_commit;
+};
+
+// One database file in WAL mode, shared safely by several processes.
+// Session locks hold within this process only.
+Result<std::unique_ptr<Store>> OpenSQLite(const Context& ctx, const SQLiteOptions& opts);
+
+}  // namespace navri::store
