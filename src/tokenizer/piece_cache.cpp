@@ -54,6 +54,7 @@ void PieceCache::Insert(const uint8_t* p, size_t n, uint64_t hash, uint32_t coun
   if (n <= kInline) {
     std::memcpy(s.bytes, p, n);
   } else {
+    if (arena_.capacity() < kMaxArena) arena_.reserve(kMaxArena);  // pages come as they are used
     s.arena_off = arena_.size();
     arena_.insert(arena_.end(), p, p + n);
   }
