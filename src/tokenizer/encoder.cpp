@@ -1,6 +1,7 @@
 #include "tokenizer/encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -38,6 +39,8 @@ Result<Encoder> Encoder::FromBlob(const uint8_t* blob, size_t size) {
       !Within(h.token_bytes_off, h.token_bytes_size, size) || !Within(h.byte_token_off, 256 * 4, size) ||
       !Within(h.byte_pair_off, 65536 * 4, size) || !pow2(h.bytes_slots_mask) ||
       !Within(h.bytes_slots_off, (uint64_t{h.bytes_slots_mask} + 1) * sizeof(table::Slot), size) ||
+      h.filter_bits_log2 < 6 || h.filter_bits_log2 > 32 ||
+      !Within(h.filter_off, (uint64_t{1} << h.filter_bits_log2) / 8, size) ||
       !Within(h.class_stage1_off, ClassTable::kBlocks * 2, size) ||
       !Within(h.class_stage2_off, h.class_stage2_size, size) || h.class_stage2_size % 256 != 0) {
     return Fail("rank table is damaged");
@@ -49,6 +52,8 @@ Result<Encoder> Encoder::FromBlob(const uint8_t* blob, size_t size) {
   e.byte_pair_ = reinterpret_cast<const uint32_t*>(blob + h.byte_pair_off);
   e.bytes_slots_ = reinterpret_cast<const table::Slot*>(blob + h.bytes_slots_off);
   e.bytes_mask_ = h.bytes_slots_mask;
+  e.filter_ = reinterpret_cast<const uint64_t*>(blob + h.filter_off);
+  e.filter_log2_ = h.filter_bits_log2;
   e.num_tokens_ = h.num_tokens;
   e.max_token_len_ = h.max_token_len;
   e.table_bytes_ = h.total_size;
@@ -68,6 +73,7 @@ std::string_view Encoder::TokenBytes(uint32_t token) const {
 
 uint32_t Encoder::Lookup(const uint8_t* p, size_t n, uint64_t h) const {
   if (n > max_token_len_ || n == 0) return kNoToken;
+  if (!MayBeToken(h)) return kNoToken;
   const table::Key k = table::LoadKey(p, n);
   const uint32_t len = static_cast<uint32_t>(n);
   for (uint32_t i = static_cast<uint32_t>(h) & bytes_mask_;; i = (i + 1) & bytes_mask_) {
@@ -82,37 +88,54 @@ uint32_t Encoder::Lookup(const uint8_t* p, size_t n, uint64_t h) const {
 }
 
 // Repeatedly merges the adjacent pair whose merged token has the lowest rank (the
-// leftmost one on ties) until no pair merges.
+// leftmost one on ties) until no pair merges. Parts are named by their first byte
+// and linked in order; a small tournament tree over the parts keeps the best pair
+// at its root, so each merge costs a few tree updates instead of a scan.
 size_t Encoder::MergeShort(const uint8_t* p, size_t n, uint32_t* tok) const {
-  uint32_t rank[kShortPiece];
-  uint8_t start[kShortPiece + 1];  // part i covers [start[i], start[i + 1])
-  const size_t len = n;
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  constexpr int kPosBits = 7;  // positions < kShortPiece
+  static_assert(kShortPiece <= (size_t{1} << kPosBits));
+  const size_t leaves = std::bit_ceil(n);
+  uint32_t tree[2 * kShortPiece];  // node k: the smaller of 2k and 2k+1; leaf pos: (rank << 7) | pos
+  uint8_t next[kShortPiece];
+  uint8_t prev[kShortPiece];
+  auto key = [](uint32_t rank, size_t pos) {
+    return rank == kNoToken ? kNone : (rank << kPosBits) | static_cast<uint32_t>(pos);
+  };
+  auto set = [&](size_t pos, uint32_t k) {
+    size_t at = leaves + pos;
+    tree[at] = k;
+    for (at >>= 1; at > 0; at >>= 1) {
+      const uint32_t v = std::min(tree[2 * at], tree[2 * at + 1]);
+      if (tree[at] == v) break;  // nothing above changes either
+      tree[at] = v;
+    }
+  };
   for (size_t i = 0; i < n; ++i) {
     tok[i] = byte_token_[p[i]];
-    start[i] = static_cast<uint8_t>(i);
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = static_cast<uint8_t>(i - 1);
+    tree[leaves + i] = i + 1 < n ? key(BytePair(p[i], p[i + 1]), i) : kNone;
   }
-  start[n] = static_cast<uint8_t>(len);
-  for (size_t i = 0; i + 1 < n; ++i) rank[i] = BytePair(p[i], p[i + 1]);
-  rank[n - 1] = kNoToken;
-  while (n > 1) {
-    size_t best = 0;
-    uint32_t best_rank = rank[0];
-    for (size_t i = 1; i + 1 < n; ++i) {
-      if (rank[i] < best_rank) {
-        best_rank = rank[i];
-        best = i;
-      }
+  for (size_t i = n; i < leaves; ++i) tree[leaves + i] = kNone;
+  for (size_t k = leaves - 1; k > 0; --k) tree[k] = std::min(tree[2 * k], tree[2 * k + 1]);
+  while (tree[1] != kNone) {
+    const size_t i = tree[1] & ((1u << kPosBits) - 1);
+    const size_t j = next[i];
+    const size_t k = j < n ? next[j] : n;
+    tok[i] = tree[1] >> kPosBits;
+    next[i] = static_cast<uint8_t>(k);
+    if (k < n) prev[k] = static_cast<uint8_t>(i);
+    set(j, kNone);
+    set(i, k < n ? key(Merge(p, i, k < n ? next[k] : n), i) : kNone);
+    if (i > 0) {
+      const size_t h = prev[i];
+      set(h, key(Merge(p, h, k), h));
     }
-    if (best_rank == kNoToken) break;
-    tok[best] = best_rank;
-    std::memmove(tok + best + 1, tok + best + 2, (n - best - 2) * sizeof(uint32_t));
-    std::memmove(rank + best + 1, rank + best + 2, (n - best - 2) * sizeof(uint32_t));
-    std::memmove(start + best + 1, start + best + 2, n - best - 1);
-    --n;
-    rank[best] = best + 1 < n ? Merge(p, start[best], start[best + 2]) : kNoToken;
-    if (best > 0) rank[best - 1] = Merge(p, start[best - 1], start[best + 1]);
   }
-  return n;
+  size_t m = 0;
+  for (size_t i = 0; i < n; i = next[i]) tok[m++] = tok[i];
+  return m;
 }
 
 namespace {

@@ -22,9 +22,9 @@ class Encoder {
   // An encoder over a packed blob that outlives it; checks the layout first.
   static Result<Encoder> FromBlob(const uint8_t* blob, size_t size);
 
-  // Pieces up to this many bytes merge by scanning a small array; longer ones are
+  // Pieces up to this many bytes merge in arrays on the stack; longer ones are
   // worked on in windows (LongPiece) or, rarely, merged whole in O(n log n).
-  static constexpr size_t kShortPiece = 64;
+  static constexpr size_t kShortPiece = 128;
   // How often long work looks at its context: every this many bytes of text.
   static constexpr size_t kCheckEvery = size_t{1} << 16;
 
@@ -58,9 +58,26 @@ class Encoder {
   uint32_t Lookup(const uint8_t* p, size_t n) const { return Lookup(p, n, table::HashBytes(p, n)); }
   // The token two neighbouring parts merge into: the token of their bytes
   // together, [p + begin, p + end), as the byte-pair rule ranks merges.
+  // Short candidates, most of them, are looked up here without a call.
   uint32_t Merge(const uint8_t* p, size_t begin, size_t end) const {
-    if (end - begin > max_token_len_) return table::kNoToken;
-    return Lookup(p + begin, end - begin);
+    const size_t n = end - begin;
+    if (n > table::kInlineKey) return n > max_token_len_ ? table::kNoToken : Lookup(p + begin, n);
+    const table::Key k = table::LoadKey(p + begin, n);
+    const uint64_t h = table::HashKey(k, n);
+    if (!MayBeToken(h)) return table::kNoToken;
+    const uint32_t len = static_cast<uint32_t>(n) << table::kTokenBits;
+    for (uint32_t i = static_cast<uint32_t>(h) & bytes_mask_;; i = (i + 1) & bytes_mask_) {
+      const table::Slot& slot = bytes_slots_[i];
+      if (slot.meta == 0) return table::kNoToken;
+      if ((slot.meta & ~table::kTokenMask) == len && slot.lo == k.lo && slot.hi == k.hi) {
+        return slot.meta & table::kTokenMask;
+      }
+    }
+  }
+  bool MayBeToken(uint64_t h) const {
+    const uint64_t a = table::FilterBitA(h, filter_log2_);
+    const uint64_t b = table::FilterBitB(h, filter_log2_);
+    return ((filter_[a >> 6] >> (a & 63)) & (filter_[b >> 6] >> (b & 63)) & 1) != 0;
   }
   // Merged ids are 18-bit everywhere else; anything larger here means no merge.
   uint32_t BytePair(uint8_t a, uint8_t b) const {
@@ -84,6 +101,8 @@ class Encoder {
   const uint32_t* byte_pair_ = nullptr;
   const table::Slot* bytes_slots_ = nullptr;
   uint32_t bytes_mask_ = 0;
+  const uint64_t* filter_ = nullptr;
+  uint32_t filter_log2_ = 0;
   uint32_t num_tokens_ = 0;
   uint32_t max_token_len_ = 0;
   size_t table_bytes_ = 0;

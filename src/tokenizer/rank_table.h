@@ -35,6 +35,11 @@ struct Header {
   // Open-addressed table, token bytes -> id, of Slot records (below).
   uint32_t bytes_slots_off;
   uint32_t bytes_slots_mask;
+  // Bloom filter over the token bytes: 2^filter_bits_log2 bits, two per token (by
+  // FilterBits). Most merge candidates are not tokens; the filter is small enough
+  // to stay in cache and answers them without touching the big table.
+  uint32_t filter_off;
+  uint32_t filter_bits_log2;
   // Character classes of the splitting rule (unicode_class.h): uint16 block index
   // per 256 code points, then the distinct 256-byte blocks.
   uint32_t class_stage1_off;
@@ -95,15 +100,19 @@ struct Slot {
 };
 static_assert(sizeof(Slot) == 16);
 
+// The two filter bits of a hash; the table's slot index uses its low bits.
+inline uint64_t FilterBitA(uint64_t hash, uint32_t log2) { return hash >> (64 - log2); }
+inline uint64_t FilterBitB(uint64_t hash, uint32_t log2) { return (hash >> 20) & ((uint64_t{1} << log2) - 1); }
+
+// The hash of a string of n <= kInlineKey bytes from its key.
+inline uint64_t HashKey(Key k, size_t n) { return Mix(k.lo ^ kSeed1, k.hi ^ (uint64_t{n} << 32) ^ kSeed2); }
+
 // A fast hash of a short byte string; reads only inside [p, p + n).
 inline uint64_t HashBytes(const uint8_t* p, size_t n) {
   uint64_t a = 0;
   uint64_t b = 0;
   uint64_t seed = kSeed0;
-  if (n <= kInlineKey) {
-    Key k = LoadKey(p, n);
-    return Mix(k.lo ^ kSeed1, k.hi ^ (uint64_t{n} << 32) ^ kSeed2);
-  }
+  if (n <= kInlineKey) return HashKey(LoadKey(p, n), n);
   if (n <= 16) {
     a = Read64(p);
     b = Read64(p + n - 8);

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     if (tok.size() == 2) byte_pair[static_cast<uint8_t>(tok[0]) * 256 + static_cast<uint8_t>(tok[1])] = id;
   }
 
-  const uint32_t bytes_slots = SlotsFor(n, 0.4);
+  const uint32_t bytes_slots = SlotsFor(n, 0.8);
   std::vector<t::Slot> bytes_table(bytes_slots, t::Slot{});
   for (uint32_t id = 0; id < n; ++id) {
     const auto* p = reinterpret_cast<const uint8_t*>(tokens[id].data());
@@ -165,6 +165,15 @@ int main(int argc, char** argv) {
     while (bytes_table[i].meta != 0) i = (i + 1) & (bytes_slots - 1);
     t::Key k = t::LoadKey(p, len);
     bytes_table[i] = {k.lo, k.hi, static_cast<uint32_t>(len << t::kTokenBits) | id};
+  }
+
+  const uint32_t filter_log2 = 21;
+  std::vector<uint64_t> filter(size_t{1} << (filter_log2 - 6), 0);
+  for (uint32_t id = 0; id < n; ++id) {
+    const uint64_t h = t::HashBytes(reinterpret_cast<const uint8_t*>(tokens[id].data()), tokens[id].size());
+    for (uint64_t bit : {t::FilterBitA(h, filter_log2), t::FilterBitB(h, filter_log2)}) {
+      filter[bit >> 6] |= uint64_t{1} << (bit & 63);
+    }
   }
 
   // Character classes, one 256-code-point block at a time, equal blocks stored once.
@@ -193,6 +202,8 @@ int main(int argc, char** argv) {
   h.byte_pair_off = Append(blob, byte_pair);
   h.bytes_slots_off = Append(blob, bytes_table);
   h.bytes_slots_mask = bytes_slots - 1;
+  h.filter_off = Append(blob, filter);
+  h.filter_bits_log2 = filter_log2;
   h.class_stage1_off = Append(blob, stage1);
   h.class_stage2_off = Append(blob, stage2);
   h.class_stage2_size = static_cast<uint32_t>(stage2.size());
