@@ -423,87 +423,36 @@ bool Encoder::EncodePiece(const uint8_t* p, size_t n, std::vector<uint32_t>& out
   return LongPiece(*this, p, n, &out).Run(ctx);
 }
 
-namespace {
-
-// Pieces cut ahead of the one being counted, their hashes known, so that the
-// table lines their lookups need are on their way while earlier pieces are
-// worked on: a first pass over a text otherwise spends most of its time waiting
-// for memory, one piece after another.
-class PieceQueue {
- public:
-  static constexpr size_t kAhead = 8;
-  struct Piece {
-    size_t pos;
-    size_t n;
-    uint64_t hash;  // of pieces of three bytes or more
-  };
-
-  PieceQueue(std::string_view text, const ClassTable& classes)
-      : s_(reinterpret_cast<const uint8_t*>(text.data())), size_(text.size()), scan_(text, classes) {}
-
-  // The next piece; prefetch(hash) is called for each piece as it is cut.
-  template <class Prefetch>
-  bool Next(Piece& out, const Prefetch& prefetch) {
-    while (queued_ < kAhead && scan_pos_ < size_) {
-      const size_t end = scan_.Next(scan_pos_);
-      Piece& pc = ring_[(head_ + queued_) % kAhead];
-      pc = {scan_pos_, end - scan_pos_, 0};
-      if (pc.n > 2) {
-        pc.hash = table::HashBytes(s_ + pc.pos, pc.n);
-        prefetch(pc.hash);
-      }
-      ++queued_;
-      scan_pos_ = end;
-    }
-    if (queued_ == 0) return false;
-    out = ring_[head_];
-    head_ = (head_ + 1) % kAhead;
-    --queued_;
-    return true;
-  }
-
- private:
-  const uint8_t* s_;
-  size_t size_;
-  PieceScanner scan_;
-  size_t scan_pos_ = 0;
-  Piece ring_[kAhead];
-  size_t head_ = 0;
-  size_t queued_ = 0;
-};
-
-}  // namespace
-
 int64_t Encoder::Count(std::string_view text, const Context& ctx) const {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  PieceScanner scan(text, classes_);
   PieceCache& cache = PieceCache::ForThread(token_info_);
-  auto prefetch = [&](uint64_t h) {
-    cache.Prefetch(h);
-    __builtin_prefetch(&bytes_slots_[h & bytes_mask_]);
-  };
-  PieceQueue queue(text, classes_);
   int64_t count = 0;
   size_t next_check = kCheckEvery;
-  for (PieceQueue::Piece pc; queue.Next(pc, prefetch);) {
-    if (pc.pos >= next_check) {
-      if (ctx.Done()) return count + static_cast<int64_t>(text.size() - pc.pos);
-      next_check = pc.pos + kCheckEvery;
-    }
-    const uint8_t* p = s + pc.pos;
-    if (pc.n <= 2) {
-      count += pc.n == 2 && BytePair(p[0], p[1]) != kNoToken ? 1 : static_cast<int64_t>(pc.n);
-      continue;
-    }
-    uint32_t c = cache.Find(p, pc.n, pc.hash);
-    if (c == PieceCache::kMiss) {
-      size_t counted = 1;
-      if (Lookup(p, pc.n, pc.hash) == kNoToken && !CountMerged(p, pc.n, counted, ctx)) {
-        return count + static_cast<int64_t>(text.size() - pc.pos);
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = scan.Next(pos);
+    const uint8_t* p = s + pos;
+    const size_t n = end - pos;
+    if (n <= 2) {
+      count += n == 2 && BytePair(p[0], p[1]) != kNoToken ? 1 : static_cast<int64_t>(n);
+    } else {
+      const uint64_t h = table::HashBytes(p, n);
+      uint32_t c = cache.Find(p, n, h);
+      if (c == PieceCache::kMiss) {
+        size_t counted = 1;
+        if (Lookup(p, n, h) == kNoToken && !CountMerged(p, n, counted, ctx)) {
+          return count + static_cast<int64_t>(text.size() - pos);
+        }
+        c = static_cast<uint32_t>(counted);
+        cache.Insert(p, n, h, c);
       }
-      c = static_cast<uint32_t>(counted);
-      cache.Insert(p, pc.n, pc.hash, c);
+      count += c;
     }
-    count += c;
+    pos = end;
+    if (pos >= next_check) {
+      if (ctx.Done()) return count + static_cast<int64_t>(text.size() - pos);
+      next_check = pos + kCheckEvery;
+    }
   }
   return count;
 }

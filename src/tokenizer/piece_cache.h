@@ -31,7 +31,6 @@ class PieceCache {
       if (s.hash == hash && s.len == n && Equal(s, p, n)) return s.count;
     }
   }
-  void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   // n must be at least 1; pieces too long to be worth keeping are left out.
   void Insert(const uint8_t* p, size_t n, uint64_t hash, uint32_t count);
 
