@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,7 +112,7 @@ const std::vector<std::pair<std::string, std::string>>& WorstCases() {
         {"run_space", std::string(kBytes, ' ') + "x"},
         {"run_equals", std::string(kBytes, '=')},
         {"run_cyrillic", RandomFrom({0x44F}, kBytes)},
-        {"random_lower", RandomFrom(Range('a', 'z'), kBytes)},
+        {"random_lower", RandomFrom(Range('a', 'z'), kBytes * 4)},
         {"random_punct", RandomFrom(punct, kBytes)},
         {"mixed_scripts", RandomFrom(mixed, kBytes)},
     };
@@ -133,6 +136,32 @@ void BM_WorstTruncate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_WorstTruncate)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// How long a count goes on once its run is cancelled, 20 ms into a worst-case
+// text (random letters: one piece; random punctuation: one piece): the time from
+// cancel() to the count's return. Manual time is that latency; "max_ms" the worst.
+void BM_CancelLatency(benchmark::State& state) {
+  const std::string& text = WorstCases()[static_cast<size_t>(state.range(0))].second;
+  state.SetLabel(WorstCases()[static_cast<size_t>(state.range(0))].first);
+  double worst = 0;
+  for (auto _ : state) {
+    auto [ctx, cancel] = navri::WithCancel(navri::Context::Background());
+    std::chrono::steady_clock::time_point done;
+    std::thread counter([&, c = ctx] {
+      benchmark::DoNotOptimize(Tok().CountTokens(text, c));
+      done = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel();
+    counter.join();
+    const double s = std::chrono::duration<double>(done - cancelled).count();
+    worst = std::max(worst, s * 1e3);
+    state.SetIterationTime(std::max(s, 0.0));
+  }
+  state.counters["max_ms"] = worst;
+}
+BENCHMARK(BM_CancelLatency)->Arg(4)->Arg(5)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Truncate(benchmark::State& state) {
   std::string text;

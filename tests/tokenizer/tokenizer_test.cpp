@@ -222,6 +222,48 @@ TEST(TokenizerTest, TruncateCutsOnTokenBoundaries) {
   EXPECT_NE(cut.substr(0, 4), "𝔘");
 }
 
+// Lowercase letters without a space: one piece as long as the text.
+std::string RandomLetters(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, 'a');
+  for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+// Inside one long piece too, the cut keeps exactly the first tokens of the
+// whole piece's encoding, though the piece is encoded a window at a time.
+TEST(TokenizerTest, TruncateCutsLongPiecesOnTheirTokens) {
+  for (const std::string& text : {RandomLetters(5000, 7), std::string(3000, ' ') + "x", std::string(4000, '=')}) {
+    auto ids = Tok().Encode(text);
+    ASSERT_GT(ids.size(), 20u);
+    for (size_t k : {size_t{1}, size_t{19}, ids.size() / 2, ids.size() - 1}) {
+      EXPECT_EQ(Tok().TruncateText(text, static_cast<int64_t>(k)), Tok().Decode(std::span(ids).first(k)) + "\n[output truncated]")
+          << text.substr(0, 10) << " " << k;
+    }
+  }
+}
+
+// A cancelled run stops at the next check instead of finishing the text. The
+// count it gets is an upper bound (the bytes not reached count one token each),
+// and a truncation cut short stays within its budget.
+TEST(TokenizerTest, CancelledContextStopsLongWork) {
+  std::string words;
+  while (words.size() < 1'500'000) words += "Counting words, 12345 of them, again and again.\n";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  for (const std::string& text : {RandomLetters(1'500'000, 11), words}) {
+    const int64_t exact = Tok().CountTokens(text);
+    const int64_t bound = Tok().CountTokens(text, ctx);
+    EXPECT_GT(bound, exact) << "the count did not stop early";
+    EXPECT_LE(bound, static_cast<int64_t>(text.size()));
+    const std::string cut = Tok().TruncateText(text, exact - 1, ctx);
+    ASSERT_TRUE(cut.ends_with(kTruncationMarker));
+    const std::string kept = cut.substr(0, cut.size() - kTruncationMarker.size());
+    EXPECT_LT(kept.size(), 4 * Encoder::kCheckEvery) << "the truncation did not stop early";
+    EXPECT_EQ(kept, text.substr(0, kept.size()));
+  }
+}
+
 TEST(TokenizerTest, DamagedTablesAreRefused) {
   auto good = Encoder::O200kBase();
   ASSERT_TRUE(good);

@@ -46,6 +46,12 @@ double ThreadCpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 double MaxRssMb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -67,9 +73,11 @@ int Bench(const std::string& file) {
   }
   auto c0 = Clock::now();
   double u0 = ThreadCpu();
+  long f0 = MinorFaults();
   int64_t tokens = tok->CountTokens(text);
   double cold = Seconds(c0, Clock::now());
   double cold_cpu = ThreadCpu() - u0;
+  long cold_faults = MinorFaults() - f0;
   std::vector<double> warm;
   std::vector<double> warm_cpu;
   for (int i = 0; i < 5; ++i) {
@@ -89,6 +97,7 @@ int Bench(const std::string& file) {
                         {"warm_mb_s", mb / warm[2]},
                         {"cold_cpu_mb_s", mb / cold_cpu},
                         {"warm_cpu_mb_s", mb / warm_cpu[2]},
+                        {"cold_page_faults", cold_faults},
                         {"new_us", Seconds(t0, t1) * 1e6},
                         {"table_mb", static_cast<double>(tok->encoder().TableBytes()) / 1e6},
                         {"rss_mb", MaxRssMb()}};
