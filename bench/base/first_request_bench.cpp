@@ -6,7 +6,9 @@
 // Modes (the benchmark argument):
 //   0  the request comes at once, nothing loaded beforehand (the cost as paid)
 //   1  curlapi::Preload at start, then 20 ms of other start-up work on the main
-//      thread, then the request (as the terminal chat and serve do)
+//      thread, then the request (the terminal chat: its model check follows start-up)
+//   2  curlapi::Preload at start, then 500 ms idle, then the request (serve: the
+//      first chat comes some time after the service started)
 // Counters, per process, medians over iterations: first_ms / second_ms (wall time
 // of the first and of the second request), first_cpu_ms / second_cpu_ms (CPU time
 // of the whole process during each request), process_cpu_ms (the process's CPU
@@ -22,7 +24,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -62,6 +66,9 @@ double WallMs() {
     while (WallMs() < until) {
     }
     excluded_cpu = CpuMs() - c0;
+  } else if (mode == 2) {
+    preload.emplace();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   double times[4];
   for (int i = 0; i < 2; ++i) {
@@ -130,6 +137,6 @@ void BM_FirstRequest(benchmark::State& state) {
   state.counters["second_cpu_ms"] = Median(cols[3]);
   state.counters["process_cpu_ms"] = Median(cols[4]);
 }
-BENCHMARK(BM_FirstRequest)->Arg(0)->Arg(1)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRequest)->Arg(0)->Arg(1)->Arg(2)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
