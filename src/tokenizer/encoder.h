@@ -26,7 +26,7 @@ class Encoder {
   // worked on in windows (LongPiece) or, rarely, merged whole in O(n log n).
   static constexpr size_t kShortPiece = 128;
   // How often long work looks at its context: every this many bytes of text.
-  static constexpr size_t kCheckEvery = size_t{1} << 16;
+  static constexpr size_t kCheckEvery = size_t{1} << 14;
 
   // The number of tokens of text, every special-token text counted as plain text.
   // Stops early once ctx is done; the result is then an upper bound (each byte not

@@ -20,7 +20,7 @@ inline constexpr std::string_view kTruncationMarker = "\n[output truncated]";
 // are cheap) may be used from any number of threads at once without locking.
 // Special-token texts such as "<|endoftext|>" are counted as ordinary text.
 //
-// Long texts look at ctx every 64 KiB or so and stop soon after it is done. A
+// Long texts look at ctx every 16 KiB or so and stop soon after it is done. A
 // count cut short that way is an upper bound (bytes not reached count one token
 // each), so the caller must check ctx before keeping it; a cut-short truncation
 // is a shorter cut, still within the budget.
