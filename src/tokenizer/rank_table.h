@@ -1,7 +1,7 @@
 #pragma once
 
 // Layout of the packed rank table. tools/tokenizer/pack_table.cpp writes it at build
-// time from data/o200k_base.tiktoken (and the character classes from utf8proc); the
+// time from data/o200k_base.tiktoken and data/unicode_classes.txt; the
 // tokenizer reads it in place from the executable's read-only data, so loading
 // costs nothing and every lookup is a probe into a ready table.
 
