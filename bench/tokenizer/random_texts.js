@@ -1,11 +1,19 @@
 #!/usr/bin/env node
 // Writes random texts as {"text": ...} JSON lines: random mixes of words in several
 // scripts and cases, contractions, digits, punctuation, white space of every kind,
-// CJK, emoji sequences, combining marks and special-token texts. Deterministic for
-// a seed.
+// CJK, emoji sequences, combining marks, special-token texts, and characters drawn
+// from every block of Unicode 16.0 (a random block, then a random assigned code
+// point in it, so the newest scripts come up as often as the oldest), often
+// followed by a contraction. Deterministic for a seed.
 //
 //   node bench/tokenizer/random_texts.js COUNT SEED > texts.jsonl
 'use strict';
+const fs = require('fs');
+const path = require('path');
+const os = require('os');
+
+const peers = process.env.NAVRI_PEERS_DIR || path.join(os.homedir(), '.cache', 'navri-peers');
+const ucd = path.join(peers, 'node_modules', '@unicode', 'unicode-16.0.0');
 
 const count = Number.parseInt(process.argv[2] || '2000', 10);
 let seed = Number.parseInt(process.argv[3] || '1', 10) >>> 0 || 1;
@@ -73,21 +81,69 @@ const alphabet = ['A', 'Z', 'a', 'z', 'Ǆ', 'ǅ', 'ǆ', 'ʰ', 'ー', '中', 'א'
   'Ⅻ', 's', 'S', 't', 'r', 'e', 'v', 'm', 'l', 'L', 'd', 'ſ', "'", "'", '/', '\n', '\r', ' ', ' ', '\t', '\u00a0',
   '\u0085', '\u2028', '\u3000', '.', '!', '"', '€', '😀', '\ufeff', '\u200b', '\u0000', '\u001f'];
 
-for (let i = 0; i < count; ++i) {
-  let text = '';
-  if (i % 3 === 2) {
-    // Short strings over a few of those characters walk the rule's corners.
-    const letters = Array.from({ length: 2 + int(5) }, () => pick(alphabet));
-    text = repeat(() => pick(letters), 1 + int(12));
-    process.stdout.write(JSON.stringify({ text }) + '\n');
-    continue;
+// Assigned code points of each block, as [first, last] ranges (surrogates left out:
+// they cannot be written as UTF-8).
+async function loadBlocks() {
+  const load = async (dir) => (await import(path.join(ucd, dir, 'ranges.mjs'))).default;
+  const unassigned = new Set();
+  for (const dir of ['General_Category/Unassigned', 'General_Category/Surrogate']) {
+    for (const r of await load(dir)) for (let cp = r.begin; cp < r.end; ++cp) unassigned.add(cp);
   }
-  const n = i % 50 === 0 ? 100 + int(400) : int(30);
-  for (let k = 0; k < n; ++k) {
-    text += pick(pieces)();
-    if (rnd() < 0.5) text += pick([' ', ' ', '', '\n', ', ', '. ']);
+  const blocks = [];
+  for (const name of fs.readdirSync(path.join(ucd, 'Block')).sort()) {
+    const ranges = [];
+    for (const r of await load(path.join('Block', name))) {
+      for (let cp = r.begin; cp < r.end; ++cp) {
+        if (unassigned.has(cp)) continue;
+        const last = ranges[ranges.length - 1];
+        if (last && last[1] === cp - 1) last[1] = cp;
+        else ranges.push([cp, cp]);
+      }
+    }
+    if (ranges.length) blocks.push(ranges);
   }
-  // Lone surrogates would not survive the trip to UTF-8.
-  text = text.replace(/[\ud800-\udfff]/gu, (c) => (c.length === 2 ? c : '?'));
-  process.stdout.write(JSON.stringify({ text }) + '\n');
+  return blocks;
 }
+
+function assignedChar(blocks) {
+  const ranges = pick(blocks);
+  const total = ranges.reduce((n, [lo, hi]) => n + hi - lo + 1, 0);
+  let k = int(total);
+  for (const [lo, hi] of ranges) {
+    if (k <= hi - lo) return String.fromCodePoint(lo + k);
+    k -= hi - lo + 1;
+  }
+  throw new Error('unreachable');
+}
+
+async function main() {
+  const blocks = await loadBlocks();
+  pieces.push(
+    () => repeat(() => assignedChar(blocks), 1 + int(8)),
+    () => repeat(() => assignedChar(blocks), 1 + int(3)) + pick(contractions),
+    () => pick(words) + assignedChar(blocks) + pick(contractions),
+  );
+  for (let i = 0; i < count; ++i) {
+    let text = '';
+    if (i % 3 === 2) {
+      // Short strings over a few of those characters walk the rule's corners.
+      const letters = Array.from({ length: 2 + int(5) }, () => pick(alphabet));
+      text = repeat(() => pick(letters), 1 + int(12));
+      process.stdout.write(JSON.stringify({ text }) + '\n');
+      continue;
+    }
+    const n = i % 50 === 0 ? 100 + int(400) : int(30);
+    for (let k = 0; k < n; ++k) {
+      text += pick(pieces)();
+      if (rnd() < 0.5) text += pick([' ', ' ', '', '\n', ', ', '. ']);
+    }
+    // Lone surrogates would not survive the trip to UTF-8.
+    text = text.replace(/[\ud800-\udfff]/gu, (c) => (c.length === 2 ? c : '?'));
+    process.stdout.write(JSON.stringify({ text }) + '\n');
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write(`random_texts: ${e.stack || e}\n`);
+  process.exit(1);
+});

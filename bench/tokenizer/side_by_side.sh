@@ -28,15 +28,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 node bench/tokenizer/make_corpus.js "$work/corpus" >/dev/null
 
-echo "Counting throughput, MB/s (MB = 10^6 bytes), median of $runs runs;"
+echo "Counting throughput, MB/s (MB = 10^6 bytes), median of $runs runs; ratios are taken"
+echo "within each run, then their median (lowest-highest);"
 echo "cold = first pass of a fresh process, warm = median of the next 5 passes."
 results=$work/results.jsonl
 for run in $(seq 1 "$runs"); do
   for kind in code english russian adversarial; do
     file=$work/corpus/$kind.txt
-    "$counter" --bench "$file" | sed "s/^{/{\"counter\":\"navri\",\"kind\":\"$kind\",/" >>"$results"
+    "$counter" --bench "$file" | sed "s/^{/{\"counter\":\"navri\",\"kind\":\"$kind\",\"run\":$run,/" >>"$results"
     for js in tiktoken gpt-tokenizer; do
-      node bench/tokenizer/js_counters.js "$js" "$file" | sed "s/^{/{\"kind\":\"$kind\",/" >>"$results"
+      node bench/tokenizer/js_counters.js "$js" "$file" | sed "s/^{/{\"kind\":\"$kind\",\"run\":$run,/" >>"$results"
     done
   done
 done

@@ -5,7 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,6 +83,85 @@ void EncodeText(benchmark::State& state, const std::string& text) {
   for (auto _ : state) benchmark::DoNotOptimize(tok.Encode(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
+
+// Texts with no spaces to cut at, 4 MB each: every one is a few huge pieces.
+std::string RandomFrom(const std::vector<char32_t>& alphabet, size_t bytes) {
+  Rng rng;
+  std::string s;
+  while (s.size() < bytes) AppendCodePoint(s, alphabet[rng.Next(static_cast<uint32_t>(alphabet.size()))]);
+  return s;
+}
+
+std::vector<char32_t> Range(char32_t lo, char32_t hi) {
+  std::vector<char32_t> v;
+  for (char32_t c = lo; c <= hi; ++c) v.push_back(c);
+  return v;
+}
+
+const std::vector<std::pair<std::string, std::string>>& WorstCases() {
+  static const auto* cases = [] {
+    constexpr size_t kBytes = 4 << 20;
+    std::vector<char32_t> mixed = Range('a', 'z');
+    for (auto r : {Range(0x430, 0x44F), Range(0x4E00, 0x4FFF), Range(0x3B1, 0x3C9), Range(0x5D0, 0x5EA)}) {
+      mixed.insert(mixed.end(), r.begin(), r.end());
+    }
+    std::vector<char32_t> punct;
+    for (char32_t c : std::u32string(U"!\"#$%&()*+,-.:;<=>?@[\\]^_`{|}~")) punct.push_back(c);
+    return new std::vector<std::pair<std::string, std::string>>{
+        {"run_a", std::string(kBytes, 'a')},
+        {"run_space", std::string(kBytes, ' ') + "x"},
+        {"run_equals", std::string(kBytes, '=')},
+        {"run_cyrillic", RandomFrom({0x44F}, kBytes)},
+        {"random_lower", RandomFrom(Range('a', 'z'), kBytes * 4)},
+        {"random_punct", RandomFrom(punct, kBytes)},
+        {"mixed_scripts", RandomFrom(mixed, kBytes)},
+    };
+  }();
+  return *cases;
+}
+
+// Worst cases: pieces of megabytes that no cache holds, counted and cut.
+void BM_WorstCount(benchmark::State& state) {
+  const auto& [name, text] = WorstCases()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(name);
+  for (auto _ : state) benchmark::DoNotOptimize(Tok().CountTokens(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_WorstCount)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+void BM_WorstTruncate(benchmark::State& state) {
+  const auto& [name, text] = WorstCases()[static_cast<size_t>(state.range(0))];
+  state.SetLabel(name);
+  for (auto _ : state) benchmark::DoNotOptimize(Tok().TruncateText(text, 1000));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_WorstTruncate)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// How long a count goes on once its run is cancelled, 20 ms into a worst-case
+// text (random letters: one piece; random punctuation: one piece): the time from
+// cancel() to the count's return. Manual time is that latency; "max_ms" the worst.
+void BM_CancelLatency(benchmark::State& state) {
+  const std::string& text = WorstCases()[static_cast<size_t>(state.range(0))].second;
+  state.SetLabel(WorstCases()[static_cast<size_t>(state.range(0))].first);
+  double worst = 0;
+  for (auto _ : state) {
+    auto [ctx, cancel] = navri::WithCancel(navri::Context::Background());
+    std::chrono::steady_clock::time_point done;
+    std::thread counter([&, c = ctx] {
+      benchmark::DoNotOptimize(Tok().CountTokens(text, c));
+      done = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto cancelled = std::chrono::steady_clock::now();
+    cancel();
+    counter.join();
+    const double s = std::chrono::duration<double>(done - cancelled).count();
+    worst = std::max(worst, s * 1e3);
+    state.SetIterationTime(std::max(s, 0.0));
+  }
+  state.counters["max_ms"] = worst;
+}
+BENCHMARK(BM_CancelLatency)->Arg(4)->Arg(5)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Truncate(benchmark::State& state) {
   std::string text;

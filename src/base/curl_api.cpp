@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -51,11 +52,25 @@ Result<const Api*> Open() {
   return &api;  // the library stays loaded for the life of the process
 }
 
+std::atomic<bool> loaded{false};
+
 }  // namespace
 
 Result<const Api*> Get() {
-  static const Result<const Api*> api = Open();
+  static const Result<const Api*> api = [] {
+    auto opened = Open();
+    loaded.store(true, std::memory_order_release);
+    return opened;
+  }();
   return api;
+}
+
+Preload::Preload() {
+  if (!loaded.load(std::memory_order_acquire)) thread_ = std::thread([] { (void)Get(); });
+}
+
+Preload::~Preload() {
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace navri::curlapi

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <thread>
+
 #include "base/error.h"
 
 // libcurl, opened on first use instead of at start-up: its dependency tree
@@ -36,5 +38,21 @@ struct Api {
 
 // The loaded library with curl_global_init done; loaded once, thread-safe.
 Result<const Api*> Get();
+
+// Loads the library on a background thread from construction, for a front end
+// whose first model request is certain to follow: that request then finds it
+// loaded, or waits only for what is left. The destructor waits for the loading
+// to end, so the program never exits in the middle of it. Does nothing when the
+// library is already loaded.
+class Preload {
+ public:
+  Preload();
+  ~Preload();
+  Preload(const Preload&) = delete;
+  Preload& operator=(const Preload&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 }  // namespace navri::curlapi

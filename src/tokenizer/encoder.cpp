@@ -1,6 +1,7 @@
 #include "tokenizer/encoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 
@@ -16,9 +17,6 @@ namespace {
 
 using table::kNoToken;
 
-// Pieces up to this many bytes merge by scanning a small array; longer ones
-// (runs of one letter, long white space) use a bucket queue so they stay O(n log n).
-constexpr size_t kShortPiece = 64;
 constexpr size_t kKeepScratch = size_t{1} << 18;
 
 bool Within(uint32_t off, uint64_t len, size_t size) { return off % 64 == 0 && off + len <= size; }
@@ -40,7 +38,9 @@ Result<Encoder> Encoder::FromBlob(const uint8_t* blob, size_t size) {
       !Within(h.token_info_off, uint64_t{h.num_tokens} * 4, size) ||
       !Within(h.token_bytes_off, h.token_bytes_size, size) || !Within(h.byte_token_off, 256 * 4, size) ||
       !Within(h.byte_pair_off, 65536 * 4, size) || !pow2(h.bytes_slots_mask) ||
-      !Within(h.bytes_slots_off, (uint64_t{h.bytes_slots_mask} + 1) * 4, size) ||
+      !Within(h.bytes_slots_off, (uint64_t{h.bytes_slots_mask} + 1) * sizeof(table::Slot), size) ||
+      h.filter_bits_log2 < 6 || h.filter_bits_log2 > 32 ||
+      !Within(h.filter_off, (uint64_t{1} << h.filter_bits_log2) / 8, size) ||
       !Within(h.class_stage1_off, ClassTable::kBlocks * 2, size) ||
       !Within(h.class_stage2_off, h.class_stage2_size, size) || h.class_stage2_size % 256 != 0) {
     return Fail("rank table is damaged");
@@ -50,8 +50,10 @@ Result<Encoder> Encoder::FromBlob(const uint8_t* blob, size_t size) {
   e.token_bytes_ = blob + h.token_bytes_off;
   e.byte_token_ = reinterpret_cast<const uint32_t*>(blob + h.byte_token_off);
   e.byte_pair_ = reinterpret_cast<const uint32_t*>(blob + h.byte_pair_off);
-  e.bytes_slots_ = reinterpret_cast<const uint32_t*>(blob + h.bytes_slots_off);
+  e.bytes_slots_ = reinterpret_cast<const table::Slot*>(blob + h.bytes_slots_off);
   e.bytes_mask_ = h.bytes_slots_mask;
+  e.filter_ = reinterpret_cast<const uint64_t*>(blob + h.filter_off);
+  e.filter_log2_ = h.filter_bits_log2;
   e.num_tokens_ = h.num_tokens;
   e.max_token_len_ = h.max_token_len;
   e.table_bytes_ = h.total_size;
@@ -70,194 +72,142 @@ std::string_view Encoder::TokenBytes(uint32_t token) const {
 }
 
 uint32_t Encoder::Lookup(const uint8_t* p, size_t n, uint64_t h) const {
-  if (n > max_token_len_) return kNoToken;
-  uint32_t tag = table::BytesTag(h);
+  if (n > max_token_len_ || n == 0) return kNoToken;
+  if (!MayBeToken(h)) return kNoToken;
+  const table::Key k = table::LoadKey(p, n);
+  const uint32_t len = static_cast<uint32_t>(n);
   for (uint32_t i = static_cast<uint32_t>(h) & bytes_mask_;; i = (i + 1) & bytes_mask_) {
-    uint32_t slot = bytes_slots_[i];
-    if (slot == 0) return kNoToken;
-    if ((slot >> table::kTokenBits) != tag) continue;
-    uint32_t id = slot & table::kTokenMask;
-    uint32_t info = token_info_[id];
-    if ((info & 0xFF) == n && std::memcmp(token_bytes_ + (info >> 8), p, n) == 0) return id;
+    const table::Slot& slot = bytes_slots_[i];
+    if (slot.meta == 0) return kNoToken;
+    if ((slot.meta >> table::kTokenBits) != len || slot.lo != k.lo || slot.hi != k.hi) continue;
+    const uint32_t id = slot.meta & table::kTokenMask;
+    if (n <= table::kInlineKey) return id;
+    const uint8_t* rest = token_bytes_ + (token_info_[id] >> 8) + table::kInlineKey;
+    if (std::memcmp(rest, p + table::kInlineKey, n - table::kInlineKey) == 0) return id;
   }
 }
 
 // Repeatedly merges the adjacent pair whose merged token has the lowest rank (the
-// leftmost one on ties) until no pair merges.
+// leftmost one on ties) until no pair merges. Parts are named by their first byte
+// and linked in order; a small tournament tree over the parts keeps the best pair
+// at its root, so each merge costs a few tree updates instead of a scan.
 size_t Encoder::MergeShort(const uint8_t* p, size_t n, uint32_t* tok) const {
-  uint32_t rank[kShortPiece];
-  uint8_t start[kShortPiece + 1];  // part i covers [start[i], start[i + 1])
-  const size_t len = n;
+  constexpr uint32_t kNone = 0xFFFFFFFF;
+  constexpr int kPosBits = 7;  // positions < kShortPiece
+  static_assert(kShortPiece <= (size_t{1} << kPosBits));
+  const size_t leaves = std::bit_ceil(n);
+  uint32_t tree[2 * kShortPiece];  // node k: the smaller of 2k and 2k+1; leaf pos: (rank << 7) | pos
+  uint8_t next[kShortPiece];
+  uint8_t prev[kShortPiece];
+  auto key = [](uint32_t rank, size_t pos) {
+    return rank == kNoToken ? kNone : (rank << kPosBits) | static_cast<uint32_t>(pos);
+  };
+  auto set = [&](size_t pos, uint32_t k) {
+    size_t at = leaves + pos;
+    tree[at] = k;
+    for (at >>= 1; at > 0; at >>= 1) {
+      const uint32_t v = std::min(tree[2 * at], tree[2 * at + 1]);
+      if (tree[at] == v) break;  // nothing above changes either
+      tree[at] = v;
+    }
+  };
   for (size_t i = 0; i < n; ++i) {
     tok[i] = byte_token_[p[i]];
-    start[i] = static_cast<uint8_t>(i);
+    next[i] = static_cast<uint8_t>(i + 1);
+    prev[i] = static_cast<uint8_t>(i - 1);
+    tree[leaves + i] = i + 1 < n ? key(BytePair(p[i], p[i + 1]), i) : kNone;
   }
-  start[n] = static_cast<uint8_t>(len);
-  for (size_t i = 0; i + 1 < n; ++i) rank[i] = BytePair(p[i], p[i + 1]);
-  rank[n - 1] = kNoToken;
-  while (n > 1) {
-    size_t best = 0;
-    uint32_t best_rank = rank[0];
-    for (size_t i = 1; i + 1 < n; ++i) {
-      if (rank[i] < best_rank) {
-        best_rank = rank[i];
-        best = i;
-      }
+  for (size_t i = n; i < leaves; ++i) tree[leaves + i] = kNone;
+  for (size_t k = leaves - 1; k > 0; --k) tree[k] = std::min(tree[2 * k], tree[2 * k + 1]);
+  while (tree[1] != kNone) {
+    const size_t i = tree[1] & ((1u << kPosBits) - 1);
+    const size_t j = next[i];
+    const size_t k = j < n ? next[j] : n;
+    tok[i] = tree[1] >> kPosBits;
+    next[i] = static_cast<uint8_t>(k);
+    if (k < n) prev[k] = static_cast<uint8_t>(i);
+    set(j, kNone);
+    set(i, k < n ? key(Merge(p, i, k < n ? next[k] : n), i) : kNone);
+    if (i > 0) {
+      const size_t h = prev[i];
+      set(h, key(Merge(p, h, k), h));
     }
-    if (best_rank == kNoToken) break;
-    tok[best] = best_rank;
-    std::memmove(tok + best + 1, tok + best + 2, (n - best - 2) * sizeof(uint32_t));
-    std::memmove(rank + best + 1, rank + best + 2, (n - best - 2) * sizeof(uint32_t));
-    std::memmove(start + best + 1, start + best + 2, n - best - 1);
-    --n;
-    rank[best] = best + 1 < n ? Merge(p, start[best], start[best + 2]) : kNoToken;
-    if (best > 0) rank[best - 1] = Merge(p, start[best - 1], start[best + 1]);
   }
-  return n;
+  size_t m = 0;
+  for (size_t i = 0; i < n; i = next[i]) tok[m++] = tok[i];
+  return m;
 }
 
 namespace {
 
 // Working memory of MergeLong, kept per thread so long pieces allocate nothing.
-struct LongScratch {
-  static constexpr uint32_t kNil = 0xFFFFFFFF;
-  struct Node {
-    uint32_t pos;
-    uint32_t next;
-  };
-  struct Bucket {
-    uint32_t head;
-    uint32_t tail;
-    uint32_t last_pos;
-    bool sorted;
-  };
+struct HeapScratch {
   std::vector<uint32_t> tok, rank, next, prev;
-  std::vector<int32_t> bucket_of;  // by merged token; -1 when it has no bucket
-  std::vector<uint32_t> bucket_rank;
-  std::vector<Bucket> buckets;
-  std::vector<Node> nodes;
-  std::vector<uint32_t> ranks;  // min-heap of the ranks that have a bucket
-  std::vector<uint32_t> sort_tmp;
+  std::vector<uint64_t> heap;  // (rank << 32) | position, smallest first
 
   void Reset(size_t n) {
     tok.resize(n);
     rank.resize(n);
     next.resize(n);
     prev.resize(n);
-    if (bucket_of.empty()) bucket_of.assign(size_t{table::kTokenMask} + 1, -1);
-    buckets.clear();
-    bucket_rank.clear();
-    nodes.clear();
-    ranks.clear();
+    heap.clear();
   }
-
-  void Insert(uint32_t r, uint32_t pos) {
-    uint32_t node = static_cast<uint32_t>(nodes.size());
-    nodes.push_back({pos, kNil});
-    int32_t b = bucket_of[r];
-    if (b < 0) {
-      bucket_of[r] = static_cast<int32_t>(buckets.size());
-      buckets.push_back({node, node, pos, true});
-      bucket_rank.push_back(r);
-      ranks.push_back(r);
-      std::push_heap(ranks.begin(), ranks.end(), std::greater<>());
-      return;
-    }
-    Bucket& bk = buckets[static_cast<size_t>(b)];
-    nodes[bk.tail].next = node;
-    bk.tail = node;
-    if (pos < bk.last_pos) bk.sorted = false;
-    bk.last_pos = pos;
-  }
-
-  // Puts the positions still queued in a bucket back in increasing order.
-  void Sort(Bucket& bk) {
-    sort_tmp.clear();
-    for (uint32_t i = bk.head; i != kNil; i = nodes[i].next) sort_tmp.push_back(nodes[i].pos);
-    std::sort(sort_tmp.begin(), sort_tmp.end());
-    size_t k = 0;
-    for (uint32_t i = bk.head; i != kNil; i = nodes[i].next) nodes[i].pos = sort_tmp[k++];
-    bk.last_pos = sort_tmp.back();
-    bk.sorted = true;
-  }
-
-  void Done() {
-    for (uint32_t r : bucket_rank) bucket_of[r] = -1;
+  void Push(uint32_t r, uint32_t pos) {
+    heap.push_back((uint64_t{r} << 32) | pos);
+    std::push_heap(heap.begin(), heap.end(), std::greater<>());
   }
 };
 
 }  // namespace
 
 // Merges in the same order as MergeShort — lowest rank first, leftmost on ties —
-// in O(n log n) for any piece. Parts form a linked list; candidate merges wait in
-// one bucket per rank, each bucket a queue of positions, and a small heap orders
-// the ranks. No merge creates a pair of the rank being processed (the new token is
-// longer), so a bucket only needs sorting when it was fed while another one ran.
+// in O(n log n) for any piece. Parts form a linked list named by their first
+// byte; candidate merges wait in a min-heap keyed by (rank, position), and an
+// entry whose part has changed since it was queued is skipped when it comes up.
 size_t Encoder::MergeLong(const uint8_t* p, size_t n, std::vector<uint32_t>* out) const {
-  thread_local LongScratch s;
+  thread_local HeapScratch s;
   s.Reset(n);
   for (size_t i = 0; i < n; ++i) {
     s.tok[i] = byte_token_[p[i]];
     s.next[i] = static_cast<uint32_t>(i + 1);
     s.prev[i] = static_cast<uint32_t>(i - 1);
     s.rank[i] = i + 1 < n ? BytePair(p[i], p[i + 1]) : kNoToken;
-    if (s.rank[i] != kNoToken) s.Insert(s.rank[i], static_cast<uint32_t>(i));
+    if (s.rank[i] != kNoToken) s.heap.push_back((uint64_t{s.rank[i]} << 32) | i);
   }
+  std::make_heap(s.heap.begin(), s.heap.end(), std::greater<>());
   size_t count = n;
-  while (!s.ranks.empty()) {
-    uint32_t r = s.ranks.front();
-    LongScratch::Bucket& bk = s.buckets[static_cast<size_t>(s.bucket_of[r])];
-    if (!bk.sorted) s.Sort(bk);
-    uint32_t i = s.nodes[bk.head].pos;
-    bk.head = s.nodes[bk.head].next;
-    if (bk.head == LongScratch::kNil) {
-      std::pop_heap(s.ranks.begin(), s.ranks.end(), std::greater<>());
-      s.ranks.pop_back();
-      s.bucket_of[r] = -1;
-    }
+  while (!s.heap.empty()) {
+    std::pop_heap(s.heap.begin(), s.heap.end(), std::greater<>());
+    const uint64_t key = s.heap.back();
+    s.heap.pop_back();
+    const auto r = static_cast<uint32_t>(key >> 32);
+    const auto i = static_cast<uint32_t>(key);
     if (s.rank[i] != r) continue;  // this part has changed since
-    uint32_t j = s.next[i];
-    uint32_t k = s.next[j];
+    const uint32_t j = s.next[i];
+    const uint32_t k = s.next[j];
     s.tok[i] = r;
     s.rank[j] = kNoToken;
     s.next[i] = k;
     if (k < n) s.prev[k] = i;
     --count;
-    // Parts are named by their first byte, so a part runs to the next part's name.
     s.rank[i] = k < n ? Merge(p, i, s.next[k]) : kNoToken;
-    if (s.rank[i] != kNoToken) s.Insert(s.rank[i], i);
+    if (s.rank[i] != kNoToken) s.Push(s.rank[i], i);
     if (i > 0) {
-      uint32_t h = s.prev[i];
+      const uint32_t h = s.prev[i];
       s.rank[h] = Merge(p, h, k);
-      if (s.rank[h] != kNoToken) s.Insert(s.rank[h], h);
+      if (s.rank[h] != kNoToken) s.Push(s.rank[h], h);
     }
   }
   if (out != nullptr) {
     for (uint32_t i = 0; i < n; i = s.next[i]) out->push_back(s.tok[i]);
   }
-  s.Done();
   // Working memory grows with the piece (about 40 bytes a byte); a thread keeps
   // it for the next long piece, unless this one was huge.
-  if (n > kKeepScratch) s = LongScratch{};
+  if (n > kKeepScratch) s = HeapScratch{};
   return count;
 }
 
-size_t Encoder::CountPiece(const uint8_t* p, size_t n) const {
-  if (n <= 1) return n;
-  if (n == 2) return BytePair(p[0], p[1]) != kNoToken ? 1 : 2;
-  return CountLong(p, n, table::HashBytes(p, n));
-}
-
-size_t Encoder::CountLong(const uint8_t* p, size_t n, uint64_t hash) const {
-  if (Lookup(p, n, hash) != kNoToken) return 1;
-  if (n <= kShortPiece) {
-    uint32_t tok[kShortPiece];
-    return MergeShort(p, n, tok);
-  }
-  return MergeLong(p, n, nullptr);
-}
-
-void Encoder::EncodePiece(const uint8_t* p, size_t n, std::vector<uint32_t>& out) const {
+void Encoder::EncodeWhole(const uint8_t* p, size_t n, std::vector<uint32_t>& out) const {
   if (n == 0) return;
   if (uint32_t id = n == 1 ? byte_token_[p[0]] : Lookup(p, n); id != kNoToken) {
     out.push_back(id);
@@ -270,27 +220,239 @@ void Encoder::EncodePiece(const uint8_t* p, size_t n, std::vector<uint32_t>& out
   }
 }
 
-int64_t Encoder::Count(std::string_view text) const {
+bool Encoder::Compatible(uint32_t a, uint32_t b) const {
+  const std::string_view x = TokenBytes(a);
+  const std::string_view y = TokenBytes(b);
+  uint8_t buf[512];
+  std::memcpy(buf, x.data(), x.size());
+  std::memcpy(buf + x.size(), y.data(), y.size());
+  const size_t n = x.size() + y.size();
+  if (n <= kShortPiece) {
+    uint32_t tok[kShortPiece];
+    return MergeShort(buf, n, tok) == 2 && tok[0] == a && tok[1] == b;
+  }
+  std::vector<uint32_t> v;
+  MergeLong(buf, n, &v);
+  return v.size() == 2 && v[0] == a && v[1] == b;
+}
+
+// The last few step encodings and pair checks of LongPiece, per thread: in a run
+// of one character every step re-encodes the same bytes and checks the same pair,
+// and with long tokens (runs of spaces) those cost more than everything else.
+class StepMemo {
+ public:
+  static StepMemo& ForThread() {
+    thread_local StepMemo memo;
+    return memo;
+  }
+
+  const std::vector<uint32_t>& Encode(const Encoder& enc, const uint8_t* p, size_t n) {
+    const uint64_t h = table::HashBytes(p, n);
+    Entry& e = entries_[h % kEntries];
+    if (e.hash != h || e.bytes.size() != n || std::memcmp(e.bytes.data(), p, n) != 0) {
+      e.hash = h;
+      e.bytes.assign(p, p + n);
+      e.tokens.clear();
+      enc.EncodeWhole(p, n, e.tokens);
+    }
+    return e.tokens;
+  }
+
+  bool Compatible(const Encoder& enc, uint32_t a, uint32_t b) {
+    const uint64_t key = (uint64_t{a} << 32) | b;
+    Pair& pr = pairs_[(key * 0x9E3779B97F4A7C15ull) >> 58];
+    if (!pr.valid || pr.key != key) pr = {key, enc.Compatible(a, b), true};
+    return pr.ok;
+  }
+
+ private:
+  static constexpr size_t kEntries = 16;
+  struct Entry {
+    uint64_t hash = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> tokens;
+  };
+  struct Pair {
+    uint64_t key = 0;
+    bool ok = false;
+    bool valid = false;
+  };
+  Entry entries_[kEntries];
+  Pair pairs_[64];
+};
+
+// A long piece (a run of one letter, a line of '=', random letters without a
+// space) encoded a window at a time, in time linear in its length.
+//
+// Invariant: the tokens held (handed on plus open) are the encoding of the bytes
+// read so far. Byte-pair merging has this property: when E(L) ends in token a,
+// E(R) starts with token b and E(a b) = [a, b], then E(L R) = E(L) followed by
+// E(R) — no merge can cross the boundary, because the merges that could are
+// exactly those that would cross it in a b alone. So each step re-encodes the
+// last open token with the next chunk and accepts the result when it fits its
+// left neighbour; otherwise it takes one more open token back, and so on. Should
+// a step need to reopen tokens already handed on (it never did on any text we
+// tried), the piece is merged whole instead.
+class LongPiece {
+ public:
+  static constexpr size_t kChunk = 48;   // bytes added per step, at least
+  static constexpr size_t kWindow = 64;  // tokens kept open behind the newest chunk
+
+  // out: where finished tokens go; null to count them only.
+  LongPiece(const Encoder& enc, const uint8_t* p, size_t n, std::vector<uint32_t>* out)
+      : enc_(enc), p_(p), n_(n), out_(out), out_start_(out ? out->size() : 0) {}
+
+  // False when ctx ended the work first.
+  bool Run(const Context& ctx) {
+    size_t next_check = Encoder::kCheckEvery;
+    for (size_t done = 0; done < n_;) {
+      const size_t end = ChunkEnd(done);
+      if (!Step(end)) {
+        MergeWhole();
+        return true;
+      }
+      done = end;
+      if (ids_.size() > 2 * kWindow) Flush(ids_.size() - kWindow);
+      if (done >= next_check) {
+        if (ctx.Done()) return false;
+        next_check = done + Encoder::kCheckEvery;
+      }
+    }
+    Flush(ids_.size());
+    return true;
+  }
+
+  size_t Count() const { return flushed_ + ids_.size(); }
+
+ private:
+  // A step re-encodes the last open token with the chunk, so the chunk grows
+  // with that token (long runs of spaces make long tokens). Chunks end where a
+  // character starts, where a token boundary is likelier.
+  size_t ChunkEnd(size_t done) const {
+    const size_t m = ends_.size();
+    const size_t last = m == 0 ? 0 : ends_[m - 1] - (m > 1 ? ends_[m - 2] : flushed_end_);
+    size_t e = std::min(n_, done + std::max(kChunk, 2 * last));
+    for (int k = 0; k < 3 && e < n_ && (p_[e] & 0xC0) == 0x80; ++k) ++e;
+    return e;
+  }
+
+  bool Step(size_t end) {
+    const size_t m = ids_.size();
+    for (size_t back = std::min<size_t>(1, m); back <= m; ++back) {
+      const size_t keep = m - back;
+      const size_t start = keep > 0 ? ends_[keep - 1] : flushed_end_;
+      const std::vector<uint32_t>& tokens = memo_.Encode(enc_, p_ + start, end - start);
+      const uint32_t left = keep > 0 ? ids_[keep - 1] : last_flushed_;
+      if (left != kNoToken && !memo_.Compatible(enc_, left, tokens[0])) continue;
+      ids_.resize(keep);
+      ends_.resize(keep);
+      size_t pos = start;
+      for (uint32_t t : tokens) {
+        pos += enc_.TokenBytes(t).size();
+        ids_.push_back(t);
+        ends_.push_back(static_cast<uint32_t>(pos));
+      }
+      return true;
+    }
+    return false;
+  }
+
+  void Flush(size_t k) {
+    if (k == 0) return;
+    if (out_ != nullptr) out_->insert(out_->end(), ids_.begin(), ids_.begin() + static_cast<ptrdiff_t>(k));
+    flushed_ += k;
+    last_flushed_ = ids_[k - 1];
+    flushed_end_ = ends_[k - 1];
+    ids_.erase(ids_.begin(), ids_.begin() + static_cast<ptrdiff_t>(k));
+    ends_.erase(ends_.begin(), ends_.begin() + static_cast<ptrdiff_t>(k));
+  }
+
+  void MergeWhole() {
+    ids_.clear();
+    if (out_ != nullptr) {
+      out_->resize(out_start_);
+      flushed_ = enc_.MergeLong(p_, n_, out_);
+    } else {
+      flushed_ = enc_.MergeLong(p_, n_, nullptr);
+    }
+  }
+
+  const Encoder& enc_;
+  const uint8_t* p_;
+  size_t n_;
+  std::vector<uint32_t>* out_;
+  size_t out_start_;
+  std::vector<uint32_t> ids_;
+  std::vector<uint32_t> ends_;  // end offset in the piece of each open token
+  StepMemo& memo_ = StepMemo::ForThread();
+  size_t flushed_ = 0;
+  size_t flushed_end_ = 0;
+  uint32_t last_flushed_ = kNoToken;
+};
+
+bool Encoder::CountPiece(const uint8_t* p, size_t n, size_t& count, const Context& ctx) const {
+  if (n <= 1) {
+    count = n;
+  } else if (n == 2) {
+    count = BytePair(p[0], p[1]) != kNoToken ? 1 : 2;
+  } else if (Lookup(p, n) != kNoToken) {
+    count = 1;
+  } else {
+    return CountMerged(p, n, count, ctx);
+  }
+  return true;
+}
+
+bool Encoder::CountMerged(const uint8_t* p, size_t n, size_t& count, const Context& ctx) const {
+  if (n <= kShortPiece) {
+    uint32_t tok[kShortPiece];
+    count = MergeShort(p, n, tok);
+    return true;
+  }
+  LongPiece long_piece(*this, p, n, nullptr);
+  if (!long_piece.Run(ctx)) return false;
+  count = long_piece.Count();
+  return true;
+}
+
+bool Encoder::EncodePiece(const uint8_t* p, size_t n, std::vector<uint32_t>& out, const Context& ctx) const {
+  if (n <= kShortPiece || Lookup(p, n) != kNoToken) {
+    EncodeWhole(p, n, out);
+    return true;
+  }
+  return LongPiece(*this, p, n, &out).Run(ctx);
+}
+
+int64_t Encoder::Count(std::string_view text, const Context& ctx) const {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   PieceScanner scan(text, classes_);
   PieceCache& cache = PieceCache::ForThread(token_info_);
   int64_t count = 0;
+  size_t next_check = kCheckEvery;
   for (size_t pos = 0; pos < text.size();) {
-    size_t end = scan.Next(pos);
+    const size_t end = scan.Next(pos);
     const uint8_t* p = s + pos;
-    size_t n = end - pos;
-    pos = end;
+    const size_t n = end - pos;
     if (n <= 2) {
-      count += static_cast<int64_t>(CountPiece(p, n));
-      continue;
+      count += n == 2 && BytePair(p[0], p[1]) != kNoToken ? 1 : static_cast<int64_t>(n);
+    } else {
+      const uint64_t h = table::HashBytes(p, n);
+      uint32_t c = cache.Find(p, n, h);
+      if (c == PieceCache::kMiss) {
+        size_t counted = 1;
+        if (Lookup(p, n, h) == kNoToken && !CountMerged(p, n, counted, ctx)) {
+          return count + static_cast<int64_t>(text.size() - pos);
+        }
+        c = static_cast<uint32_t>(counted);
+        cache.Insert(p, n, h, c);
+      }
+      count += c;
     }
-    uint64_t h = table::HashBytes(p, n);
-    uint32_t c = cache.Find(p, n, h);
-    if (c == PieceCache::kMiss) {
-      c = static_cast<uint32_t>(CountLong(p, n, h));
-      cache.Insert(p, n, h, c);
+    pos = end;
+    if (pos >= next_check) {
+      if (ctx.Done()) return count + static_cast<int64_t>(text.size() - pos);
+      next_check = pos + kCheckEvery;
     }
-    count += c;
   }
   return count;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Layout of the packed rank table. tools/tokenizer/pack_table.cpp writes it at build
-// time from data/o200k_base.tiktoken (and the character classes from utf8proc); the
+// time from data/o200k_base.tiktoken and data/unicode_classes.txt; the
 // tokenizer reads it in place from the executable's read-only data, so loading
 // costs nothing and every lookup is a probe into a ready table.
 
@@ -12,7 +12,7 @@
 namespace navri::tokenizer::table {
 
 inline constexpr uint32_t kMagic = 0x4B54524E;  // "NRTK"
-inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersion = 4;
 inline constexpr uint32_t kNoToken = 0xFFFFFFFF;
 // Token ids fit in 18 bits; the hash tables pack them next to keys and tags.
 inline constexpr int kTokenBits = 18;
@@ -32,9 +32,14 @@ struct Header {
   uint32_t byte_token_off;
   // 256 x 256: the token two single-byte tokens merge into, or kNoToken.
   uint32_t byte_pair_off;
-  // Open-addressed table, token bytes -> id. Slot: (tag << 18) | id, 0 when empty.
+  // Open-addressed table, token bytes -> id, of Slot records (below).
   uint32_t bytes_slots_off;
   uint32_t bytes_slots_mask;
+  // Bloom filter over the token bytes: 2^filter_bits_log2 bits, two per token (by
+  // FilterBits). Most merge candidates are not tokens; the filter is small enough
+  // to stay in cache and answers them without touching the big table.
+  uint32_t filter_off;
+  uint32_t filter_bits_log2;
   // Character classes of the splitting rule (unicode_class.h): uint16 block index
   // per 256 code points, then the distinct 256-byte blocks.
   uint32_t class_stage1_off;
@@ -65,19 +70,52 @@ inline constexpr uint64_t kSeed0 = 0xa0761d6478bd642full;
 inline constexpr uint64_t kSeed1 = 0xe7037ed1a0b428dbull;
 inline constexpr uint64_t kSeed2 = 0x8ebc6af09c88c6e3ull;
 
+// The first kInlineKey bytes of a byte string, zero-padded, as two words. Reads
+// only inside [p, p + n): shorter strings are put together from overlapping loads.
+inline constexpr size_t kInlineKey = 12;
+struct Key {
+  uint64_t lo;
+  uint32_t hi;
+};
+inline Key LoadKey(const uint8_t* p, size_t n) {
+  if (n >= 8) {
+    uint64_t lo = Read64(p);
+    if (n >= 12) return {lo, static_cast<uint32_t>(Read32(p + 8))};
+    if (n == 8) return {lo, 0};
+    return {lo, static_cast<uint32_t>(Read32(p + n - 4) >> (8 * (12 - n)))};
+  }
+  if (n >= 4) return {Read32(p) | (Read32(p + n - 4) << (8 * (n - 4))), 0};
+  if (n == 0) return {0, 0};
+  return {p[0] | (uint64_t{p[n >> 1]} << (8 * (n >> 1))) | (uint64_t{p[n - 1]} << (8 * (n - 1))), 0};
+}
+
+// One entry of the token table: a token's first kInlineKey bytes, and
+// (length << kTokenBits) | id; meta 0 marks an empty slot. A probe that finds the
+// key has the answer in the same cache line; only tokens longer than the inline
+// key compare their remaining bytes elsewhere.
+struct Slot {
+  uint64_t lo;
+  uint32_t hi;
+  uint32_t meta;
+};
+static_assert(sizeof(Slot) == 16);
+
+// The two filter bits of a hash; the table's slot index uses its low bits.
+inline uint64_t FilterBitA(uint64_t hash, uint32_t log2) { return hash >> (64 - log2); }
+inline uint64_t FilterBitB(uint64_t hash, uint32_t log2) { return (hash >> 20) & ((uint64_t{1} << log2) - 1); }
+
+// The hash of a string of n <= kInlineKey bytes from its key.
+inline uint64_t HashKey(Key k, size_t n) { return Mix(k.lo ^ kSeed1, k.hi ^ (uint64_t{n} << 32) ^ kSeed2); }
+
 // A fast hash of a short byte string; reads only inside [p, p + n).
 inline uint64_t HashBytes(const uint8_t* p, size_t n) {
   uint64_t a = 0;
   uint64_t b = 0;
   uint64_t seed = kSeed0;
+  if (n <= kInlineKey) return HashKey(LoadKey(p, n), n);
   if (n <= 16) {
-    if (n >= 4) {
-      size_t mid = (n >> 3) << 2;
-      a = (Read32(p) << 32) | Read32(p + mid);
-      b = (Read32(p + n - 4) << 32) | Read32(p + n - 4 - mid);
-    } else if (n > 0) {
-      a = (uint64_t{p[0]} << 16) | (uint64_t{p[n >> 1]} << 8) | p[n - 1];
-    }
+    a = Read64(p);
+    b = Read64(p + n - 8);
   } else {
     size_t i = n;
     while (i > 16) {
@@ -90,8 +128,5 @@ inline uint64_t HashBytes(const uint8_t* p, size_t n) {
   }
   return Mix(kSeed1 ^ n, Mix(a ^ kSeed1, b ^ seed ^ kSeed2));
 }
-
-inline uint32_t BytesTag(uint64_t hash) { return static_cast<uint32_t>(hash >> 51) | 0x2000; }
-
 
 }  // namespace navri::tokenizer::table

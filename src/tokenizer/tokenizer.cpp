@@ -13,43 +13,57 @@ Result<Tokenizer> New(std::string_view encoding) {
   return Tokenizer(*enc);
 }
 
-int64_t Tokenizer::CountTokens(std::string_view text) const { return enc_.Count(text); }
+int64_t Tokenizer::CountTokens(std::string_view text, const Context& ctx) const { return enc_.Count(text, ctx); }
 
-int64_t Tokenizer::CountMessagesTokens(std::span<const provider::Message> messages) const {
+int64_t Tokenizer::CountMessagesTokens(std::span<const provider::Message> messages, const Context& ctx) const {
   int64_t total = 0;
   for (const auto& m : messages) {
-    total += CountTokens(m.Content) + 4;
-    for (const auto& call : m.ToolCalls) total += CountTokens(call.Name) + CountTokens(call.Arguments) + 4;
+    total += CountTokens(m.Content, ctx) + 4;
+    for (const auto& call : m.ToolCalls) total += CountTokens(call.Name, ctx) + CountTokens(call.Arguments, ctx) + 4;
   }
   return total;
 }
 
-int64_t Tokenizer::CountToolDefsTokens(std::span<const provider::ToolDefinition> definitions) const {
+int64_t Tokenizer::CountToolDefsTokens(std::span<const provider::ToolDefinition> definitions,
+                                       const Context& ctx) const {
   int64_t total = 0;
   for (const auto& d : definitions) {
-    total += CountTokens(d.Name) + CountTokens(d.Description) + CountTokens(d.Parameters) + 8;
+    total += CountTokens(d.Name, ctx) + CountTokens(d.Description, ctx) + CountTokens(d.Parameters, ctx) + 8;
   }
   return total;
 }
 
-std::string Tokenizer::TruncateText(std::string_view text, int64_t maxTokens) const {
+std::string Tokenizer::TruncateText(std::string_view text, int64_t maxTokens, const Context& ctx) const {
   if (maxTokens <= 0) return std::string(text);
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  auto cut = [&](size_t keep, std::span<const uint32_t> tokens) {
+    std::string out(text.substr(0, keep));
+    for (uint32_t t : tokens) out += enc_.TokenBytes(t);
+    out += kTruncationMarker;
+    return out;
+  };
   PieceScanner scan(text, enc_.Classes());
   int64_t count = 0;
+  size_t next_check = Encoder::kCheckEvery;
   for (size_t pos = 0; pos < text.size();) {
-    size_t end = scan.Next(pos);
-    int64_t n = static_cast<int64_t>(enc_.CountPiece(s + pos, end - pos));
-    if (count + n > maxTokens) {
-      // Keep the text before this piece and as many of its tokens as still fit.
-      std::vector<uint32_t> ids;
-      enc_.EncodePiece(s + pos, end - pos, ids);
-      std::string out(text.substr(0, pos));
-      for (int64_t k = 0; k < maxTokens - count; ++k) out += enc_.TokenBytes(ids[static_cast<size_t>(k)]);
-      out += kTruncationMarker;
-      return out;
+    if (pos >= next_check) {
+      if (ctx.Done()) return cut(pos, {});
+      next_check = pos + Encoder::kCheckEvery;
     }
-    count += n;
+    const size_t end = scan.Next(pos);
+    // Long pieces are encoded once, short ones counted and encoded only at the cut.
+    std::vector<uint32_t> ids;
+    size_t n = 0;
+    const bool ok = end - pos > Encoder::kShortPiece ? enc_.EncodePiece(s + pos, end - pos, ids, ctx)
+                                                 : enc_.CountPiece(s + pos, end - pos, n, ctx);
+    if (!ok) return cut(pos, {});
+    if (!ids.empty()) n = ids.size();
+    if (count + static_cast<int64_t>(n) > maxTokens) {
+      // Keep the text before this piece and as many of its tokens as still fit.
+      if (ids.empty() && !enc_.EncodePiece(s + pos, end - pos, ids, ctx)) return cut(pos, {});
+      return cut(pos, std::span(ids).first(static_cast<size_t>(maxTokens - count)));
+    }
+    count += static_cast<int64_t>(n);
     pos = end;
   }
   return std::string(text);

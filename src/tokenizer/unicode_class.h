@@ -18,13 +18,9 @@ inline constexpr uint8_t kPunct = 64;     // not white space, not a letter, not 
 inline constexpr uint8_t kTrailer = 128;  // \r \n /
 }  // namespace cls
 
-// The class bits of a code point from utf8proc's general categories and the
-// White_Space property; 0 for a surrogate or a value past U+10FFFF. The packed
-// rank table carries these bits for every code point (ClassTable), so the scanner
-// does not call into utf8proc.
-uint8_t ClassifyCodePoint(char32_t cp);
-
-// Two-stage table of the class bits: block index by cp >> 8, then 256 bytes a block.
+// Two-stage table of the class bits of every code point, packed next to the rank
+// table from data/unicode_classes.txt (Unicode 16.0, independent of the system's
+// libraries): block index by cp >> 8, then 256 bytes a block. Surrogates have 0.
 struct ClassTable {
   static constexpr uint32_t kBlocks = 0x110000 >> 8;
   const uint16_t* stage1 = nullptr;

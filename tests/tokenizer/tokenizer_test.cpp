@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,12 @@ using provider::Message;
 using provider::ToolCall;
 using provider::ToolDefinition;
 
-const fs::path kDir = fs::path(__FILE__).parent_path();
+// The fixtures beside this file; ctest names the source tree, since __FILE__ may
+// be relative to the build folder.
+const fs::path kDir = [] {
+  const char* src = std::getenv("NAVRI_SOURCE_DIR");
+  return src != nullptr && *src != '\0' ? fs::path(src) / "tests" / "tokenizer" : fs::path(__FILE__).parent_path();
+}();
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -83,22 +89,33 @@ TEST(TokenizerTest, MatchesReferenceOnCorpus) {
   }
 }
 
-TEST(TokenizerTest, EveryCodePointHasTheClassUtf8procGives) {
+// Classes come from Unicode 16.0, whatever the system's libraries know: letters
+// added in 15.1 and 16.0 are letters, code points first assigned in 17.0 are not.
+TEST(TokenizerTest, CharacterClassesFollowUnicode16) {
+  using namespace cls;
   auto enc = Encoder::O200kBase();
   ASSERT_TRUE(enc);
-  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
-    ASSERT_EQ(enc->Classes().Lookup(cp), ClassifyCodePoint(cp)) << std::hex << static_cast<uint32_t>(cp);
-    if (cp < 0x80) {
-      ASSERT_EQ(detail::kAscii.v[cp], ClassifyCodePoint(cp)) << static_cast<uint32_t>(cp);
-    }
-  }
-  // White space is the Unicode property, not what JavaScript or isspace() say.
+  for (char32_t cp = 0; cp < 0x80; ++cp) ASSERT_EQ(detail::kAscii.v[cp], enc->Classes().Lookup(cp)) << uint32_t(cp);
+  const uint8_t other = kPrefix | kPunct;
   struct {
     char32_t cp;
-    bool space;
-  } cases[] = {{0x85, true}, {0xA0, true}, {0x2028, true}, {0x3000, true},
-               {0xFEFF, false}, {0x180E, false}, {0x200B, false}, {0x1C, false}};
-  for (auto c : cases) EXPECT_EQ((ClassifyCodePoint(c.cp) & cls::kSpace) != 0, c.space) << std::hex << uint32_t(c.cp);
+    uint8_t want;
+  } cases[] = {
+      {0x10D50, kUpper},          // GARAY CAPITAL LETTER A (16.0)
+      {0x10D70, kLower},          // GARAY SMALL LETTER A (16.0)
+      {0x1E5D0, kUpper | kLower}, // OL ONAL LETTER O (16.0, Lo)
+      {0x16D40, kUpper | kLower}, // KIRAT RAI SIGN ANUSVARA (16.0, Lm)
+      {0x1C89, kUpper},           // CYRILLIC CAPITAL LETTER TJE (16.0)
+      {0x2FFC, other},            // IDEOGRAPHIC DESCRIPTION CHARACTER (15.1, So)
+      {0x1E5F1, kNumber},         // OL ONAL DIGIT ONE (16.0)
+      {0x10D69, kUpper | kLower | kPrefix | kPunct},  // GARAY VOWEL SIGN E (16.0, Mn)
+      {0x16EA0, other},           // assigned only in 17.0
+      {0x0378, other},            // never assigned
+      {0x0085, kSpace | kPrefix}, {0x3000, kSpace | kPrefix}, {0x2028, kSpace | kPrefix},
+      {0xFEFF, other}, {0x180E, other}, {0x200B, other},  // not White_Space
+      {0xD800, 0}, {0x10FFFF, other},
+  };
+  for (auto c : cases) EXPECT_EQ(enc->Classes().Lookup(c.cp), c.want) << std::hex << uint32_t(c.cp);
 }
 
 TEST(TokenizerTest, InvalidUtf8BytesAreTokensOfTheirOwn) {
@@ -203,6 +220,48 @@ TEST(TokenizerTest, TruncateCutsOnTokenBoundaries) {
   ASSERT_GT(one.size(), 1u);
   EXPECT_EQ(cut, Tok().Decode(std::span(one).first(1)) + "\n[output truncated]");
   EXPECT_NE(cut.substr(0, 4), "𝔘");
+}
+
+// Lowercase letters without a space: one piece as long as the text.
+std::string RandomLetters(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, 'a');
+  for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+  return s;
+}
+
+// Inside one long piece too, the cut keeps exactly the first tokens of the
+// whole piece's encoding, though the piece is encoded a window at a time.
+TEST(TokenizerTest, TruncateCutsLongPiecesOnTheirTokens) {
+  for (const std::string& text : {RandomLetters(5000, 7), std::string(3000, ' ') + "x", std::string(4000, '=')}) {
+    auto ids = Tok().Encode(text);
+    ASSERT_GT(ids.size(), 20u);
+    for (size_t k : {size_t{1}, size_t{19}, ids.size() / 2, ids.size() - 1}) {
+      EXPECT_EQ(Tok().TruncateText(text, static_cast<int64_t>(k)), Tok().Decode(std::span(ids).first(k)) + "\n[output truncated]")
+          << text.substr(0, 10) << " " << k;
+    }
+  }
+}
+
+// A cancelled run stops at the next check instead of finishing the text. The
+// count it gets is an upper bound (the bytes not reached count one token each),
+// and a truncation cut short stays within its budget.
+TEST(TokenizerTest, CancelledContextStopsLongWork) {
+  std::string words;
+  while (words.size() < 1'500'000) words += "Counting words, 12345 of them, again and again.\n";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  for (const std::string& text : {RandomLetters(1'500'000, 11), words}) {
+    const int64_t exact = Tok().CountTokens(text);
+    const int64_t bound = Tok().CountTokens(text, ctx);
+    EXPECT_GT(bound, exact) << "the count did not stop early";
+    EXPECT_LE(bound, static_cast<int64_t>(text.size()));
+    const std::string cut = Tok().TruncateText(text, exact - 1, ctx);
+    ASSERT_TRUE(cut.ends_with(kTruncationMarker));
+    const std::string kept = cut.substr(0, cut.size() - kTruncationMarker.size());
+    EXPECT_LT(kept.size(), 4 * Encoder::kCheckEvery) << "the truncation did not stop early";
+    EXPECT_EQ(kept, text.substr(0, kept.size()));
+  }
 }
 
 TEST(TokenizerTest, DamagedTablesAreRefused) {

@@ -1,8 +1,9 @@
 // Counts o200k_base tokens of files, and serves the side-by-side benchmark:
 //
 //   navri_token_count FILE...         token count of each file
-//   navri_token_count --bench FILE    {"file","bytes","tokens","cold_mb_s","warm_mb_s","new_us"}:
+//   navri_token_count --bench FILE    {"file","bytes","tokens","cold_mb_s","warm_mb_s","new_us",...}:
 //                                     the first pass of this process, then the median of 5
+//                                     (wall time; *_cpu_mb_s from the thread's CPU time)
 //   navri_token_count --check FILE    compares {"text","count","ids"} JSON lines (from
 //                                     tools/tokenizer/reference.js jsonl) with our encoder
 //   navri_token_count --startup       New() and one count, then exit; --startup-none exits
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <sys/resource.h>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,19 @@ bool ReadFile(const std::string& path, std::string& out) {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// CPU time of the calling thread: what a pass costs, whatever else the machine runs.
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long MinorFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
 double MaxRssMb() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -57,21 +72,32 @@ int Bench(const std::string& file) {
     return 1;
   }
   auto c0 = Clock::now();
+  double u0 = ThreadCpu();
+  long f0 = MinorFaults();
   int64_t tokens = tok->CountTokens(text);
   double cold = Seconds(c0, Clock::now());
+  double cold_cpu = ThreadCpu() - u0;
+  long cold_faults = MinorFaults() - f0;
   std::vector<double> warm;
+  std::vector<double> warm_cpu;
   for (int i = 0; i < 5; ++i) {
     auto w0 = Clock::now();
+    double v0 = ThreadCpu();
     if (tok->CountTokens(text) != tokens) return 1;
     warm.push_back(Seconds(w0, Clock::now()));
+    warm_cpu.push_back(ThreadCpu() - v0);
   }
   std::sort(warm.begin(), warm.end());
+  std::sort(warm_cpu.begin(), warm_cpu.end());
   double mb = static_cast<double>(text.size()) / 1e6;
   nlohmann::json out = {{"file", file},
                         {"bytes", text.size()},
                         {"tokens", tokens},
                         {"cold_mb_s", mb / cold},
                         {"warm_mb_s", mb / warm[2]},
+                        {"cold_cpu_mb_s", mb / cold_cpu},
+                        {"warm_cpu_mb_s", mb / warm_cpu[2]},
+                        {"cold_page_faults", cold_faults},
                         {"new_us", Seconds(t0, t1) * 1e6},
                         {"table_mb", static_cast<double>(tok->encoder().TableBytes()) / 1e6},
                         {"rss_mb", MaxRssMb()}};

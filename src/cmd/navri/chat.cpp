@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/curl_api.h"
 #include "base/signals.h"
 #include "bootstrap/bootstrap.h"
 #include "cmd/navri/actions.h"
@@ -44,6 +45,7 @@ Result<void> Chat(const Context& ctx, const OptionValues& opts, const log::Logge
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     return Fail(Error("interactive chat needs a terminal (use the serve command for the http api)"));
   }
+  curlapi::Preload preload;  // loads while the rest starts; the model check follows
 
   locale::Set(opts.GetString("lang"));
 

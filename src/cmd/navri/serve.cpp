@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include "base/curl_api.h"
 #include "base/signals.h"
 #include "cmd/navri/actions.h"
 #include "service/service.h"
@@ -7,6 +8,7 @@
 namespace navri::cmd {
 
 Result<void> Run(const Context& ctx, const OptionValues& opts, const log::Logger& console) {
+  curlapi::Preload preload;  // the first chat's model request finds libcurl loaded
   config::Config cfg = ServeConfig(opts);
   // Interrupt and termination end the service gracefully instead of the process.
   auto signals = SignalBinding::Bind(ctx, {SIGINT, SIGTERM});
