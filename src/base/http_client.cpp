@@ -530,7 +530,8 @@ std::string ProxyFor(std::string_view url) {
   if (proxy.empty()) proxy = Env("all_proxy");
   if (proxy.empty()) proxy = Env("ALL_PROXY");
   if (proxy.empty()) return "";
-  for (std::string_view entry : text::Split(NoProxyList(), ",")) {
+  const std::string no_proxy = NoProxyList();
+  for (std::string_view entry : text::Split(no_proxy, ",")) {
     entry = text::TrimSpace(entry);
     if (!entry.empty() && NoProxyEntryMatches(entry, host)) return "";
   }

@@ -125,7 +125,9 @@ TEST(FileTest, WriteFileAtomicKeepsLinks) {
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     if (existed) {
       EXPECT_EQ(after.st_mode & 07777, 0640u);
-      if (before.st_nlink > 1) EXPECT_EQ(after.st_ino, before.st_ino);
+      if (before.st_nlink > 1) {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+      }
     }
   }
   // An ordinary file is still replaced whole, by a rename.

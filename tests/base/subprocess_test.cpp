@@ -142,8 +142,11 @@ TEST(SubprocessTest, LeftoverChildrenEndAtExit) {
   EXPECT_TRUE(wait_gone(child));
   EXPECT_TRUE(ProcessAlive(loner));
   ::kill(loner, SIGKILL);
+}
 
-  // The same at a real exit, and a child that ignores SIGTERM is killed all the same.
+// The same at a real exit, and a child that ignores SIGTERM is killed all the same.
+TEST(SubprocessTest, LeftoverChildrenEndAtARealExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string pidfile = ::testing::TempDir() + "/leftover.pid";
   EXPECT_EXIT(
       {
@@ -155,7 +158,8 @@ TEST(SubprocessTest, LeftoverChildrenEndAtExit) {
   pid_t stubborn = 0;
   std::ifstream(pidfile) >> stubborn;
   ASSERT_GT(stubborn, 0);
-  EXPECT_TRUE(wait_gone(stubborn));
+  for (int i = 0; i < 300 && ProcessAlive(stubborn); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ProcessAlive(stubborn));
 }
 
 TEST(SubprocessTest, SignalledExitIsMinusOne) {
