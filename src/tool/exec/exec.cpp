@@ -418,8 +418,8 @@ std::string checkDangerous(std::string_view command) {
   const std::string unquoted = Unquoted(command);
   for (const auto& p : DangerousTable()) {
     std::string_view text = p.scope == Scope::kRaw ? command : std::string_view(unquoted);
-    bool hit = p.re->NumberOfCapturingGroups() > 0 ? MatchesDevice(text, *p.re)
-                                                   : RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *p.re);
+    re2::StringPiece piece(text.data(), text.size());
+    bool hit = p.re->NumberOfCapturingGroups() > 0 ? MatchesDevice(text, *p.re) : RE2::PartialMatch(piece, *p.re);
     if (hit) return p.description;
   }
   return "";

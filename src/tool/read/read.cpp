@@ -46,11 +46,12 @@ namespace {
 class WindowBuilder {
  public:
   WindowBuilder(int64_t offset, int64_t limit)
-      : start_(offset >= 2 ? offset - 1 : 0), want_end_(start_ + (limit <= 0 ? kMaxLines : std::min<int64_t>(limit, kMaxLines))) {}
+      : start_(offset >= 2 ? offset - 1 : 0),
+        want_end_(start_ + (limit <= 0 ? kMaxLines : std::min<int64_t>(limit, kMaxLines))) {}
 
   void Feed(std::string_view data) {
     while (!data.empty()) {
-      if (closed() || line_ >= want_end_) {
+      if (Closed() || line_ >= want_end_) {
         line_ += static_cast<int64_t>(std::count(data.begin(), data.end(), '\n'));
         return;
       }
@@ -67,11 +68,13 @@ class WindowBuilder {
     EndLine();
     const int64_t total = line_;
     const int64_t first = std::min(start_, total);
-    const int64_t end = closed() ? end_ : std::min(want_end_, total);
+    const int64_t end = Closed() ? end_ : std::min(want_end_, total);
     std::string out = std::move(out_);
     if (end >= total && !cut_) return out;
     fmt::format_to(std::back_inserter(out), "\n[Lines {}-{} of {}", first + 1, end, total);
-    if (cut_) fmt::format_to(std::back_inserter(out), "; line {} was cut at the {}-byte limit of one call", end, kMaxBytes);
+    if (cut_) {
+      fmt::format_to(std::back_inserter(out), "; line {} was cut at the {}-byte limit of one call", end, kMaxBytes);
+    }
     if (capped_) fmt::format_to(std::back_inserter(out), ", stopped at the {}-byte limit of one call", kMaxBytes);
     if (end < total) fmt::format_to(std::back_inserter(out), ". Use offset={} to continue reading", end + 1);
     out += ".]";
@@ -79,8 +82,8 @@ class WindowBuilder {
   }
 
  private:
-  bool closed() const { return end_ >= 0; }
-  bool InWindow() const { return !closed() && line_ >= start_ && line_ < want_end_; }
+  bool Closed() const { return end_ >= 0; }
+  bool InWindow() const { return !Closed() && line_ >= start_ && line_ < want_end_; }
 
   // One byte over the limit is enough to know the line does not fit.
   void Keep(std::string_view piece) {
