@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -133,7 +134,13 @@ TEST(SubprocessTest, LeftoverChildrenEndAtExit) {
   };
 
   auto left = process::Run(Context::Background(), Sh("sleep 60 >/dev/null 2>&1 & echo $!"));
-  auto detached = process::Run(Context::Background(), Sh("setsid sleep 60 >/dev/null 2>&1 & echo $!"));
+  // The detached child names itself only once it is in its own session.
+  std::string pidfile = ::testing::TempDir() + "/detached.pid";
+  std::remove(pidfile.c_str());
+  auto detached = process::Run(
+      Context::Background(),
+      Sh("setsid sh -c 'echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile +
+         "; exec sleep 60' >/dev/null 2>&1 & while [ ! -s " + pidfile + " ]; do sleep 0.01; done; cat " + pidfile));
   ASSERT_TRUE(left && detached);
   pid_t child = pid_of(*left);
   pid_t loner = pid_of(*detached);

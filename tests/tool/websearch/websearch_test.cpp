@@ -1,5 +1,6 @@
 #include "tool/websearch/websearch.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,8 +17,12 @@ using namespace std::chrono_literals;
 using testsupport::FakeModelServer;
 using testsupport::Reply;
 
+// The saved page, found from the source folder that ctest names, or from this file.
 std::string Fixture() {
-  std::ifstream f(std::filesystem::path(__FILE__).parent_path() / "testdata" / "results.html");
+  const char* root = std::getenv("NAVRI_SOURCE_DIR");
+  std::filesystem::path dir = root != nullptr ? std::filesystem::path(root) / "tests/tool/websearch"
+                                              : std::filesystem::path(__FILE__).parent_path();
+  std::ifstream f(dir / "testdata" / "results.html");
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
