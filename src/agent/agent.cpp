@@ -42,6 +42,13 @@ std::string ResultContent(const std::string& result) {
   return result;
 }
 
+// A tool result record without "is_error": not an error text of the agent's
+// own ("error: unknown tool", "error executing tool: ...") and not a failure.
+bool IsSuccessRecord(const std::string& result) {
+  auto j = ParseJSON(result);
+  return j && j->is_object() && j->contains("content") && !j->contains("is_error");
+}
+
 std::string DurationMs(Duration d) {
   return text::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
@@ -257,7 +264,8 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
       }
       std::string result;
       tool::ToolPtr t = tools_->Get(call.Name);
-      if (t && t->IsReadOnly()) {
+      // The user's answers to "ask" are never replayed.
+      if (t && t->IsReadOnly() && call.Name != "ask") {
         std::string key = call.Name;
         key += '\0';
         key += call.Arguments;
@@ -267,7 +275,8 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
           result = hit->second;
         } else {
           result = timedExecute(call);
-          run.cache.emplace(std::move(key), result);
+          // A failure may pass (a file not made yet): it is not kept.
+          if (IsSuccessRecord(result)) run.cache.emplace(std::move(key), result);
           allCached = false;
         }
       } else {

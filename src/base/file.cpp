@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -114,17 +115,73 @@ Result<void> MakeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+namespace {
+
+// Where a write to path lands: symbolic links followed to their end, even
+// when the last one points at a file not made yet.
+Result<std::string> LinkTarget(const std::string& path) {
   std::string target = path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
+    ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) return Fail(ErrnoError("readlink", path, errno));
+    link.resize(static_cast<size_t>(n));
+    target = link.starts_with('/') ? link : Dir(target) + "/" + link;
   }
+  return Fail(ErrnoError("open", path, ELOOP));
+}
+
+// Rewrites a file that has several names where it is, so that every name
+// sees the new text. Room is reserved before the first byte changes, and
+// the old bytes are put back if writing fails all the same.
+Result<void> WriteInPlace(const std::string& target, const std::string& path, std::string_view data,
+                          const struct stat& st) {
+  int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  const auto old_size = static_cast<size_t>(st.st_size);
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    return Fail(ErrnoError(op, path, err));
+  };
+  if (data.size() > old_size) {
+    int e = ::fallocate(fd, 0, 0, static_cast<off_t>(data.size())) == 0 ? 0 : errno;
+    if (e != 0 && e != EOPNOTSUPP) return fail("write", e);
+  }
+  std::string old(std::min(old_size, data.size()), '\0');
+  ssize_t got = ::pread(fd, old.data(), old.size(), 0);
+  if (got < 0) return fail("read", errno);
+  old.resize(static_cast<size_t>(got));
+  auto put = [fd](std::string_view bytes, size_t size) {
+    for (size_t off = 0; off < bytes.size();) {
+      ssize_t n = ::pwrite(fd, bytes.data() + off, bytes.size() - off, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      off += static_cast<size_t>(n);
+    }
+    return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  };
+  if (int e = put(data, data.size()); e != 0) {
+    (void)put(old, old_size);
+    return fail("write", e);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  auto resolved = LinkTarget(path);
+  if (!resolved) return Fail(resolved.error());
+  const std::string& target = *resolved;
+  struct stat st {};
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return Fail(ErrnoError("open", path, EISDIR));
+  // A rename would give this name a new file and leave the others the old one.
+  if (exists && S_ISREG(st.st_mode) && st.st_nlink > 1) return WriteInPlace(target, path, data, st);
 
   std::string temp = opts.temp_path;
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;

@@ -33,7 +33,11 @@ struct WriteOptions {
 // Replaces the file at path as a whole: the data goes to a temporary file in
 // the same folder, is flushed to disk, then renamed over the old one, so a
 // crash or a full disk leaves either the old content or the new, never a
-// mixture. A symbolic link is written through, not replaced. Errors name path.
+// mixture. A symbolic link is written through to its target (made when it
+// does not exist yet), not replaced. A file with several hard links is
+// rewritten in place instead, so every name sees the change; room is
+// reserved first and the old bytes are restored when writing fails. Errors
+// name path.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts = {});
 
 }  // namespace navri::file

@@ -1,10 +1,16 @@
 #include "base/http_client.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/curl_api.h"
 #include "base/text.h"
@@ -57,6 +63,101 @@ std::string NoProxyList() {
   return list;
 }
 
+std::string Env(const char* name) {
+  const char* v = ::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// The address bytes of an IP literal; empty for a name.
+std::string IPBytes(const std::string& host) {
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, host.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
+  if (::inet_pton(AF_INET6, host.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
+  return "";
+}
+
+// One NO_PROXY entry against a host (lower case, no brackets): "*", a domain
+// and its sub-domains (a leading dot optional), an IP address or a CIDR range.
+bool NoProxyEntryMatches(std::string_view entry, const std::string& host) {
+  if (entry == "*") return true;
+  if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+  std::string ip = IPBytes(host);
+  if (!ip.empty()) {
+    size_t slash = entry.find('/');
+    std::string net = IPBytes(std::string(entry.substr(0, slash)));
+    if (net.size() != ip.size()) return false;
+    int bits = static_cast<int>(net.size() * 8);
+    if (slash != std::string_view::npos) bits = std::atoi(std::string(entry.substr(slash + 1)).c_str());
+    if (bits < 0 || bits > static_cast<int>(net.size() * 8)) return false;
+    for (int i = 0; i < bits; ++i) {
+      int byte = i / 8, bit = 7 - i % 8;
+      if (((ip[byte] >> bit) & 1) != ((net[byte] >> bit) & 1)) return false;
+    }
+    return true;
+  }
+  if (entry.starts_with('.')) entry.remove_prefix(1);
+  if (entry.ends_with('.')) entry.remove_suffix(1);
+  std::string e = text::ToLower(entry);
+  if (e.empty()) return false;
+  return host == e || (host.size() > e.size() && host.ends_with(e) && host[host.size() - e.size() - 1] == '.');
+}
+
+std::string BareHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return text::ToLower(host);
+}
+
+// Resolves a host name on a thread of its own, since a lookup cannot be
+// interrupted: the wait ends with the context, the lookup on its own time.
+// nullopt when the name does not resolve here.
+Result<std::optional<std::vector<sockaddr_storage>>> Resolve(const Context& ctx, const std::string& host) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::vector<sockaddr_storage>> addrs;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::optional<std::vector<sockaddr_storage>> found;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+      found.emplace();
+      for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof ss));
+        found->push_back(ss);
+      }
+      ::freeaddrinfo(res);
+    }
+    std::lock_guard lock(lookup->mu);
+    lookup->addrs = std::move(found);
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  while (!lookup->done) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    lookup->cv.wait_for(lock, 20ms);
+  }
+  return std::move(lookup->addrs);
+}
+
+// Behind a proxy the connection reaches the proxy, not the target: the
+// target is judged instead, by the addresses its name has here. A name that
+// does not resolve here is left to the proxy.
+Result<void> CheckProxiedTarget(const Context& ctx, const std::string& host, const Request& req) {
+  auto addrs = Resolve(ctx, host);
+  if (!addrs) return Fail(addrs.error());
+  if (!*addrs) return {};
+  for (const auto& ss : **addrs) {
+    if (auto ok = req.address_policy(reinterpret_cast<const sockaddr*>(&ss)); !ok) return ok;
+  }
+  return {};
+}
+
 // One exchange (one URL, no redirects) on its own multi handle, so a
 // cancelled context can wake the wait at once.
 struct Exchange {
@@ -67,6 +168,7 @@ struct Exchange {
   Headers headers;  // request headers for this hop
   Duration timeout{0};
   bool follow = false;  // a 3xx answer will be followed: swallow its body
+  std::string proxy;    // with an address policy: the proxy chosen for this hop, "" for none
 
   // Response state.
   int status = 0;
@@ -132,7 +234,8 @@ struct Exchange {
 
   static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
     auto* x = static_cast<Exchange*>(p);
-    if (x->req->address_policy) {
+    // The proxy's own address is allowed; its target was judged before the hop.
+    if (x->req->address_policy && x->proxy.empty()) {
       auto ok = x->req->address_policy(&addr->addr);
       if (!ok) {
         x->policy_error = ok.error();
@@ -177,7 +280,13 @@ Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
   api.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Exchange::OnOpenSocket);
   api.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &x);
   api.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  api.easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
+  if (x.req->address_policy) {
+    // The proxy judged for is the one used: ours alone decides ("" is none).
+    api.easy_setopt(e, CURLOPT_NOPROXY, "");
+    api.easy_setopt(e, CURLOPT_PROXY, x.proxy.c_str());
+  } else {
+    api.easy_setopt(e, CURLOPT_NOPROXY, NoProxyList().c_str());
+  }
   api.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   if (GetHeader(x.headers, "Accept-Encoding").empty()) api.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
@@ -296,6 +405,14 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
     x.follow = static_cast<bool>(req.redirect_policy);
     x.on_head = on_head;
     x.on_data = on_data;
+    if (req.address_policy) {
+      x.proxy = ProxyFor(url);
+      if (!x.proxy.empty()) {
+        if (auto ok = CheckProxiedTarget(run_ctx, BareHost(Host(api, url)), req); !ok) {
+          return Fail(ok.error().Wrap(OpName(method) + " " + text::Quote(url)));
+        }
+      }
+    }
     if (auto done = Perform(run_ctx, api, x); !done) return Fail(done.error());
     if (!x.redirecting) {
       x.DeliverHead();
@@ -395,6 +512,30 @@ Result<bool> LineSplitter::Finish(const std::function<bool(std::string_view)>& o
   pending_.clear();
   if (!last.empty() && last.back() == '\r') last.pop_back();
   return on_line(last);
+}
+
+std::string ProxyFor(std::string_view url) {
+  auto loaded = curlapi::Get();
+  if (!loaded) return "";
+  const curlapi::Api& api = **loaded;
+  std::string u(url);
+  std::string scheme;
+  if (auto colon = u.find("://"); colon != std::string::npos) scheme = text::ToLower(u.substr(0, colon));
+  std::string host = BareHost(Host(api, u));
+  if (host.ends_with('.')) host.pop_back();  // "example.com." is example.com
+  if (host.empty()) return "";
+  // curl's reading: http_proxy only in lower case, other schemes in either.
+  std::string proxy = Env((scheme + "_proxy").c_str());
+  if (proxy.empty() && scheme != "http") proxy = Env((text::ToUpper(scheme) + "_PROXY").c_str());
+  if (proxy.empty()) proxy = Env("all_proxy");
+  if (proxy.empty()) proxy = Env("ALL_PROXY");
+  if (proxy.empty()) return "";
+  const std::string no_proxy = NoProxyList();
+  for (std::string_view entry : text::Split(no_proxy, ",")) {
+    entry = text::TrimSpace(entry);
+    if (!entry.empty() && NoProxyEntryMatches(entry, host)) return "";
+  }
+  return proxy;
 }
 
 bool IsPrivateAddress(const sockaddr* addr) {

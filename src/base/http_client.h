@@ -34,7 +34,11 @@ struct Request {
   // and may refuse with an error. Without it a 3xx answer is returned as it is.
   std::function<Result<void>(const std::string& next_url, int redirects_so_far)> redirect_policy;
   // Checked for every address about to be connected to (after name resolution,
-  // on every redirect); an error refuses that connection.
+  // on every redirect); an error refuses that connection. When a hop goes
+  // through a proxy from the environment, the proxy's own address is allowed
+  // and the target is checked instead, before the hop: an IP literal, or the
+  // addresses its name resolves to here (a name that does not resolve here
+  // is left to the proxy).
   std::function<Result<void>(const sockaddr* addr)> address_policy;
 };
 
@@ -86,6 +90,13 @@ class LineSplitter {
   size_t max_line_;
   std::string pending_;
 };
+
+// The proxy a request to url goes through, read from the environment as
+// curl reads it (http_proxy for http; https_proxy or HTTPS_PROXY for https;
+// then all_proxy or ALL_PROXY), or "" when there is none or NO_PROXY (or
+// no_proxy) names the host: "*", a domain with its sub-domains, an address
+// or a CIDR range. Loopback hosts never go through one.
+std::string ProxyFor(std::string_view url);
 
 // Address classes refused when fetching for a model: loopback, private,
 // link-local, unique-local, unspecified, and IPv4-mapped IPv6 forms of these.

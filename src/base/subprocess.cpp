@@ -1,5 +1,6 @@
 #include "base/subprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/text.h"
 
@@ -22,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+std::string ErrnoText(int e) { return text::LowerFirst(std::strerror(e)); }
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -172,7 +176,132 @@ void KillGroup(pid_t pid, int sig) {
   if (pid > 0) ::kill(-pid, sig);
 }
 
+// A process as /proc shows it: enough to know it is still the same one.
+struct ProcStat {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t pgrp = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+};
+
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  std::string stat;
+  char buf[1024];
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  stat.assign(buf, static_cast<size_t>(n));
+  // The command name may hold blanks and parentheses: fields follow the last ")".
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields = text::Fields(std::string_view(stat).substr(paren + 1));
+  if (fields.size() < 20) return std::nullopt;
+  ProcStat ps;
+  ps.pid = pid;
+  ps.state = fields[0].empty() ? 0 : fields[0][0];
+  ps.pgrp = static_cast<pid_t>(std::strtol(std::string(fields[2]).c_str(), nullptr, 10));
+  ps.start = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
+  return ps;
+}
+
+bool Running(const ProcStat& ps) { return ps.state != 'Z' && ps.state != 'X'; }
+
+// The running members of a process group; nullopt when /proc cannot tell.
+std::optional<std::vector<ProcStat>> GroupMembers(pid_t pgid) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::nullopt;
+  std::vector<ProcStat> out;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto ps = ReadProcStat(static_cast<pid_t>(pid));
+    if (ps && ps->pgrp == pgid && Running(*ps)) out.push_back(*ps);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The process groups of Run calls: while a call runs, and afterwards while
+// children it left in the background live on. They are ended when the
+// program exits. A finished call's group is remembered with its members, so
+// that a group number reused by an unrelated program is never signalled.
+class Groups {
+ public:
+  static Groups& Get() {
+    static Groups* groups = [] {
+      std::atexit([] { Groups::Get().EndAll(); });
+      return new Groups();  // never destroyed: the exit handler needs it
+    }();
+    return *groups;
+  }
+
+  void Started(pid_t pgid) {
+    std::lock_guard lock(mu_);
+    std::erase_if(groups_, [](const Entry& e) { return !e.running && !StillOurs(e); });
+    groups_.push_back({pgid, true, {}});
+  }
+
+  void Finished(pid_t pgid) {
+    std::optional<std::vector<ProcStat>> members;
+    if (::kill(-pgid, 0) == 0) members = GroupMembers(pgid);
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(groups_.begin(), groups_.end(), [&](const Entry& e) { return e.pgid == pgid; });
+    if (it == groups_.end()) return;
+    if (!members || members->empty()) {
+      groups_.erase(it);
+      return;
+    }
+    it->running = false;
+    it->members = std::move(*members);
+  }
+
+  void EndAll() {
+    std::vector<pid_t> targets;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& e : groups_) {
+        if (e.running || StillOurs(e)) targets.push_back(e.pgid);
+      }
+      groups_.clear();
+    }
+    if (targets.empty()) return;
+    for (pid_t g : targets) KillGroup(g, SIGTERM);
+    auto until = Clock::now() + 500ms;
+    auto alive = [](pid_t g) {
+      auto members = GroupMembers(g);
+      return members ? !members->empty() : ::kill(-g, 0) == 0;
+    };
+    while (Clock::now() < until && std::any_of(targets.begin(), targets.end(), alive)) ::usleep(10000);
+    for (pid_t g : targets) {
+      if (alive(g)) KillGroup(g, SIGKILL);
+    }
+  }
+
+ private:
+  struct Entry {
+    pid_t pgid;
+    bool running;                   // the call has not returned yet
+    std::vector<ProcStat> members;  // what was left when it returned
+  };
+
+  // Some member left behind is still alive, the same process, in the group.
+  static bool StillOurs(const Entry& e) {
+    return std::any_of(e.members.begin(), e.members.end(), [&](const ProcStat& m) {
+      auto now = ReadProcStat(m.pid);
+      return now && Running(*now) && now->start == m.start && now->pgrp == e.pgid;
+    });
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> groups_;
+};
+
 }  // namespace
+
+void EndLeftoverGroups() { Groups::Get().EndAll(); }
 
 std::optional<std::string> LookPath(std::string_view name, std::optional<std::string_view> path) {
   if (name.empty()) return std::nullopt;
@@ -209,6 +338,7 @@ Result<Output> Run(const Context& ctx, const Options& opts) {
   auto spawned = Spawn(opts, feed);
   if (!spawned) return Fail(spawned.error());
   Spawned s = *spawned;
+  Groups::Get().Started(s.pid);
 
   Output result;
   std::optional<Clock::time_point> deadline;
@@ -319,6 +449,7 @@ Result<Output> Run(const Context& ctx, const Options& opts) {
   CloseFd(s.out);
   CloseFd(s.err);
   CloseFd(pidfd);
+  Groups::Get().Finished(s.pid);
 
   if (WIFEXITED(status) && !killed) {
     result.exit_code = WEXITSTATUS(status);

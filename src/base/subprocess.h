@@ -41,8 +41,15 @@ struct Output {
 // Runs a program to its end. The child gets its own process group; at the
 // time limit or on cancellation the whole group is killed, so grandchildren
 // cannot keep the call open. Both outputs are read concurrently. The error
-// is only for a program that could not be started.
+// is only for a program that could not be started. What the program leaves
+// running in its group is ended when this program exits.
 Result<Output> Run(const Context& ctx, const Options& opts);
+
+// Ends the process groups of Run calls that still have members (children
+// left in the background, calls still running): SIGTERM, up to half a second
+// of grace, then SIGKILL. Runs by itself at exit. A child that left its
+// group (setsid) is out of reach.
+void EndLeftoverGroups();
 
 // The full path of a program found on path (the PATH variable when nullopt).
 std::optional<std::string> LookPath(std::string_view name, std::optional<std::string_view> path = std::nullopt);

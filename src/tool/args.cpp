@@ -1,18 +1,43 @@
 #include "tool/args.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/text.h"
 
 namespace navri::tool {
 
-navri::Result<Args> Args::Parse(std::string_view raw) {
+namespace {
+
+// Any text in the value, at any depth, that holds a NUL character. Walked
+// without recursion: the nesting is the model's choice.
+bool HoldsNul(const Json& value) {
+  std::vector<const Json*> stack{&value};
+  while (!stack.empty()) {
+    const Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      if (v->get_ref<const std::string&>().find('\0') != std::string::npos) return true;
+    } else if (v->is_structured()) {
+      for (const auto& child : *v) stack.push_back(&child);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+navri::Result<Args> Args::Parse(std::string_view raw, std::initializer_list<std::string_view> data) {
   Args a;
   if (text::TrimSpace(raw).empty()) return a;
   auto j = ParseJSON(raw);
   if (!j) return Fail(j.error());
   if (j->is_null()) return a;
   if (!j->is_object()) return Fail(Errorf("arguments must be a JSON object, got {}", JsonTypeName(*j)));
+  for (const auto& [key, value] : j->items()) {
+    if (std::find(data.begin(), data.end(), key) != data.end()) continue;
+    if (HoldsNul(value)) return Fail(Errorf("{}: contains a NUL character", text::Quote(key)));
+  }
   a.j_ = std::move(*j);
   return a;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,10 @@ namespace navri::tool {
 class Args {
  public:
   // The raw arguments must be a JSON object; null and an empty text count as {}.
-  static navri::Result<Args> Parse(std::string_view raw);
+  // A text anywhere in them holding a NUL character is refused: the system
+  // would cut a path or a command there. Only the members named in data (file
+  // content, never a name) may hold one.
+  static navri::Result<Args> Parse(std::string_view raw, std::initializer_list<std::string_view> data = {});
   // An already decoded object (a nested record of the arguments).
   static Args FromObject(Json object);
 

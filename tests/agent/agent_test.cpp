@@ -81,7 +81,8 @@ AgentConfig TestConfig() {
 
 const std::string kSystem = "You are the test assistant.";
 
-// An agent with "read" (read-only), "write" (confirmed), "echo" (returns its
+// An agent with "read" (read-only; fails for a path holding "missing"),
+// "write" (confirmed), "echo" (returns its
 // "text" argument, changes something) and whatever a test adds.
 struct Harness {
   std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
@@ -93,6 +94,7 @@ struct Harness {
 
   explicit Harness(AgentConfig cfg = TestConfig(), model::ModelPtr profile = model::NewQwen3()) {
     read = Add("read", true, false, [](const Context&, std::string_view args) {
+      if (args.find("missing") != std::string_view::npos) return tool::ErrorResult("stat error: no such file");
       return tool::Ok("contents of " + std::string(args) + Filler());
     });
     write = Add("write", false, true, [](const Context&, std::string_view) { return tool::Ok("written" + Filler()); });
@@ -233,6 +235,9 @@ TEST(AgentTest, ResultCacheAndStaleIterations) {
        {ToolReply({a}), ToolReply({{"read", R"({"path": "a"})"}}), TextReply("done")}, 2, "0"},
       {"three cached iterations force the answer",
        {ToolReply({a}), ToolReply({a}), ToolReply({a}), ToolReply({a}), TextReply("done")}, 1, "3", true},
+      {"a failure is not kept",
+       {ToolReply({{"read", R"({"path":"missing"})"}}), ToolReply({{"read", R"({"path":"missing"})"}}), TextReply("done")},
+       2, "0"},
       {"a fresh call resets the stale count",
        {ToolReply({a}), ToolReply({a}), ToolReply({a}), ToolReply({{"read", "{}"}}), ToolReply({a}), TextReply("done")},
        2, "3"},
@@ -264,6 +269,16 @@ TEST(AgentTest, ResultCacheAndStaleIterations) {
                 "tools — respond with text only.");
     }
   }
+}
+
+TEST(AgentTest, AskIsNeverAnsweredFromTheCache) {
+  Harness h;
+  auto ask = h.Add("ask", true, false, [](const Context&, std::string_view) { return tool::Ok("yes" + Filler()); });
+  const CallSpec q{"ask", R"({"questions":[{"text":"go on?"}]})"};
+  for (const auto& r : {ToolReply({q}), ToolReply({q}), TextReply("done")}) h.provider->Add(r);
+  ASSERT_TRUE(h.Run());
+  EXPECT_EQ(ask->Calls().size(), 2u);
+  EXPECT_EQ(h.Summary().Get("cache_hits"), "0");
 }
 
 // Texts whose result records count a given number of tokens together.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forwarding_proxy.h"
+#include "support/scoped_env.h"
 #include "support/scripted_http_server.h"
 
 namespace navri::http {
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::HttpRequest;
+using testing::ScopedEnv;
 using testing::ScriptedHttpServer;
 
 std::string Reply(int status, std::string_view body, std::string_view extra = "") {
@@ -171,6 +174,80 @@ TEST(HttpClientTest, AddressPolicyDecidesOnTheConnectedAddress) {
   EXPECT_NE(r.error().Message().find("fetching from localhost or private IPs is not allowed"), std::string::npos);
   req.address_policy = AllowAll;
   EXPECT_TRUE(client.Do(Context::Background(), req));
+}
+
+TEST(ProxyTest, ChoiceFollowsTheEnvironment) {
+  struct Case {
+    ScopedEnv::Vars env;
+    std::string url, want;
+  };
+  const std::string p = "http://proxy.test:3128";
+  std::vector<Case> cases = {
+      {{}, "http://example.com/", ""},
+      {{{"http_proxy", p}}, "http://example.com/", p},
+      {{{"HTTP_PROXY", p}}, "http://example.com/", ""},  // only lower case for http, as curl reads it
+      {{{"http_proxy", p}}, "https://example.com/", ""},
+      {{{"https_proxy", p}}, "https://example.com/", p},
+      {{{"HTTPS_PROXY", p}}, "https://example.com/", p},
+      {{{"ALL_PROXY", p}}, "http://example.com/", p},
+      {{{"http_proxy", p}}, "http://localhost:8080/", ""},
+      {{{"http_proxy", p}}, "http://127.0.0.1/", ""},
+      {{{"http_proxy", p}}, "http://[::1]/", ""},
+      {{{"http_proxy", p}, {"NO_PROXY", "example.com"}}, "http://example.com/", ""},
+      {{{"http_proxy", p}, {"NO_PROXY", "example.com"}}, "http://www.Example.com./", ""},
+      {{{"http_proxy", p}, {"NO_PROXY", "example.com"}}, "http://notexample.com/", p},
+      {{{"http_proxy", p}, {"no_proxy", " other.org , .example.com"}}, "http://a.example.com/", ""},
+      {{{"http_proxy", p}, {"NO_PROXY", "*"}}, "http://anything.org/", ""},
+      {{{"http_proxy", p}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
+      {{{"http_proxy", p}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.1.2.3/", p},
+      {{{"http_proxy", p}, {"NO_PROXY", "fd00::/8"}}, "http://[fd12::1]:80/", ""},
+      {{{"http_proxy", p}, {"NO_PROXY", "192.168.1.5"}}, "http://192.168.1.5/", ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(ScopedEnv::Proxies(c.env));
+    EXPECT_EQ(ProxyFor(c.url), c.want) << c.url << (c.env.empty() ? "" : " with " + c.env.back().first);
+  }
+}
+
+// Behind a proxy the connection goes to the proxy: its address is allowed,
+// and the target is judged instead, before each hop.
+TEST(ProxyTest, TargetIsJudgedInsteadOfTheProxy) {
+  ScriptedHttpServer backend([](const HttpRequest& r, int fd) {
+    if (r.head.starts_with("GET /to-private ")) {
+      ScriptedHttpServer::Write(fd, Reply(302, "", "Location: http://10.9.9.9/inside\r\n"));
+    } else {
+      ScriptedHttpServer::Write(fd, Reply(200, "via proxy"));
+    }
+  });
+  testing::ForwardingProxy proxy(std::stoi(backend.url("").substr(17)));
+  ScopedEnv env(ScopedEnv::Proxies({{"http_proxy", proxy.url()}, {"NO_PROXY", "direct.invalid"}}));
+  Request req;
+  req.timeout = 5s;
+  req.address_policy = [](const sockaddr* a) -> Result<void> {
+    if (IsPrivateAddress(a)) return Fail(Error("private address refused"));
+    return {};
+  };
+  req.redirect_policy = [](const std::string&, int) -> Result<void> { return {}; };
+  struct Case {
+    std::string url;
+    std::string want;  // the body, or the end of the error
+  };
+  std::vector<Case> cases = {
+      {"http://site.invalid/page", "via proxy"},                  // not resolvable here: left to the proxy
+      {"http://10.1.2.3/x", "private address refused"},           // a private literal never reaches the proxy
+      {"http://site.invalid/to-private", "private address refused"},  // nor does a redirect to one
+      {"http://direct.invalid/x", "could not resolve host: direct.invalid"},  // NO_PROXY: straight, not proxied
+  };
+  for (const auto& c : cases) {
+    req.url = c.url;
+    auto r = Client().Do(Context::Background(), req);
+    if (r) {
+      EXPECT_EQ(r->body, c.want) << c.url;
+    } else {
+      EXPECT_TRUE(r.error().Message().ends_with(c.want)) << c.url << ": " << r.error().Message();
+    }
+  }
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"http://site.invalid/page", "http://site.invalid/to-private"}));
 }
 
 TEST(HttpClientTest, ConnectionErrorsAreLowerCaseAndNamed) {

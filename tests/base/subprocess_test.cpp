@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -116,6 +118,55 @@ TEST(SubprocessTest, BackgroundChildDoesNotHoldTheCallAfterExit) {
   EXPECT_EQ(r->out, "hi\n");
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_LT(Clock::now() - start, 3s);
+}
+
+// What a command leaves running in its group is ended when we exit; a child
+// that made a session of its own is out of reach.
+TEST(SubprocessTest, LeftoverChildrenEndAtExit) {
+  auto pid_of = [](const Output& out) {
+    pid_t pid = static_cast<pid_t>(std::atoi(out.out.c_str()));
+    EXPECT_GT(pid, 0) << out.out;
+    return pid;
+  };
+  auto wait_gone = [](pid_t pid) {
+    for (int i = 0; i < 300 && ProcessAlive(pid); ++i) std::this_thread::sleep_for(10ms);
+    return !ProcessAlive(pid);
+  };
+
+  auto left = process::Run(Context::Background(), Sh("sleep 60 >/dev/null 2>&1 & echo $!"));
+  // The detached child names itself only once it is in its own session.
+  std::string pidfile = ::testing::TempDir() + "/detached.pid";
+  std::remove(pidfile.c_str());
+  auto detached = process::Run(
+      Context::Background(),
+      Sh("setsid sh -c 'echo $$ > " + pidfile + ".tmp; mv " + pidfile + ".tmp " + pidfile +
+         "; exec sleep 60' >/dev/null 2>&1 & while [ ! -s " + pidfile + " ]; do sleep 0.01; done; cat " + pidfile));
+  ASSERT_TRUE(left && detached);
+  pid_t child = pid_of(*left);
+  pid_t loner = pid_of(*detached);
+  ASSERT_TRUE(ProcessAlive(child));
+  EndLeftoverGroups();
+  EXPECT_TRUE(wait_gone(child));
+  EXPECT_TRUE(ProcessAlive(loner));
+  ::kill(loner, SIGKILL);
+}
+
+// The same at a real exit, and a child that ignores SIGTERM is killed all the same.
+TEST(SubprocessTest, LeftoverChildrenEndAtARealExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string pidfile = ::testing::TempDir() + "/leftover.pid";
+  EXPECT_EXIT(
+      {
+        auto r = process::Run(Context::Background(), Sh("(trap '' TERM; sleep 60) >/dev/null 2>&1 & echo $!"));
+        std::ofstream(pidfile) << (r ? r->out : "");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  pid_t stubborn = 0;
+  std::ifstream(pidfile) >> stubborn;
+  ASSERT_GT(stubborn, 0);
+  for (int i = 0; i < 300 && ProcessAlive(stubborn); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ProcessAlive(stubborn));
 }
 
 TEST(SubprocessTest, SignalledExitIsMinusOne) {

@@ -54,6 +54,30 @@ TEST(ArgsTest, ReportsTheFirstMismatch) {
   EXPECT_FALSE(Args::Parse("{\"a\":"));
 }
 
+// A NUL would cut a path or a command where the system reads it.
+TEST(ArgsTest, NulCharactersOnlyInDataMembers) {
+  struct Case {
+    std::string raw;
+    std::string want;  // "" when accepted
+  };
+  std::vector<Case> cases = {
+      {R"({"path":"notes.txt\u0000/etc/passwd"})", R"("path": contains a NUL character)"},
+      {R"({"tags":["a","\u0000"]})", R"("tags": contains a NUL character)"},
+      {R"({"steps":[{"id":"1","description":{"deep":"x\u0000"}}]})", R"("steps": contains a NUL character)"},
+      {R"({"content":"a\u0000b","path":"p"})", ""},
+      {R"({"path":"a\\u0000b"})", ""},  // an escaped backslash, then text
+  };
+  for (const auto& c : cases) {
+    auto a = Args::Parse(c.raw, {"content"});
+    if (c.want.empty()) {
+      EXPECT_TRUE(a) << c.raw;
+    } else {
+      ASSERT_FALSE(a) << c.raw;
+      EXPECT_EQ(InvalidParams(a.error()).Content, "invalid parameters: " + c.want);
+    }
+  }
+}
+
 TEST(PathTest, CleanAndAbs) {
   struct Case {
     std::string in, want;

@@ -308,7 +308,7 @@ TEST(SlashTest, OutputLevelsAndStatus) {
 
 TEST(McpRequestTest, PlainWordsPickServersAndAction) {
   auto failed = [](const std::string& name) {
-    return "  error: connect: exec: \"/nonexistent/" + name + "\": No such file or directory";
+    return "  error: connect: exec: \"/nonexistent/" + name + "\": no such file or directory";
   };
   struct Case {
     std::string text;

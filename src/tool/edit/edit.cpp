@@ -1,6 +1,9 @@
 #include "tool/edit/edit.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <vector>
 
@@ -85,6 +88,22 @@ Result LineRangeMode(const std::string& path, std::string_view content, int64_t 
   return Ok(ContextExcerpt(updated, start - 1, added));
 }
 
+// The whole file, when it is a regular one small enough to hold in memory:
+// a device or a pipe may never end, and a huge log would exhaust memory.
+navri::Result<std::string> ReadEditable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(file::ErrnoError("open", path, errno).Wrap("read error"));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read error: {} is not a regular file", path));
+  auto too_large = [&](size_t size) {
+    return Fail(Errorf("file too large to edit ({} bytes, limit {} bytes)", size, kMaxFileBytes));
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return too_large(static_cast<size_t>(st.st_size));
+  auto content = file::ReadFile(path, kMaxFileBytes + 1);
+  if (!content) return Fail(content.error().Wrap("read error"));
+  if (content->size() > kMaxFileBytes) return too_large(content->size());  // it grew meanwhile
+  return content;
+}
+
 }  // namespace
 
 std::string ContextExcerpt(std::string_view content, int64_t first, int64_t count) {
@@ -132,7 +151,7 @@ std::string EditTool::FormatCall(std::string_view arguments) const {
 }
 
 navri::Result<Result> EditTool::Execute(const Context&, std::string_view arguments) {
-  auto args = Args::Parse(arguments);
+  auto args = Args::Parse(arguments, {"old_string", "new_string", "new_content"});
   if (!args) return InvalidParams(args.error());
   std::string path = args->String("path");
   std::string mode = args->String("mode");
@@ -147,8 +166,8 @@ navri::Result<Result> EditTool::Execute(const Context&, std::string_view argumen
   auto abs = AbsPath(path);
   if (!abs) return ErrorResult("invalid path: " + abs.error().Message());
 
-  auto content = file::ReadFile(*abs);
-  if (!content) return ErrorResult("read error: " + content.error().Message());
+  auto content = ReadEditable(*abs);
+  if (!content) return ErrorResult(content.error().Message());
   if (mode == "replace") return ReplaceMode(*abs, *content, old_s, new_s);
   if (mode == "line_range") return LineRangeMode(*abs, *content, start, end, new_content, confirmed);
   return ErrorResult(fmt::format("unknown mode {}, expected replace or line_range", text::Quote(mode)));

@@ -8,6 +8,9 @@
 
 namespace navri::tool::edit {
 
+// edit reads a file whole; larger files are refused rather than loaded.
+inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
+
 // "edit": replaces one unique piece of text, or a range of lines, in an existing file.
 class EditTool : public Tool {
  public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
 
@@ -17,9 +18,14 @@ namespace navri::tool::exec {
 
 namespace {
 
+// Where a pattern looks: the command as written, or the command with quoted
+// text stripped of its operator meaning (a quoted ">" is not a redirection).
+enum class Scope { kRaw, kUnquoted };
+
 struct Pattern {
   const char* description;
   const char* regex;
+  Scope scope = Scope::kRaw;
 };
 
 constexpr std::array<Pattern, 20> kDangerous = {{
@@ -28,7 +34,8 @@ constexpr std::array<Pattern, 20> kDangerous = {{
     {"directory removal", R"(\brmdir\b)"},
     {"raw disk write (dd)", R"(\bdd\b)"},
     {"filesystem creation (mkfs)", R"(\bmkfs\b)"},
-    {"write to block device", R"(>\s*/dev/)"},
+    // The device is captured so that the harmless ones can be let through.
+    {"write to block device", R"(>\s*/dev/([^\s;&|<>()]*))", Scope::kUnquoted},
     {"system shutdown/reboot", R"(\b(shutdown|reboot|halt|poweroff)\b)"},
     {"stopping/disabling system service", R"(\bsystemctl\s+(stop|disable|mask)\b)"},
     {"recursive permission change", R"(\bchmod\s+(-[a-zA-Z]*R|--recursive))"},
@@ -41,12 +48,13 @@ constexpr std::array<Pattern, 20> kDangerous = {{
     {"killing all processes by name", R"(\bkillall\b)"},
     {"in-place file editing via sed (use edit tool instead)", R"(\bsed\s+(-[a-zA-Z]*i|--in-place))"},
     {"in-place file editing via perl (use edit tool instead)", R"(\bperl\s+(-[a-zA-Z]*i|--inplace))"},
-    {"file overwrite via redirect (use write tool instead)", R"(>\s*[^/\s&|>])"},
+    {"file overwrite via redirect (use write tool instead)", R"(>\s*[^/\s&|>])", Scope::kUnquoted},
     {"file overwrite via tee (use write tool instead)", R"(\btee\s+[^-])"},
 }};
 
 struct Compiled {
   const char* description;
+  Scope scope;
   std::unique_ptr<RE2> re;
 };
 
@@ -55,10 +63,49 @@ const std::vector<Compiled>& DangerousTable() {
     std::vector<Compiled> t;
     RE2::Options opts;
     opts.set_log_errors(false);
-    for (const auto& p : kDangerous) t.push_back({p.description, std::make_unique<RE2>(p.regex, opts)});
+    for (const auto& p : kDangerous) t.push_back({p.description, p.scope, std::make_unique<RE2>(p.regex, opts)});
     return t;
   }();
   return table;
+}
+
+// Redirection targets that are no file: the null device and our own outputs.
+bool IsHarmlessTarget(std::string_view target) {
+  return target == "/dev/null" || target == "/dev/stdout" || target == "/dev/stderr";
+}
+
+// A quoted or escaped operator character is plain text to the shell.
+char Neutral(char c) { return std::strchr("<>&|;", c) != nullptr ? '_' : c; }
+
+// The command with its quotes removed and operator characters inside them
+// (or escaped) made neutral, so that 'a->b' no longer reads as a redirection.
+std::string Unquoted(std::string_view command) {
+  std::string out;
+  out.reserve(command.size());
+  char quote = 0;
+  for (size_t i = 0; i < command.size(); ++i) {
+    char c = command[i];
+    if (c == '\\' && quote != '\'' && i + 1 < command.size()) {
+      out += Neutral(command[++i]);
+    } else if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+    } else if (quote != 0 && c == quote) {
+      quote = 0;
+    } else {
+      out += quote != 0 ? Neutral(c) : c;
+    }
+  }
+  return out;
+}
+
+// True when a match of a pattern with a captured device names a real one.
+bool MatchesDevice(std::string_view text, const RE2& re) {
+  re2::StringPiece input(text.data(), text.size());
+  std::string device;
+  while (RE2::FindAndConsume(&input, re, &device)) {
+    if (!IsHarmlessTarget("/dev/" + device)) return true;
+  }
+  return false;
 }
 
 // First words that only read and print. Interpreters, package runners, build
@@ -228,7 +275,9 @@ bool OptionsSafe(std::string_view cmd, const std::vector<std::string>& args) {
     return !HasPrefix(args, "--exec") && !Any(args, [](const std::string& a) { return ClusterHas(a, "xX"); });
   }
   if (cmd == "sort") {
-    return !HasPrefix(args, "--o") && !Any(args, [](const std::string& a) { return ClusterHas(a, "o"); });
+    // --o... is --output and --co... --compress-program, which runs a program.
+    return !HasPrefix(args, "--o") && !HasPrefix(args, "--co") &&
+           !Any(args, [](const std::string& a) { return ClusterHas(a, "o"); });
   }
   if (cmd == "rg") return !HasWord(args, {"--pre"}) && !HasPrefix(args, "--pre=");
   if (cmd == "ag") return !HasPrefix(args, "--pager");
@@ -253,6 +302,79 @@ bool OptionsSafe(std::string_view cmd, const std::vector<std::string>& args) {
     return positionals <= 1;
   }
   return true;
+}
+
+// The shell word starting at i after blanks, quotes removed; i ends after it.
+std::string ReadWord(std::string_view s, size_t& i) {
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  std::string word;
+  char quote = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\' && i + 1 < s.size()) {
+      word += s[++i];
+    } else if (IsBlank(c) || std::strchr("\n;&|<>()", c) != nullptr) {
+      break;
+    } else {
+      word += c;
+    }
+  }
+  return word;
+}
+
+// 1, 2-, or - after ">&": a descriptor duplicated or closed, not a file.
+bool IsDescriptor(std::string_view w) {
+  if (w.ends_with('-')) w.remove_suffix(1);
+  return std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when an unquoted redirection opens a file for writing: >, >>, >|,
+// &>, N>, N>>, >&word and <> alike. Only the null device, our own outputs
+// and descriptor duplications (2>&1) are let through.
+bool RedirectsToFile(std::string_view command) {
+  char quote = 0;
+  for (size_t i = 0; i < command.size(); ++i) {
+    char c = command[i];
+    if (quote != 0) {
+      if (c == '\\' && quote == '"') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    bool read_write = c == '<' && i + 1 < command.size() && command[i + 1] == '>';
+    if (c != '>' && !read_write) continue;
+    size_t j = i + 1 + (read_write ? 1 : 0);
+    bool dup = false;
+    if (!read_write && j < command.size() && (command[j] == '>' || command[j] == '|')) {
+      ++j;
+    } else if (!read_write && j < command.size() && command[j] == '&') {
+      ++j;
+      dup = true;
+    }
+    std::string target = ReadWord(command, j);
+    i = j - 1;
+    if (dup && !target.empty() && IsDescriptor(target)) continue;
+    if (!IsHarmlessTarget(target)) return true;
+  }
+  return false;
 }
 
 bool PieceSafe(std::string_view piece) {
@@ -293,9 +415,12 @@ std::string Capped(std::string s, bool truncated) {
 }  // namespace
 
 std::string checkDangerous(std::string_view command) {
-  re2::StringPiece text(command.data(), command.size());
+  const std::string unquoted = Unquoted(command);
   for (const auto& p : DangerousTable()) {
-    if (RE2::PartialMatch(text, *p.re)) return p.description;
+    std::string_view text = p.scope == Scope::kRaw ? command : std::string_view(unquoted);
+    re2::StringPiece piece(text.data(), text.size());
+    bool hit = p.re->NumberOfCapturingGroups() > 0 ? MatchesDevice(text, *p.re) : RE2::PartialMatch(piece, *p.re);
+    if (hit) return p.description;
   }
   return "";
 }
@@ -306,6 +431,7 @@ bool IsSafeCommand(std::string_view command) {
   for (std::string_view s : {"`", "$(", "<(", ">("}) {
     if (command.find(s) != std::string_view::npos) return false;
   }
+  if (RedirectsToFile(command)) return false;
   std::vector<std::string_view> pieces;
   size_t start = 0;
   for (size_t i = 0; i <= command.size(); ++i) {

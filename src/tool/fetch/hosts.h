@@ -12,6 +12,8 @@ struct ServiceHosts {
   std::string gist_raw = "gist.githubusercontent.com";
   // DuckDuckGo's HTML-only results page.
   std::string search = "html.duckduckgo.com";
+  // Where its result links lead first: /l/?uddg=<target>.
+  std::string search_links = "duckduckgo.com";
 };
 
 // Named in the User-Agent of fetched pages.

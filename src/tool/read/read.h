@@ -8,7 +8,9 @@
 
 namespace navri::tool::read {
 
-// At most this many lines are shown per call, and only this much of a file is read.
+// At most this many lines, and this many bytes of them, are shown per call.
+// A window may start anywhere in a file; a pipe or a device is read only up
+// to kMaxBytes, since it may never end.
 inline constexpr int kMaxLines = 250;
 inline constexpr size_t kMaxBytes = 262144;
 
@@ -26,7 +28,8 @@ class ReadTool : public Tool {
 
 std::shared_ptr<ReadTool> New();
 
-// The numbered window of content starting at the 1-based offset, as read shows it.
-std::string FormatWindow(std::string_view content, int64_t offset, int64_t limit);
+// The numbered window of the file starting at the 1-based offset, as read
+// shows it, with the continuation note. Errors name the path.
+navri::Result<std::string> ReadWindow(const Context& ctx, const std::string& path, int64_t offset, int64_t limit);
 
 }  // namespace navri::tool::read

@@ -24,7 +24,7 @@ constexpr size_t kMaxOutput = size_t{64} << 20;
 // How a failed run reads when the program printed nothing on standard error.
 std::string FailureText(const process::Output& out) {
   if (out.canceled) return "context canceled";
-  if (out.signal != 0) return fmt::format("signal: {}", ::strsignal(out.signal));
+  if (out.signal != 0) return "signal: " + text::LowerFirst(::strsignal(out.signal));
   return fmt::format("exit status {}", out.exit_code);
 }
 
@@ -33,11 +33,12 @@ std::string FailureText(const process::Output& out) {
 std::vector<std::string> BuildCommand(const Query& q, const std::string& rg_path) {
   std::vector<std::string> argv;
   if (!rg_path.empty()) {
-    argv = {rg_path, "--no-heading", "--line-number", "--color=never"};
+    // --null ends each file name with a NUL, so names are told from line numbers.
+    argv = {rg_path, "--no-heading", "--line-number", "--color=never", "--null"};
     if (q.fixed_strings) argv.push_back("-F");
     if (!q.include.empty()) argv.insert(argv.end(), {"-g", q.include});
   } else {
-    argv = {"grep", "-rn", "--color=never"};
+    argv = {"grep", "-rn", "--color=never", "--null"};
     if (q.fixed_strings) argv.push_back("-F");
     if (!q.include.empty()) argv.push_back("--include=" + q.include);
   }
@@ -46,6 +47,31 @@ std::vector<std::string> BuildCommand(const Query& q, const std::string& rg_path
   return argv;
 }
 
+namespace {
+
+// The file name that the programs end with a NUL; "" when they print none.
+std::string_view FileOf(std::string_view line) {
+  size_t nul = line.find('\0');
+  return nul == std::string_view::npos ? std::string_view() : line.substr(0, nul);
+}
+
+// "name\0" + "12:text" (or "12-text" for a context line) back to the form the
+// programs print without --null: "name:12:text".
+void AppendShown(std::string& out, std::string_view line) {
+  size_t nul = line.find('\0');
+  if (nul == std::string_view::npos) {
+    out += line;
+    return;
+  }
+  std::string_view rest = line.substr(nul + 1);
+  size_t digits = rest.find_first_not_of("0123456789");
+  out += line.substr(0, nul);
+  out += digits != std::string_view::npos && rest[digits] == '-' ? '-' : ':';
+  out += rest;
+}
+
+}  // namespace
+
 std::string FormatOutput(std::string_view output, int64_t max) {
   while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
   if (output.empty()) return "No matches found.";
@@ -53,19 +79,26 @@ std::string FormatOutput(std::string_view output, int64_t max) {
   int64_t matches = 0;
   size_t kept = lines.size();
   std::unordered_set<std::string_view> files;
+  bool nameless = false;  // one file searched: the programs print no name
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line == "--") continue;
     ++matches;
     if (matches == max) kept = std::min(kept, i + 1);
-    if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) files.insert(line.substr(0, colon));
+    std::string_view file = FileOf(line);
+    if (file.empty()) {
+      nameless = true;
+    } else {
+      files.insert(file);
+    }
   }
   bool limited = matches > max;
-  std::string out = fmt::format("Found {} matches in {} files\n\n", matches, files.size());
+  size_t file_count = files.size() + (nameless && files.empty() ? 1 : 0);
+  std::string out = fmt::format("Found {} matches in {} files\n\n", matches, file_count);
   if (!limited) kept = lines.size();
   for (size_t i = 0; i < kept; ++i) {
     if (i > 0) out += '\n';
-    out += lines[i];
+    AppendShown(out, lines[i]);
   }
   if (limited) out += fmt::format("\n\n[output limited to {} matches, {} total]", max, matches);
   return out;

@@ -36,7 +36,8 @@ struct Query {
 // The program and its arguments: rg (at rg_path) when given, else grep.
 std::vector<std::string> BuildCommand(const Query& q, const std::string& rg_path);
 
-// The summary line and at most max counted lines of the programs' output.
+// The summary line and at most max counted lines of the programs' output,
+// which ends each file name with a NUL (none when one file is searched).
 std::string FormatOutput(std::string_view output, int64_t max);
 
 }  // namespace navri::tool::search

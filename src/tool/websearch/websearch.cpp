@@ -1,9 +1,14 @@
 #include "tool/websearch/websearch.h"
 
+#include <optional>
+
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 #include "base/http_client.h"
 #include "tool/args.h"
+#include "tool/fetch/fetch.h"
 #include "tool/fetch/html.h"
 
 namespace navri::tool::websearch {
@@ -56,7 +61,64 @@ const GumboNode* FindLink(const GumboNode* root, std::string_view cls) {
   return nullptr;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a malformed escape stays as written.
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int hi = s[i] == '%' && i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+    int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
+    if (lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The value of a query parameter, still encoded; nullopt when absent.
+std::optional<std::string_view> QueryParam(std::string_view url, std::string_view name) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = url.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  for (std::string_view pair : text::Split(query, "&")) {
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsWebURL(std::string_view url) {
+  std::string lower = text::ToLower(url.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
 }  // namespace
+
+std::string ResultURL(std::string_view href, const fetch::ServiceHosts& hosts) {
+  std::string url = href.starts_with("//") ? "https:" + std::string(href) : std::string(href);
+  auto parts = fetch::ParseURL(url);
+  if (!parts) return url;
+  std::string_view host = parts->host;
+  std::string_view links = hosts.search_links;
+  bool service = host == links || (host.size() > links.size() && host.ends_with(links) &&
+                                   host[host.size() - links.size() - 1] == '.');
+  if (!service || !parts->path.starts_with("/l/")) return url;
+  auto target = QueryParam(url, "uddg");
+  if (!target) return url;
+  std::string decoded = PercentDecode(*target);
+  return IsWebURL(decoded) ? decoded : url;
+}
 
 std::string BuildForm(std::string_view query, std::string_view region) {
   return "kl=" + FormEscape(region) + "&kp=-1&q=" + FormEscape(query);
@@ -74,7 +136,7 @@ navri::Result<std::vector<searchResult>> ParseResults(std::string_view html) {
     if (IsElement(n, GUMBO_TAG_DIV) && fetch::HasClass(n, "result") && fetch::HasClass(n, "results_links")) {
       searchResult r;
       if (const GumboNode* a = FindLink(n, "result__a")) {
-        r.URL = std::string(fetch::Attribute(a, "href"));
+        r.URL = ResultURL(fetch::Attribute(a, "href"));
         r.Title = fetch::CleanText(fetch::TextContent(a));
       }
       if (const GumboNode* s = FindLink(n, "result__snippet")) r.Description = fetch::CleanText(fetch::TextContent(s));

@@ -58,5 +58,9 @@ std::string BuildForm(std::string_view query, std::string_view region);
 // The result blocks of a results page, in document order.
 navri::Result<std::vector<searchResult>> ParseResults(std::string_view html);
 std::string FormatResults(const std::vector<searchResult>& results);
+// The address a result link leads to, one that fetch can open: the service's
+// redirect links (//duckduckgo.com/l/?uddg=<target>&rut=...) become their
+// http or https target, and links without a scheme get https.
+std::string ResultURL(std::string_view href, const fetch::ServiceHosts& hosts = {});
 
 }  // namespace navri::tool::websearch

@@ -44,7 +44,7 @@ std::string WriteTool::FormatCall(std::string_view arguments) const {
 }
 
 navri::Result<Result> WriteTool::Execute(const Context&, std::string_view arguments) {
-  auto args = Args::Parse(arguments);
+  auto args = Args::Parse(arguments, {"content"});
   if (!args) return InvalidParams(args.error());
   std::string path = args->String("path");
   std::string content = args->String("content");

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,8 @@ TEST(EditTest, LineRange) {
 TEST(EditTest, RefusalsLeaveTheFile) {
   testing::TempDir tmp;
   std::string p = tmp.Write("f.txt", "dup\nx\ndup\n");
+  std::string huge = tmp.Write("huge.log", "");
+  std::filesystem::resize_file(huge, kMaxFileBytes + 1);
   struct Case {
     std::string args, want;
   };
@@ -116,7 +119,10 @@ TEST(EditTest, RefusalsLeaveTheFile) {
       {Args(p, R"(,"mode":"Replace")"), R"(unknown mode "Replace", expected replace or line_range)"},
       {Args(p, "") , R"(unknown mode "", expected replace or line_range)"},
       {Args(tmp.Path("none"), R"(,"mode":"replace")"), "read error: open " + tmp.Path("none") + ": no such file or directory"},
-      {Args(tmp.path(), R"(,"mode":"replace")"), "read error: read " + tmp.path() + ": is a directory"},
+      {Args(tmp.path(), R"(,"mode":"replace")"), "read error: " + tmp.path() + " is not a regular file"},
+      {Args("/dev/zero", R"(,"mode":"replace","old_string":"a")"), "read error: /dev/zero is not a regular file"},
+      {Args(huge, R"(,"mode":"replace","old_string":"a")"), "file too large to edit (16777217 bytes, limit 16777216 bytes)"},
+      {Args(p + "\\u0000x", R"(,"mode":"replace")"), R"(invalid parameters: "path": contains a NUL character)"},
       {R"({"mode":"replace"})", "path is required"},
       {Args(p, R"(,"start_line":"3")"), R"(invalid parameters: "start_line": expected integer, got string)"},
   };
@@ -136,6 +142,15 @@ TEST(EditTest, RefusalsLeaveTheFile) {
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(r, ErrorResult("write error: write " + big + ": file too large"));
   EXPECT_EQ(tmp.Read("big.txt"), std::string(2000, 'a') + "MARK");
+}
+
+TEST(EditTest, HardLinkedNamesAndNulInText) {
+  testing::TempDir tmp;
+  std::string twin = tmp.Write("twin.txt", std::string("a\0b\n", 4));
+  std::filesystem::create_hard_link(twin, tmp.Path("name.txt"));
+  Result r = Call(Args(tmp.Path("name.txt"), R"(,"mode":"replace","old_string":"\u0000","new_string":"-")"));
+  EXPECT_EQ(r, Ok("     1|a-b\n     2|\n"));
+  EXPECT_EQ(tmp.Read("twin.txt"), "a-b\n");
 }
 
 TEST(EditTest, Label) {

@@ -113,6 +113,55 @@ TEST(ExecTest, SafeCommands) {
   for (const auto& c : cases) EXPECT_EQ(IsSafeCommand(c.command), c.safe) << c.command;
 }
 
+// Both directions at once: a redirection to a file makes a command ask (and
+// may be refused outright), while the null device, our own outputs,
+// descriptor duplications and quoted text neither ask nor get refused.
+TEST(ExecTest, Redirections) {
+  const std::string kRedirect = "file overwrite via redirect (use write tool instead)";
+  struct Case {
+    std::string command;
+    bool safe;           // runs without asking
+    std::string danger;  // refused unless confirmed, and why
+  };
+  std::vector<Case> cases = {
+      {"echo evil > /root/.bashrc", false, ""},
+      {"ls >> /etc/passwd", false, ""},
+      {"git log > /tmp/y", false, ""},
+      {"cat a >/tmp/x", false, ""},
+      {"echo pwned > /some/absolute/file", false, ""},
+      {"ls >| /tmp/x", false, ""},
+      {"ls &> /tmp/x", false, ""},
+      {"ls &>> /tmp/x", false, ""},
+      {"ls 2> /tmp/err", false, ""},
+      {"ls 2>>/tmp/err", false, ""},
+      {"echo x >&/tmp/x", false, ""},
+      {"cat <> /tmp/x", false, ""},
+      {"ls 2>&1 > /tmp/x", false, ""},
+      {"ls >", false, ""},
+      {"echo hi > out.txt", false, kRedirect},
+      {"ls > \"$HOME/x\"", false, kRedirect},
+      {"echo a->b", false, kRedirect},
+      {"cat x >/dev/sda", false, "write to block device"},
+      {"echo x > /dev/null2", false, "write to block device"},
+      {"sort --compress-program=gzip data", false, ""},
+      {"sort --compress-program gzip data", false, ""},
+      {"ls 2>/dev/null", true, ""},
+      {"ls > /dev/null 2>&1", true, ""},
+      {"ls &>/dev/null", true, ""},
+      {"echo hi >/dev/stderr", true, ""},
+      {"echo hi 1>/dev/stdout", true, ""},
+      {"ls 2>&1 >&-", true, ""},
+      {"echo 'a->b'", true, ""},
+      {"echo \"x > y\" '2>/etc/passwd'", true, ""},
+      {"echo a\\>b", true, ""},
+      {"grep -c x f 2>/dev/null | sort", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSafeCommand(c.command), c.safe) << c.command;
+    EXPECT_EQ(checkDangerous(c.command), c.danger) << c.command;
+  }
+}
+
 TEST(ExecTest, RefusesDangerousUnlessConfirmed) {
   testing::TempDir tmp;
   tmp.Write("victim/x", "x");
@@ -140,9 +189,8 @@ TEST(ExecTest, RunsAndReports) {
   EXPECT_EQ(big["stderr"], std::string(10, 'b'));
   EXPECT_EQ(Record(Call(Cmd("printf '\\377ok'")))["stdout"], "\xEF\xBF\xBDok");
 
-  Result missing_dir = Call(Cmd("pwd", R"(,"working_dir":")" + tmp.Path("none") + "\""));
-  EXPECT_TRUE(missing_dir.IsError);
-  EXPECT_TRUE(missing_dir.Content.starts_with("exec error: ")) << missing_dir.Content;
+  EXPECT_EQ(Call(Cmd("pwd", R"(,"working_dir":")" + tmp.Path("none") + "\"")),
+            ErrorResult("exec error: chdir " + tmp.Path("none") + ": no such file or directory"));
 }
 
 TEST(ExecTest, TimeLimitKillsTheWholeGroup) {
@@ -186,6 +234,8 @@ TEST(ExecTest, ArgumentsAndLabel) {
       {R"({"command":""})", "command is required"},
       {R"({"command":["ls"]})", R"(invalid parameters: "command": expected string, got array)"},
       {R"({"command":"ls","timeout_seconds":"5"})", R"(invalid parameters: "timeout_seconds": expected integer, got string)"},
+      {R"({"command":"ls\u0000; rm -rf ~"})", R"(invalid parameters: "command": contains a NUL character)"},
+      {R"({"command":"ls","working_dir":"/tmp\u0000/x"})", R"(invalid parameters: "working_dir": contains a NUL character)"},
   };
   for (const auto& c : cases) EXPECT_EQ(Call(c.args), ErrorResult(c.want)) << c.args;
   auto t = New();

@@ -9,6 +9,8 @@
 
 #include "base/http_client.h"
 #include "support/fake_model_server.h"
+#include "support/forwarding_proxy.h"
+#include "support/scoped_env.h"
 
 namespace navri::tool::fetch {
 namespace {
@@ -124,23 +126,46 @@ TEST_F(FetchTest, PrivateTargetsAreRefusedAlsoAfterRedirects) {
   EXPECT_EQ(server_.RequestCount(), 4u);
 }
 
-TEST_F(FetchTest, ProductionPolicyRefusesNamesThatResolveToPrivateAddresses) {
-  // Any host name of this machine that resolves to a private address will do.
+// A host name of this machine that resolves to a private address, or "".
+std::string PrivateHostName() {
   char own[256] = {};
   ::gethostname(own, sizeof own - 1);
-  std::string name;
   for (std::string candidate : {std::string(own), std::string("vm"), std::string("localhost.localdomain")}) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (candidate.empty() || ::getaddrinfo(candidate.c_str(), nullptr, &hints, &res) != 0) continue;
+    if (candidate.empty() || candidate == "localhost" || ::getaddrinfo(candidate.c_str(), nullptr, &hints, &res) != 0) {
+      continue;
+    }
     bool is_private = res != nullptr && http::IsPrivateAddress(res->ai_addr);
     ::freeaddrinfo(res);
-    if (is_private) {
-      name = candidate;
-      break;
-    }
+    if (is_private) return candidate;
   }
+  return "";
+}
+
+// With the production policy: the local proxy's own address is allowed, the
+// target is judged, and a name that does not resolve here is left to the proxy.
+TEST_F(FetchTest, BehindAProxyTheTargetIsJudged) {
+  server_.Handle("GET", "/doc", [](const testsupport::RecordedRequest&) { return Page("through", "text/plain"); });
+  testing::ForwardingProxy proxy(server_.Port());
+  testing::ScopedEnv env(testing::ScopedEnv::Proxies({{"http_proxy", proxy.url()}}));
+  const Result refused = ErrorResult("fetching from localhost or private IPs is not allowed");
+  auto fetch = [](const std::string& url) {
+    return New()->Execute(Context::Background(), R"({"url":")" + url + "\"}").value();
+  };
+  EXPECT_EQ(fetch("http://docs.invalid/doc"), Ok("through"));
+  EXPECT_EQ(fetch("http://10.1.2.3/doc"), refused);
+  EXPECT_EQ(fetch("http://localhost/doc"), refused);
+  if (std::string name = PrivateHostName(); !name.empty()) {
+    EXPECT_EQ(fetch("http://" + name + "/doc"), refused) << name;
+  }
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"http://docs.invalid/doc"});
+}
+
+TEST_F(FetchTest, ProductionPolicyRefusesNamesThatResolveToPrivateAddresses) {
+  // Any host name of this machine that resolves to a private address will do.
+  std::string name = PrivateHostName();
   if (name.empty()) GTEST_SKIP() << "no host name resolves to a private address here";
   ASSERT_FALSE(IsPrivateHost(name, http::IsPrivateAddress));  // not decided by the name itself
   server_.Queue("GET", "/", Page("secret", "text/plain"));

@@ -1,5 +1,6 @@
 #include "tool/read/read.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,14 +56,63 @@ TEST(ReadTest, WindowsOfAThousandLines) {
   }
 }
 
-TEST(ReadTest, FinalNewlineAndByteCap) {
+TEST(ReadTest, FinalNewlineAndSpecialFiles) {
   testing::TempDir tmp;
   EXPECT_EQ(Call(PathArgs(tmp.Write("a.txt", "a\nb\n"))).Content, "     1|a\n     2|b\n     3|\n");
   EXPECT_EQ(Call(PathArgs(tmp.Write("empty.txt", ""))).Content, "     1|\n");
 
-  std::string head(kMaxBytes, 'x');
-  Result r = Call(PathArgs(tmp.Write("huge.txt", head + "\nBEYOND THE CAP\n")));
-  EXPECT_EQ(r.Content, "     1|" + head + "\n");
+  // A pipe without a writer reads as empty; a device that never ends is read up to the cap.
+  std::string fifo = tmp.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Call(PathArgs(fifo)), Ok("     1|\n"));
+  Result zero = Call(PathArgs("/dev/zero"));
+  EXPECT_FALSE(zero.IsError);
+  EXPECT_EQ(zero.Content, "     1|" + std::string(kMaxBytes, '\0') + "\n");
+}
+
+// The byte cap bounds what one call shows, not how far into a file it may start.
+TEST(ReadTest, PastTheByteCap) {
+  testing::TempDir tmp;
+  // 3000 lines of 100 bytes: 300 KB, and a final empty line.
+  std::string big;
+  for (int i = 1; i <= 3000; ++i) big += fmt::format("{:<99}\n", "row " + std::to_string(i));
+  std::string big_path = tmp.Write("big.txt", big);
+  // 250 lines of 2000 bytes: more than the cap within one window.
+  std::string wide;
+  for (int i = 1; i <= 250; ++i) wide += std::string(1999, 'w') + "\n";
+  std::string wide_path = tmp.Write("wide.txt", wide);
+  std::string huge_line = std::string(300000, 'x') + "\nsecond\n";
+  std::string huge_path = tmp.Write("oneline.txt", huge_line);
+
+  auto rows = [](int first, int last) {
+    std::string out;
+    for (int i = first; i <= last; ++i) out += fmt::format("{:6d}|{:<99}\n", i, "row " + std::to_string(i));
+    return out;
+  };
+  auto wides = [](int first, int last) {
+    std::string out;
+    for (int i = first; i <= last; ++i) out += fmt::format("{:6d}|", i) + std::string(1999, 'w') + "\n";
+    return out;
+  };
+  struct Case {
+    std::string args, want;
+  };
+  std::vector<Case> cases = {
+      {PathArgs(big_path, R"(,"offset":2900,"limit":10)"),
+       rows(2900, 2909) + "\n[Lines 2900-2909 of 3001. Use offset=2910 to continue reading.]"},
+      {PathArgs(big_path, R"(,"offset":2995)"), rows(2995, 3000) + "  3001|\n"},
+      {PathArgs(big_path, R"(,"offset":3002)"), ""},
+      {PathArgs(wide_path),
+       wides(1, 131) +
+           "\n[Lines 1-131 of 251, stopped at the 262144-byte limit of one call. Use offset=132 to continue reading.]"},
+      {PathArgs(wide_path, R"(,"offset":132)"), wides(132, 250) + "   251|\n"},
+      {PathArgs(huge_path),
+       "     1|" + std::string(kMaxBytes, 'x') +
+           "\n\n[Lines 1-1 of 3; line 1 was cut at the 262144-byte limit of one call. Use offset=2 to continue "
+           "reading.]"},
+      {PathArgs(huge_path, R"(,"offset":2)"), "     2|second\n     3|\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Call(c.args), Ok(c.want)) << c.args;
 }
 
 TEST(ReadTest, DirectoryEntriesWithReadTypes) {
@@ -123,6 +173,7 @@ TEST(ReadTest, BadInput) {
       {R"({"path":7})", R"(invalid parameters: "path": expected string, got number)"},
       {R"({"path":"x","offset":"3"})", R"(invalid parameters: "offset": expected integer, got string)"},
       {"not json", "invalid parameters: "},
+      {R"({"path":"notes.txt\u0000/etc/passwd"})", R"(invalid parameters: "path": contains a NUL character)"},
       {PathArgs(tmp.Path("nope")), "stat error: stat " + tmp.Path("nope") + ": no such file or directory"},
       {PathArgs(tmp.Path("loop1")), "stat error: stat " + tmp.Path("loop1") + ": too many levels of symbolic links"},
   };

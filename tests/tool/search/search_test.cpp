@@ -67,6 +67,7 @@ TEST_P(SearchTest, FindsAndLimits) {
   EXPECT_EQ(r.Content, want + "\n\n[output limited to 50 matches, 120 total]");
 
   EXPECT_EQ(Call(Args("absent", tmp_.path())), Ok("No matches found."));
+  EXPECT_EQ(Call(Args("hit", tmp_.Path("ctx.txt"))), Ok("Found 2 matches in 1 files\n\n3:hit one\n9:hit two"));
   EXPECT_EQ(Call(Args("-x", tmp_.Path("dash.ts"))), Ok("Found 1 matches in 1 files\n\n1:call(-x) here"));
   EXPECT_EQ(Call(Args("a.b", tmp_.Path("dash.ts"), R"(,"fixed_strings":true)")),
             Ok("Found 1 matches in 1 files\n\n2:regex a.b and axb"));
@@ -78,9 +79,13 @@ TEST_P(SearchTest, FindsAndLimits) {
 
 TEST_P(SearchTest, ContextLinesCountButSeparatorsDoNot) {
   Result r = Call(Args("hit", tmp_.Path("ctx.txt"), R"(,"context_lines":1)"));
-  EXPECT_EQ(r, Ok("Found 6 matches in 2 files\n\n2-b\n3:hit one\n4-c\n--\n8-g\n9:hit two\n10-h"));
+  EXPECT_EQ(r, Ok("Found 6 matches in 1 files\n\n2-b\n3:hit one\n4-c\n--\n8-g\n9:hit two\n10-h"));
   r = Call(Args("hit", tmp_.Path("ctx.txt"), R"(,"context_lines":1,"max_results":4)"));
-  EXPECT_EQ(r, Ok("Found 6 matches in 2 files\n\n2-b\n3:hit one\n4-c\n--\n8-g\n\n[output limited to 4 matches, 6 total]"));
+  EXPECT_EQ(r, Ok("Found 6 matches in 1 files\n\n2-b\n3:hit one\n4-c\n--\n8-g\n\n[output limited to 4 matches, 6 total]"));
+  // Across files, context lines name their file too ("dash.ts-1-call(-x) here").
+  r = Call(Args("regex a.b", tmp_.path(), R"(,"context_lines":1)"));
+  EXPECT_TRUE(r.Content.starts_with("Found 3 matches in 2 files\n\n")) << r.Content;
+  EXPECT_NE(r.Content.find(tmp_.Path("dash.ts") + "-1-call(-x) here\n"), std::string::npos) << r.Content;
 }
 
 TEST_P(SearchTest, ProgramErrors) {
@@ -112,35 +117,42 @@ TEST(SearchToolTest, CommandLines) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {{.pattern = "-v"}, "/usr/bin/rg", {"/usr/bin/rg", "--no-heading", "--line-number", "--color=never", "--", "-v", "."}},
+      {{.pattern = "-v"}, "/usr/bin/rg", {"/usr/bin/rg", "--no-heading", "--line-number", "--color=never", "--null", "--", "-v", "."}},
       {{.pattern = "p", .path = "src", .include = "*.go", .fixed_strings = true, .context_lines = 2},
        "/x/rg",
-       {"/x/rg", "--no-heading", "--line-number", "--color=never", "-F", "-g", "*.go", "-C", "2", "--", "p", "src"}},
+       {"/x/rg", "--no-heading", "--line-number", "--color=never", "--null", "-F", "-g", "*.go", "-C", "2", "--", "p", "src"}},
       {{.pattern = "p", .include = "*.go", .fixed_strings = true, .context_lines = 3},
        "",
-       {"grep", "-rn", "--color=never", "-F", "--include=*.go", "-C", "3", "--", "p", "."}},
-      {{.pattern = "p", .context_lines = -1}, "", {"grep", "-rn", "--color=never", "--", "p", "."}},
+       {"grep", "-rn", "--color=never", "--null", "-F", "--include=*.go", "-C", "3", "--", "p", "."}},
+      {{.pattern = "p", .context_lines = -1}, "", {"grep", "-rn", "--color=never", "--null", "--", "p", "."}},
   };
   for (const auto& c : cases) EXPECT_EQ(BuildCommand(c.q, c.rg), c.want);
 }
 
 TEST(SearchToolTest, Formatting) {
+  using namespace std::string_literals;
   struct Case {
     std::string out;
     int64_t max;
     std::string want;
   };
+  // File names end with a NUL; one file searched prints none.
   std::vector<Case> cases = {
       {"\n\n", 50, "No matches found."},
-      {"a.go:1:x\nb.go:2:y\na.go:3:z\n", 50, "Found 3 matches in 2 files\n\na.go:1:x\nb.go:2:y\na.go:3:z"},
-      {"a.go:1:x\nb.go:2:y\na.go:3:z\n", 2, "Found 3 matches in 2 files\n\na.go:1:x\nb.go:2:y\n\n[output limited to 2 matches, 3 total]"},
-      {":odd\nno colon\n", 50, "Found 2 matches in 0 files\n\n:odd\nno colon"},
+      {"a.go\0" "1:x\nb.go\0" "2:y\na.go\0" "3:z\n"s, 50, "Found 3 matches in 2 files\n\na.go:1:x\nb.go:2:y\na.go:3:z"},
+      {"a.go\0" "1:x\nb.go\0" "2:y\na.go\0" "3:z\n"s, 2,
+       "Found 3 matches in 2 files\n\na.go:1:x\nb.go:2:y\n\n[output limited to 2 matches, 3 total]"},
+      {"12:x\n40:y: z\n", 50, "Found 2 matches in 1 files\n\n12:x\n40:y: z"},
+      {"a.go\0" "1-ctx: 1\na.go\0" "2:hit\n--\nb:c-2.go\0" "7:hit: yes\n"s, 50,
+       "Found 3 matches in 2 files\n\na.go-1-ctx: 1\na.go:2:hit\n--\nb:c-2.go:7:hit: yes"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatOutput(c.out, c.max), c.want) << c.out;
 }
 
 TEST(SearchToolTest, ArgumentsAndLabel) {
   EXPECT_EQ(Call("{}"), ErrorResult("pattern is required"));
+  EXPECT_EQ(Call(R"({"pattern":"x","path":"src\u0000/etc"})"),
+            ErrorResult(R"(invalid parameters: "path": contains a NUL character)"));
   EXPECT_EQ(Call(R"({"pattern":"x","max_results":"9"})"),
             ErrorResult(R"(invalid parameters: "max_results": expected integer, got string)"));
   auto t = New();

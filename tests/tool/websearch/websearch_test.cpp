@@ -1,5 +1,6 @@
 #include "tool/websearch/websearch.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,8 +17,12 @@ using namespace std::chrono_literals;
 using testsupport::FakeModelServer;
 using testsupport::Reply;
 
+// The saved page, found from the source folder that ctest names, or from this file.
 std::string Fixture() {
-  std::ifstream f(std::filesystem::path(__FILE__).parent_path() / "testdata" / "results.html");
+  const char* root = std::getenv("NAVRI_SOURCE_DIR");
+  std::filesystem::path dir = root != nullptr ? std::filesystem::path(root) / "tests/tool/websearch"
+                                              : std::filesystem::path(__FILE__).parent_path();
+  std::ifstream f(dir / "testdata" / "results.html");
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
@@ -33,7 +38,7 @@ Reply HTMLPage(std::string body, int status = 200) {
 
 const std::string kFirstThree =
     "1. Gumbo \u2014 an HTML5 parser\n"
-    "   //duckduckgo.com/l/?uddg=https%3A%2F%2Fexample.org%2Fgumbo&rut=1\n"
+    "   https://example.org/gumbo\n"
     "   A pure-C HTML5 parser, tested against html5lib.\n"
     "\n"
     "2. Sponsored: parsing services\n"
@@ -64,7 +69,11 @@ TEST_F(WebSearchTest, PostsTheFormAndFormatsResults) {
   EXPECT_EQ(req.Header("Accept-Language"), "en-US,en;q=0.9");
   EXPECT_TRUE(req.Header("User-Agent").starts_with("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)"));
 
-  EXPECT_TRUE(Search(R"({"query":"x","region":"ru-ru"})").Content.starts_with("1. Gumbo"));
+  // Redirect links and links without a scheme become addresses fetch can open.
+  std::string all = Search(R"({"query":"x","region":"ru-ru"})").Content;
+  EXPECT_TRUE(all.starts_with("1. Gumbo")) << all;
+  EXPECT_NE(all.find("Result five\n   https://r5.example/?a=1&b=%C3%A9\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("Result six\n   https://r6.example/six\n"), std::string::npos) << all;
   EXPECT_EQ(server_.LastRequest().Body, "kl=ru-ru&kp=-1&q=x");
 
   struct Case {
@@ -146,6 +155,24 @@ TEST(WebSearchToolTest, PiecesAndArguments) {
   EXPECT_EQ(FormatResults({{"T1", "https://a", "D1"}, {"T2", "https://b", ""}}),
             "1. T1\n   https://a\n   D1\n\n2. T2\n   https://b\n");
   EXPECT_EQ(ParseResults("").value(), std::vector<searchResult>{});
+
+  struct Link {
+    std::string href, want;
+  };
+  for (const auto& l : std::vector<Link>{
+           {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fa.example%2Fx%3Fq%3D1&rut=9", "https://a.example/x?q=1"},
+           {"https://DuckDuckGo.com/l/?rut=9&uddg=http%3A%2F%2Fb.example", "http://b.example"},
+           {"//duckduckgo.com/l/?rut=9", "https://duckduckgo.com/l/?rut=9"},
+           {"//duckduckgo.com/l/?uddg=javascript%3Aalert(1)", "https://duckduckgo.com/l/?uddg=javascript%3Aalert(1)"},
+           {"//duckduckgo.com/y.js?uddg=https%3A%2F%2Fad.example", "https://duckduckgo.com/y.js?uddg=https%3A%2F%2Fad.example"},
+           {"https://evil.example/l/?uddg=https%3A%2F%2Fc.example", "https://evil.example/l/?uddg=https%3A%2F%2Fc.example"},
+           {"https://notduckduckgo.com/l/?uddg=https%3A%2F%2Fc.example", "https://notduckduckgo.com/l/?uddg=https%3A%2F%2Fc.example"},
+           {"//duckduckgo.com/l/?uddg=https%3A%2F%2Fd.example%2F100%%2", "https://d.example/100%%2"},
+           {"https://plain.example/page", "https://plain.example/page"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(ResultURL(l.href), l.want) << l.href;
+  }
 
   auto t = New();
   EXPECT_EQ(t->Execute(Context::Background(), "{}").value(), ErrorResult("query is required"));

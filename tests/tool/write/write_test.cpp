@@ -56,11 +56,29 @@ TEST(WriteTest, Failures) {
       {Args(file + "/sub/c.txt", R"(,"content":"x")"), "mkdir error: mkdir " + file + ": not a directory"},
       {R"({"content":"x"})", "path is required"},
       {R"({"path":"x","content":5})", R"(invalid parameters: "content": expected string, got number)"},
+      {R"({"path":")" + tmp.Path("a") + R"(\u0000.txt","content":"x"})", R"(invalid parameters: "path": contains a NUL character)"},
       {R"({"path":"x","create_dirs":"no"})", R"(invalid parameters: "create_dirs": expected boolean, got string)"},
       {"[]", "invalid parameters: arguments must be a JSON object, got array"},
   };
   for (const auto& c : cases) EXPECT_EQ(Call(c.args), ErrorResult(c.want)) << c.args;
   EXPECT_FALSE(fs::exists(tmp.Path("a")));
+}
+
+TEST(WriteTest, LinksStayLinks) {
+  testing::TempDir tmp;
+  std::string target = tmp.Write("target.txt", "old");
+  fs::create_symlink("target.txt", tmp.Path("sym"));
+  std::string twin = tmp.Write("twin.txt", "old");
+  fs::create_hard_link(twin, tmp.Path("hard"));
+  for (const char* name : {"sym", "hard"}) {
+    std::string p = tmp.Path(name);
+    EXPECT_EQ(Call(Args(p, R"(,"content":"new")")).IsError, true) << name;  // it exists: overwrite is needed
+    EXPECT_EQ(Call(Args(p, R"(,"content":"new","overwrite":true)")), Ok("wrote 3 bytes to " + p)) << name;
+  }
+  EXPECT_TRUE(fs::is_symlink(tmp.Path("sym")));
+  EXPECT_EQ(tmp.Read("target.txt"), "new");
+  EXPECT_EQ(tmp.Read("twin.txt"), "new");
+  EXPECT_EQ(fs::hard_link_count(twin), 2u);
 }
 
 TEST(WriteTest, FullDiskKeepsTheOldFile) {
@@ -78,6 +96,13 @@ TEST(WriteTest, FullDiskKeepsTheOldFile) {
   EXPECT_EQ(r, ErrorResult("write error: write " + p + ": file too large"));
   EXPECT_EQ(tmp.Read("keep.txt"), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+TEST(WriteTest, ContentMayHoldNul) {
+  testing::TempDir tmp;
+  std::string p = tmp.Path("bin.dat");
+  EXPECT_EQ(Call(Args(p, R"(,"content":"a\u0000b")")), Ok("wrote 3 bytes to " + p));
+  EXPECT_EQ(tmp.Read("bin.dat"), std::string("a\0b", 3));
 }
 
 TEST(WriteTest, Label) {
