@@ -50,6 +50,7 @@ Result<std::shared_ptr<Session>> Session::Connect(const Context& ctx, std::uniqu
   };
   auto init = s->Call(ctx, "initialize", params);
   if (!init) {
+    s->transport_->Abandon();
     (void)s->Close();
     return Fail(init.error());
   }

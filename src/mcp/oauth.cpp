@@ -320,6 +320,7 @@ class OAuthAuthorizer : public Authorizer, public std::enable_shared_from_this<O
   std::string Scope(const Discovery& d, const std::map<std::string, std::string>& challenge) const;
   Result<Json> AuthorizationCode(const Context& ctx, const Discovery& d, Json& client, const std::string& scope);
   Result<Json> ClientCredentials(const Context& ctx, const Discovery& d, const Json& client, const std::string& scope);
+  Result<Json> JwtBearer(const Context& ctx, const Discovery& d, const Json& client, const std::string& scope);
   Result<Json> TokenRequest(const Context& ctx, const Json& as, const Json& client,
                             std::vector<std::pair<std::string, std::string>> fields);
   Result<void> Keep(Json token, const Discovery* d, const Json& client);
@@ -419,6 +420,9 @@ Result<void> OAuthAuthorizer::SignIn(const Context& ctx, const std::map<std::str
   if (opts_.grant == "client_credentials") {
     if (auto ok = ClientIdentity(ctx, *d, "", client); !ok) return ok;
     token = ClientCredentials(ctx, *d, client, scope);
+  } else if (opts_.grant == "jwt-bearer") {
+    if (auto ok = ClientIdentity(ctx, *d, "", client); !ok) return ok;
+    token = JwtBearer(ctx, *d, client, scope);
   } else {
     token = AuthorizationCode(ctx, *d, client, scope);
   }
@@ -548,6 +552,33 @@ Result<Json> OAuthAuthorizer::ClientCredentials(const Context& ctx, const Discov
   fields.emplace_back("client_id", id);
   return TokenRequest(ctx, d.as, Json{{"client_id", id}, {"token_endpoint_auth_method", "private_key_jwt"}},
                       std::move(fields));
+}
+
+// Enterprise sign-in: the identity provider trades the user's ID token for an
+// assertion meant for this authorization server, which trades it for our token.
+Result<Json> OAuthAuthorizer::JwtBearer(const Context& ctx, const Discovery& d, const Json& client,
+                                        const std::string& scope) {
+  if (opts_.idp_token_endpoint.empty() || opts_.id_token.empty()) {
+    return Fail(Error("jwt-bearer needs the identity provider's token endpoint and an ID token"));
+  }
+  std::vector<std::pair<std::string, std::string>> exchange = {
+      {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
+      {"subject_token", opts_.id_token},
+      {"subject_token_type", "urn:ietf:params:oauth:token-type:id_token"},
+      {"requested_token_type", "urn:ietf:params:oauth:token-type:id-jag"},
+      {"audience", GetString(d.as, "issuer")},
+      {"resource", d.resource}};
+  if (!scope.empty()) exchange.emplace_back("scope", scope);
+  Json idp = {{"token_endpoint", opts_.idp_token_endpoint}};
+  Json idp_client = {{"client_id", opts_.idp_client_id}, {"token_endpoint_auth_method", "none"}};
+  auto assertion = TokenRequest(ctx, idp, idp_client, std::move(exchange));
+  if (!assertion) return Fail(assertion.error().Wrap("identity provider"));
+  std::string jag = GetString(*assertion, "access_token");
+  if (jag.empty()) return Fail(Error("identity provider: no assertion in its answer"));
+  std::vector<std::pair<std::string, std::string>> grant = {
+      {"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jag}};
+  if (!scope.empty()) grant.emplace_back("scope", scope);
+  return TokenRequest(ctx, d.as, client, std::move(grant));
 }
 
 // Posts to the token endpoint, authenticating the client as the server advertises.

@@ -24,9 +24,15 @@ struct Options {
   std::string client_id;
   std::string client_secret;
   std::string client_metadata_url;
-  std::string grant = "authorization_code";  // or "client_credentials"
-  std::string private_key_file;              // client_credentials with a signed JWT assertion
+  // "authorization_code", "client_credentials", or "jwt-bearer" (enterprise
+  // sign-in: an identity provider's ID token exchanged for an assertion).
+  std::string grant = "authorization_code";
+  std::string private_key_file;  // client_credentials with a signed JWT assertion
   std::string signing_alg = "ES256";
+  // jwt-bearer: the identity provider's token endpoint, its ID token for the user, and our id there.
+  std::string idp_token_endpoint;
+  std::string id_token;
+  std::string idp_client_id;
   // May start a new sign-in (open the browser or run the client-credentials
   // grant); otherwise only stored and refreshed tokens are used.
   bool interactive = false;

@@ -45,6 +45,9 @@ class Transport {
   // server's own messages.
   virtual void Initialized() {}
 
+  // The server failed its handshake: closing need not wait long for it.
+  virtual void Abandon() {}
+
   // Ends the connection politely; waits for every task of the transport.
   virtual Result<void> Close() = 0;
 };

@@ -38,5 +38,9 @@ case $scenario in
   auth/pre-registration)
     args=(--client-id "$(field client_id)" --client-secret "$(field client_secret)") ;;
   auth/basic-cimd) args=(--client-metadata-url https://conformance-test.local/client-metadata.json) ;;
+  auth/cross-app-access-complete-flow)
+    args=(--grant jwt-bearer --client-id "$(field client_id)" --client-secret "$(field client_secret)"
+          --idp-token-endpoint "$(field idp_token_endpoint)" --id-token "$(field idp_id_token)"
+          --idp-client-id "$(field idp_client_id)") ;;
 esac
 exec "$navri" mcp call "$url" test-tool "${args[@]}"

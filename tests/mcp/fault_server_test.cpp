@@ -78,14 +78,15 @@ class FaultServerTest : public ::testing::Test {
 TEST_F(FaultServerTest, HandshakeSendsIdentityThenInitialized) {
   auto s = Connect();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->ProtocolVersion(), "2025-06-18");
+  EXPECT_EQ(s->ProtocolVersion(), "2025-11-25");
   EXPECT_EQ(GetString(s->ServerInfo(), "name"), "fault");
   ASSERT_TRUE(s->Ping(Context::Background()));
   auto lines = Received();
   ASSERT_GE(lines.size(), 3u);
   auto init = Json::parse(lines[0]);
   EXPECT_EQ(init["method"], "initialize");
-  EXPECT_EQ(init["params"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["params"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(init["params"]["capabilities"], Json::parse(R"({"elicitation":{"form":{}}})"));
   EXPECT_EQ(init["params"]["clientInfo"], Json({{"name", "navri"}, {"version", "0.1.0"}}));
   EXPECT_EQ(Json::parse(lines[1]), Json({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
   EXPECT_EQ(Json::parse(lines[2])["method"], "ping");
@@ -279,9 +280,9 @@ TEST_F(FaultServerTest, ManagerRegistersBridgesAndSkipsConflicts) {
   EXPECT_EQ(failed[0],
             "mcp bridge tool failed server=fault tool=bad_schema error=normalize schema for \"bad_schema\": input "
             "schema is not a JSON object");
-  EXPECT_NE(failed[1].find(R"(tool name \"esc\x1b]0;owned\a\" holds control characters)"), std::string::npos)
+  EXPECT_NE(failed[1].find(R"(error=tool name "esc\x1b]0;owned\a" holds control characters)"), std::string::npos)
       << failed[1];
-  EXPECT_NE(failed[2].find(R"(tool name \"nul\x00cut\" holds control characters)"), std::string::npos) << failed[2];
+  EXPECT_NE(failed[2].find(R"(error=tool name "nul\x00cut" holds control characters)"), std::string::npos) << failed[2];
   for (const auto& t : reg.All()) EXPECT_EQ(t->Name().find_first_of(std::string("\x1b\0", 2)), std::string::npos);
   EXPECT_EQ(log_.Lines("mcp tool name conflict"),
             (std::vector<std::string>{

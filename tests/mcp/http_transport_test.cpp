@@ -131,9 +131,9 @@ TEST_F(HttpTransportTest, SessionHeadersAndEventStreams) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   auto n = m.ConnectServer(ctx, "web", reg);
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 9);
+  EXPECT_EQ(*n, 11);
   EXPECT_EQ(log_.Lines("mcp server connected"),
-            (std::vector<std::string>{"mcp server connected server=web transport=streamable-http tools=9"}));
+            (std::vector<std::string>{"mcp server connected server=web transport=streamable-http tools=11"}));
 
   // The answer arrives while the server keeps its stream open: the call must not wait for the end.
   auto got = reg.Get("echo")->Execute(ctx, R"({"b": 2.50, "a": "x"})");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/subprocess.h"
 #include "support/temp_dir.h"
 #include "test_util.h"
@@ -67,7 +68,9 @@ TEST_F(McpCommandTest, ExitStatusAndOutput) {
     EXPECT_EQ(got.exit_code, c.status) << what << "\n" << got.err;
     EXPECT_TRUE(got.out.starts_with(c.out)) << what << "\n" << got.out;
     EXPECT_TRUE(got.err.starts_with(c.err)) << what << "\n" << got.err;
-    if (c.status != 0 && c.status != 1) EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+    if (c.status != 0 && c.status != 1) {
+      EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+    }
   }
 }
 

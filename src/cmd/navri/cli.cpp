@@ -165,6 +165,7 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   help->allow_extras();
   // Everything after "mcp" is its own command line.
   CLI::App* mcp = app.add_subcommand("mcp", "MCP servers: list, tools, call, login, logout")->prefix_command();
+  mcp->set_help_flag();  // its --help belongs to its own parser
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());

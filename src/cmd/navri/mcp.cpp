@@ -40,6 +40,7 @@ struct McpArgs {
   std::string timeout;
   std::string elicit;
   std::string client_id, client_secret, client_metadata_url, grant, private_key_file, signing_alg;
+  std::string idp_token_endpoint, id_token, idp_client_id;
 };
 
 // Prints the one error line and carries the exit status out.
@@ -100,9 +101,13 @@ Result<mcp::oauth::Options> OAuthOptions(const McpArgs& a) {
   o.client_secret = a.client_secret;
   o.client_metadata_url = a.client_metadata_url;
   if (!a.grant.empty()) o.grant = a.grant;
-  if (o.grant != "authorization_code" && o.grant != "client_credentials") {
-    return Fail(Error("unknown grant " + text::Quote(o.grant) + " (authorization_code or client_credentials)"));
+  if (o.grant != "authorization_code" && o.grant != "client_credentials" && o.grant != "jwt-bearer") {
+    return Fail(Error("unknown grant " + text::Quote(o.grant) +
+                      " (authorization_code, client_credentials or jwt-bearer)"));
   }
+  o.idp_token_endpoint = a.idp_token_endpoint;
+  o.id_token = a.id_token;
+  o.idp_client_id = a.idp_client_id;
   o.private_key_file = a.private_key_file;
   if (!a.signing_alg.empty()) o.signing_alg = a.signing_alg;
   o.token_file = mcp::oauth::DefaultTokenFile();
@@ -345,6 +350,9 @@ void AddCommon(CLI::App& cmd, McpArgs& a) {
   cmd.add_option("--grant", a.grant, "authorization_code (default) or client_credentials");
   cmd.add_option("--private-key-file", a.private_key_file, "PEM key for a signed client assertion");
   cmd.add_option("--signing-alg", a.signing_alg, "algorithm of the client assertion (ES256, RS256)");
+  cmd.add_option("--idp-token-endpoint", a.idp_token_endpoint, "jwt-bearer: the identity provider's token endpoint");
+  cmd.add_option("--id-token", a.id_token, "jwt-bearer: the identity provider's ID token for the user");
+  cmd.add_option("--idp-client-id", a.idp_client_id, "jwt-bearer: our client id at the identity provider");
 }
 
 }  // namespace
