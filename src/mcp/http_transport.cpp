@@ -107,6 +107,7 @@ struct HttpTransport::Reading {
   bool too_big = false;
   std::optional<Error> bad;
   SseReader reader{kMaxMessageBytes};
+  std::function<void()> on_head;  // told once the answer's head is in
 };
 
 HttpTransport::HttpTransport(HttpOptions opts) : opts_(std::move(opts)) {
@@ -164,6 +165,7 @@ Result<void> HttpTransport::Exchange(const Context& ctx, http::Request req, Read
     return Deliver(r, data);
   };
   auto on_head = [&](int st, const http::Headers& h) {
+    if (r.on_head) r.on_head();
     r.status = st;
     r.media = MediaType(http::GetHeader(h, "Content-Type"));
     r.sse = st / 100 == 2 && r.media == "text/event-stream";
@@ -220,7 +222,9 @@ Result<void> HttpTransport::Authorized(const Context& ctx, const http::Request& 
     auto again = opts_.auth->Challenge(ctx, r.status, r.www_authenticate);
     if (!again) return Fail(again.error());
     if (!*again) return {};
+    auto on_head = std::move(r.on_head);
     r = Reading{.answer_id = r.answer_id, .wants_body = r.wants_body};
+    r.on_head = std::move(on_head);
   }
 }
 
@@ -297,12 +301,16 @@ Result<void> HttpTransport::Resume(const Context& ctx, Reading& r) {
 void HttpTransport::Initialized() {
   if (closed_ || listener_.joinable()) return;
   listener_ = std::thread([this] { Listen(); });
+  // Servers send their questions on this stream, also those about our next call: let it open first.
+  auto [ctx, cancel] = WithTimeout(life_, kListenOpenWait);
+  (void)listening_.Receive(ctx);
 }
 
 // The server's own stream: opened once the session stands, opened again
 // (from its last event) whenever it ends, until it fails too often.
 void HttpTransport::Listen() {
   Reading r{.answer_id = std::nullopt, .wants_body = true};
+  r.on_head = [this] { listening_.TrySend(true); };
   int failures = 0;
   while (!life_.Done() && failures < kMaxListenFailures) {
     http::Request req;
@@ -314,6 +322,7 @@ void HttpTransport::Listen() {
     r.bad.reset();
     r.reader.Restart();
     auto res = Authorized(life_, req, r);
+    listening_.TrySend(true);
     if (life_.Done()) return;
     if (res && r.status == 405) {
       opts_.logger.Debug("mcp server offers no event stream");

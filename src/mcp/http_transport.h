@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/channel.h"
 #include "base/http_client.h"
 #include "log/log.h"
 #include "mcp/transport.h"
@@ -91,6 +92,8 @@ class HttpTransport : public Transport {
   // How often a broken stream is resumed, and the delay when the server names none.
   static constexpr int kMaxResumes = 5;
   static constexpr Duration kDefaultRetry = std::chrono::seconds(1);
+  // How long the handshake waits for the GET stream to open.
+  static constexpr Duration kListenOpenWait = std::chrono::seconds(2);
 
  private:
   struct Reading;
@@ -114,6 +117,7 @@ class HttpTransport : public Transport {
   std::once_flag lost_once_;
   std::atomic<bool> closed_{false};
   std::thread listener_;
+  Channel<bool> listening_{1};  // the GET stream has its answer (or gave up)
 };
 
 }  // namespace navri::mcp

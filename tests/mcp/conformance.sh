@@ -23,7 +23,7 @@ for s in "${scenarios[@]}"; do
   if (cd "$work" && NAVRI=$navri NODE=$node PATH="$(dirname "$node"):$PATH" \
         "$node" "$suite" client --command "$here/conformance_client.sh" --scenario "$s" >"$work/out.txt" 2>&1); then
     passed=$((passed + 1))
-    echo "conformance: $s passed"
+    echo "conformance: $s passed ($(grep -o '[0-9]* warnings' "$work/out.txt" | tail -n 1))"
   else
     failed+=("$s")
     echo "conformance: $s FAILED"
