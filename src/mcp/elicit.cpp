@@ -162,7 +162,7 @@ ElicitHandler AskThrough(tool::ask::Handler ask) {
     }
     // The server's message leads the first question, so the user knows who asks and why.
     std::string message = GetString(params, "message");
-    if (!questions.empty() && !message.empty()) questions.front().Text = message + "\n" + questions.front().Text;
+    if (!questions.empty() && !message.empty()) questions.front().Text = message + " — " + questions.front().Text;
     auto answers = ask(ctx, questions);
     if (!answers || answers->Skipped) return DeclineAnswer();
     Json content = Json::object();

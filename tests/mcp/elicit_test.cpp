@@ -43,7 +43,7 @@ TEST(ElicitTest, AskedFieldsBecomeContent) {
   EXPECT_EQ(got, Json::parse(R"({"action":"accept","content":{"age":30,"colors":["g","r"],"name":"Ann","score":2.5,
                                   "status":"inactive","verified":false}})"));
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(seen[0].Text, "Tell us\nage (default: 30)");
+  EXPECT_EQ(seen[0].Text, "Tell us — age (default: 30)");
   EXPECT_EQ(seen[1].Options, (std::vector<std::string>{"Red", "Green"}));
   EXPECT_TRUE(seen[1].Multiple);
   EXPECT_EQ(seen[3].Text, "score (optional)");
