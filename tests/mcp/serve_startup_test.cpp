@@ -71,7 +71,9 @@ TEST(ServeStartupTest, ListensFirstAndBoundsEveryHandshake) {
     }
     ASSERT_TRUE(healthy);
     // While every handshake is still pending: listening does not wait for them.
-    if (!c.wait_for_servers) EXPECT_LT(Clock::now() - start, 30s);
+    if (!c.wait_for_servers) {
+      EXPECT_LT(Clock::now() - start, 30s);
+    }
     if (c.wait_for_servers) std::this_thread::sleep_for(4s);
     EXPECT_TRUE(client.Do(Context::Background(), {.url = health, .timeout = 1s}));
     auto stop = Clock::now();
