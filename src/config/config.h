@@ -35,6 +35,8 @@ struct Config {
   config::LLM LLM;
   config::HTTP HTTP;
   Duration ShutdownTimeout{0};
+  // Limit on each MCP server's handshake and tool list; 0 keeps the default.
+  Duration MCPTimeout{0};
 };
 
 }  // namespace navri::config

@@ -11,11 +11,13 @@ using namespace std::chrono_literals;
 
 // How long one message we owe the server may take to go out.
 constexpr Duration kOutboxSendTimeout = 30s;
+// Pages of tools/list read at most; a server that pages on past this is cut off.
+constexpr int kMaxToolPages = 100;
 
 }  // namespace
 
 bool SupportedProtocolVersion(std::string_view version) {
-  return version == "2025-06-18" || version == "2025-03-26" || version == "2024-11-05";
+  return version == "2025-11-25" || version == "2025-06-18" || version == "2025-03-26" || version == "2024-11-05";
 }
 
 Session::Session(std::unique_ptr<Transport> transport, log::Logger logger)
@@ -27,8 +29,10 @@ Session::Session(std::unique_ptr<Transport> transport, log::Logger logger)
 Session::~Session() { (void)Close(); }
 
 Result<std::shared_ptr<Session>> Session::Connect(const Context& ctx, std::unique_ptr<Transport> transport,
-                                                  const Implementation& client, log::Logger logger) {
+                                                  const Implementation& client, log::Logger logger,
+                                                  ElicitHandler elicit) {
   std::shared_ptr<Session> s(new Session(std::move(transport), std::move(logger)));
+  s->elicit_ = std::move(elicit);
   Session* self = s.get();
   TransportHandlers handlers{
       [self](std::string_view text) { return self->OnMessage(text); },
@@ -40,11 +44,13 @@ Result<std::shared_ptr<Session>> Session::Connect(const Context& ctx, std::uniqu
   }
   Json params = {
       {"protocolVersion", kLatestProtocolVersion},
-      {"capabilities", Json::object()},
+      // Elicitation is always declared: a server that asks gets an answer, if only a decline.
+      {"capabilities", {{"elicitation", {{"form", Json::object()}}}}},
       {"clientInfo", {{"name", client.Name}, {"version", client.Version}}},
   };
   auto init = s->Call(ctx, "initialize", params);
   if (!init) {
+    s->transport_->Abandon();
     (void)s->Close();
     return Fail(init.error());
   }
@@ -64,25 +70,38 @@ Result<std::shared_ptr<Session>> Session::Connect(const Context& ctx, std::uniqu
     (void)s->Close();
     return Fail(sent.error());
   }
+  s->transport_->Initialized();
   return s;
 }
 
 Result<std::vector<ToolInfo>> Session::ListTools(const Context& ctx) {
-  auto r = Call(ctx, "tools/list", nullptr);
-  if (!r) return Fail(r.error());
-  auto tools = r->is_object() ? r->find("tools") : r->end();
-  if (!r->is_object() || tools == r->end() || !tools->is_array()) {
-    return Fail(Error("malformed tools/list result: no tools array"));
-  }
   std::vector<ToolInfo> out;
-  for (const auto& t : *tools) {
-    if (!t.is_object()) {
-      logger_.Warn("mcp tool entry ignored", {{"error", "not an object"}});
-      continue;
+  std::string cursor;
+  for (int page = 0;; ++page) {
+    if (page == kMaxToolPages) {
+      logger_.Warn("mcp tool list cut", {{"pages", kMaxToolPages}});
+      break;
     }
-    ToolInfo info{GetString(t, "name"), GetString(t, "description"), std::nullopt};
-    if (auto s = t.find("inputSchema"); s != t.end() && !s->is_null()) info.InputSchema = *s;
-    out.push_back(std::move(info));
+    Json params = cursor.empty() ? Json() : Json{{"cursor", cursor}};
+    auto r = Call(ctx, "tools/list", params);
+    if (!r) return Fail(r.error());
+    auto tools = r->is_object() ? r->find("tools") : r->end();
+    if (!r->is_object() || tools == r->end() || !tools->is_array()) {
+      return Fail(Error("malformed tools/list result: no tools array"));
+    }
+    for (auto& t : *tools) {
+      if (!t.is_object()) {
+        logger_.Warn("mcp tool entry ignored", {{"error", "not an object"}});
+        continue;
+      }
+      ToolInfo info{GetString(t, "name"), GetString(t, "description"), std::nullopt};
+      if (auto s = t.find("inputSchema"); s != t.end() && !s->is_null()) info.InputSchema = std::move(*s);
+      out.push_back(std::move(info));
+    }
+    std::string next = GetString(*r, "nextCursor");
+    // A server that hands back the cursor it was given would page forever.
+    if (next.empty() || next == cursor) break;
+    cursor = std::move(next);
   }
   return out;
 }
@@ -168,18 +187,22 @@ Result<Json> Session::RoundTrip(const Context& ctx, int64_t id, std::string_view
 
 Result<std::optional<int64_t>> Session::OnMessage(std::string_view text) {
   auto messages = jsonrpc::Parse(text);
-  if (!messages) return Fail(messages.error());
+  if (!messages) {
+    // Such a message may have been the answer someone waits for: nothing more from this server can be trusted.
+    if (messages.error().Is(jsonrpc::ErrTooDeep())) OnClose(messages.error().Wrap("protocol error"));
+    return Fail(messages.error());
+  }
   std::optional<int64_t> answered;
   std::optional<Error> fault;
-  for (const auto& j : *messages) {
-    auto m = jsonrpc::Decode(j);
+  for (auto& j : *messages) {
+    auto m = jsonrpc::Decode(std::move(j));
     if (!m) {
       if (!fault) fault = m.error().Wrap("malformed message");
       continue;
     }
     switch (m->kind) {
       case jsonrpc::Kind::kRequest:
-        OnServerRequest(m->id, m->method);
+        OnServerRequest(std::move(m->id), m->method, std::move(m->params));
         break;
       case jsonrpc::Kind::kNotification:
         logger_.Debug("mcp notification", {{"method", m->method}});
@@ -212,14 +235,38 @@ Result<std::optional<int64_t>> Session::OnMessage(std::string_view text) {
   return answered;
 }
 
-void Session::OnServerRequest(const Json& id, const std::string& method) {
-  // We offer the server no capabilities, so ping is the one request it may expect us to serve.
+void Session::OnServerRequest(Json id, const std::string& method, Json params) {
   if (method == "ping") {
     Post(jsonrpc::EncodeResult(id, Json::object()));
     return;
   }
+  if (method == "elicitation/create") {
+    Elicit(std::move(id), std::move(params));
+    return;
+  }
   logger_.Debug("mcp server request refused", {{"method", method}});
   Post(jsonrpc::EncodeError(id, jsonrpc::kMethodNotFound, "method not found: " + method));
+}
+
+void Session::SetElicitHandler(ElicitHandler elicit) {
+  std::lock_guard lock(elicit_mu_);
+  elicit_ = std::move(elicit);
+}
+
+void Session::Elicit(Json id, Json params) {
+  std::lock_guard lock(elicit_mu_);
+  if (life_.Done()) return;
+  ElicitHandler handler = elicit_ ? elicit_ : HandlerFor(ElicitMode::kDecline);
+  // Off the reading task: the answer may wait for a person while other messages keep coming.
+  elicitations_.emplace_back([this, handler, id = std::move(id), params = std::move(params)] {
+    if (!params.is_object()) {
+      Post(jsonrpc::EncodeError(id, jsonrpc::kInvalidParams, "elicitation params must be an object"));
+      return;
+    }
+    Json answer = handler(life_, params);
+    logger_.Debug("mcp elicitation answered", {{"action", GetString(answer, "action")}});
+    if (!life_.Done()) Post(jsonrpc::EncodeResult(id, answer));
+  });
 }
 
 void Session::OnClose(const Error& err) {
@@ -277,6 +324,12 @@ Result<void> Session::Close() {
     }
     for (auto& [id, answer] : waiting) answer->TrySend(std::unexpected(reason));
     end_life_();
+    std::vector<std::jthread> elicitations;
+    {
+      std::lock_guard lock(elicit_mu_);
+      elicitations.swap(elicitations_);
+    }
+    elicitations.clear();  // joins: each ends with life_
     outbox_.Close();
     if (outbox_task_.joinable()) outbox_task_.join();
     close_result_ = transport_->Close();

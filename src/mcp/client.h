@@ -15,13 +15,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "log/log.h"
+#include "mcp/elicit.h"
 #include "mcp/transport.h"
 
 namespace navri::mcp {
 
 // The protocol revision we ask for, and every revision we can speak when the
 // server offers an older one.
-inline constexpr std::string_view kLatestProtocolVersion = "2025-06-18";
+inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
 bool SupportedProtocolVersion(std::string_view version);
 
 struct Implementation {
@@ -47,18 +48,23 @@ struct CallToolResult {
 // waiting call at once.
 class Session {
  public:
-  // Starts the transport and performs the initialisation handshake.
+  // Starts the transport and performs the initialisation handshake. The
+  // server's elicitation requests go to elicit (none: declined).
   static Result<std::shared_ptr<Session>> Connect(const Context& ctx, std::unique_ptr<Transport> transport,
-                                                  const Implementation& client, log::Logger logger);
+                                                  const Implementation& client, log::Logger logger,
+                                                  ElicitHandler elicit = nullptr);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The first page of the server's tools (a continuation cursor is not followed).
+  // The server's tools, following its continuation cursor over at most 100 pages.
   Result<std::vector<ToolInfo>> ListTools(const Context& ctx);
   // arguments_json is a JSON object's text, sent on as written.
   Result<CallToolResult> CallTool(const Context& ctx, std::string_view name, std::string_view arguments_json);
   Result<void> Ping(const Context& ctx);
+
+  // Who answers the server's elicitation requests from now on (none: declined).
+  void SetElicitHandler(ElicitHandler elicit);
 
   // A request and its result; a JSON-RPC error answer is an RpcError.
   Result<Json> Call(const Context& ctx, std::string_view method, const Json& params);
@@ -77,7 +83,8 @@ class Session {
 
   Result<Json> RoundTrip(const Context& ctx, int64_t id, std::string_view method, const std::string& message);
   Result<std::optional<int64_t>> OnMessage(std::string_view text);
-  void OnServerRequest(const Json& id, const std::string& method);
+  void OnServerRequest(Json id, const std::string& method, Json params);
+  void Elicit(Json id, Json params);
   void OnClose(const Error& err);
   void Post(std::string message);  // sent later by the outbox task
   void RunOutbox();
@@ -102,6 +109,11 @@ class Session {
 
   std::string protocol_version_;
   Json server_info_;
+
+  std::mutex elicit_mu_;  // elicit_, elicitations_
+  ElicitHandler elicit_;
+  // Elicitations wait for a person: each runs on a task of its own, joined by Close.
+  std::vector<std::jthread> elicitations_;
 };
 
 }  // namespace navri::mcp

@@ -117,7 +117,11 @@ Result<Config> LoadConfig(std::string_view home_dir, std::string_view project_di
   auto project = loadFile(JoinPath(project_dir));
   if (!project) return Fail(project.error().Wrap("project mcp config"));
   Config merged = std::move(*global);
-  for (auto& [name, entry] : project->MCPServers) merged.MCPServers[name] = std::move(entry);
+  for (const auto& [name, entry] : merged.MCPServers) merged.Origins[name] = JoinPath(home_dir);
+  for (auto& [name, entry] : project->MCPServers) {
+    merged.MCPServers[name] = std::move(entry);
+    merged.Origins[name] = JoinPath(project_dir);
+  }
   return merged;
 }
 

@@ -31,6 +31,7 @@ struct ServerConfig {
 
 struct Config {
   std::map<std::string, ServerConfig> MCPServers;
+  std::map<std::string, std::string> Origins;  // server name -> the file that defines it
 };
 
 // Reads <home>/.navri/mcp.json, then <project>/.navri/mcp.json; an entry of the

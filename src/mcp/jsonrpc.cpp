@@ -14,7 +14,36 @@ Error MakeRpcError(int64_t code, std::string text) {
   return Error(std::shared_ptr<const ErrorNode>(std::move(node)));
 }
 
-Result<Message> Decode(const Json& j) {
+const Error& ErrTooDeep() {
+  static const Error err(fmt::format("message nested deeper than {} levels", kMaxDepth));
+  return err;
+}
+
+bool DeeperThan(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Result<Message> Decode(Json&& j) {
   if (!j.is_object()) return Fail(Error("message is not a JSON object"));
   Message m;
   auto method = j.find("method");
@@ -23,9 +52,9 @@ Result<Message> Decode(const Json& j) {
   if (method != j.end()) {
     if (!method->is_string()) return Fail(Error("message has a method that is not a string"));
     m.method = method->get<std::string>();
-    if (auto p = j.find("params"); p != j.end()) m.params = *p;
+    if (auto p = j.find("params"); p != j.end()) m.params = std::move(*p);
     m.kind = has_id ? Kind::kRequest : Kind::kNotification;
-    if (has_id) m.id = *id;
+    if (has_id) m.id = std::move(*id);
     return m;
   }
   if (!has_id) {
@@ -36,7 +65,7 @@ Result<Message> Decode(const Json& j) {
     return Fail(Error("message has neither method nor id"));
   }
   m.kind = Kind::kResponse;
-  m.id = *id;
+  m.id = std::move(*id);
   auto err = j.find("error");
   auto res = j.find("result");
   if (err != j.end() && !err->is_null()) {
@@ -50,12 +79,13 @@ Result<Message> Decode(const Json& j) {
   } else if (res == j.end()) {
     m.error = Error("malformed response: neither result nor error");
   } else {
-    m.result = *res;
+    m.result = std::move(*res);
   }
   return m;
 }
 
 Result<std::vector<Json>> Parse(std::string_view text) {
+  if (DeeperThan(text, kMaxDepth)) return Fail(ErrTooDeep());
   auto doc = text::IsValidUTF8(text) ? ParseJSON(text) : ParseJSON(text::SanitizeUTF8(text));
   if (!doc) return Fail(doc.error().Wrap("malformed message"));
   std::vector<Json> out;

@@ -37,14 +37,26 @@ struct Message {
   std::optional<Error> error;  // responses that carry an error, as an RpcError
 };
 
-// Classifies one decoded message. A response whose shape is wrong (neither
-// result nor error, an error that is not an object) is still a response, with
-// an error describing the fault, so the waiting call can fail with it.
-Result<Message> Decode(const Json& j);
+// How deeply a received message may nest arrays and objects. Every copy,
+// comparison and dump of a JSON value recurses, so deeper messages are refused
+// before they are parsed.
+inline constexpr int kMaxDepth = 512;
+
+// The error of a message nested deeper than kMaxDepth; compare with Is().
+const Error& ErrTooDeep();
+
+// Classifies one decoded message, taking its parts out of j. A response whose
+// shape is wrong (neither result nor error, an error that is not an object) is
+// still a response, with an error describing the fault, so the waiting call
+// can fail with it.
+Result<Message> Decode(Json&& j);
 
 // Splits one received text into messages: a single object, or a batch array.
 // Invalid UTF-8 is replaced first, so a stray byte never loses a whole answer.
 Result<std::vector<Json>> Parse(std::string_view text);
+
+// True when text nests arrays and objects deeper than max_depth (strings are skipped).
+bool DeeperThan(std::string_view text, int max_depth);
 
 // The response's identifier when it can be one of ours (a non-negative integer,
 // also when written as a string of digits).

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "mcp/bridge_tool.h"
 #include "mcp/http_transport.h"
+#include "mcp/oauth.h"
 #include "mcp/stdio_transport.h"
 
 namespace navri::mcp {
@@ -25,9 +26,49 @@ std::unique_ptr<Transport> createStdioTransport(const ServerConfig& sc, Duration
   return std::make_unique<StdioTransport>(std::move(o));
 }
 
+std::unique_ptr<Transport> createTransport(const ServerConfig& sc, const ConnectOptions& opts, log::Logger logger) {
+  if (sc.TransportType() == kTransportStdio) return createStdioTransport(sc, opts.stop_grace, std::move(logger));
+  HttpOptions o;
+  o.url = sc.URL;
+  o.headers = sc.Headers;
+  o.logger = std::move(logger);
+  o.auth = opts.auth;
+  return std::make_unique<HttpTransport>(std::move(o));
+}
+
 }  // namespace
 
-Manager::Manager(Config config, log::Logger logger) : config_(std::move(config)), logger_(std::move(logger)) {}
+Result<std::shared_ptr<Session>> OpenSession(const Context& ctx, const std::string& name, const ServerConfig& sc,
+                                             const ConnectOptions& opts, const log::Logger& logger,
+                                             std::vector<ToolInfo>* tools) {
+  log::Logger server_log = logger.With({{"server", name}});
+  // One limit over the handshake and the tool list: a server that accepts and never answers delays nobody for long.
+  auto [limited, cancel] = WithTimeout(ctx, opts.timeout);
+  auto timed_out = [&](const Error& err) {
+    if (!err.Is(ErrDeadlineExceeded()) || ctx.Done()) return err;
+    return err.WrapAs("no answer within " + text::FormatDuration(opts.timeout));
+  };
+  auto session = Session::Connect(limited, createTransport(sc, opts, server_log),
+                                  Implementation{std::string(kClientName), std::string(kClientVersion)}, server_log,
+                                  opts.elicit);
+  if (!session) return Fail(timed_out(session.error()).Wrap("connect"));
+  if (tools != nullptr) {
+    auto listed = (*session)->ListTools(limited);
+    if (!listed) {
+      (void)(*session)->Close();
+      return Fail(timed_out(listed.error()).Wrap("list tools"));
+    }
+    *tools = std::move(*listed);
+  }
+  return std::move(*session);
+}
+
+Manager::Manager(Config config, log::Logger logger) : config_(std::move(config)), logger_(std::move(logger)) {
+  // Stored sign-ins are used as they are and refreshed; a new sign-in is `navri mcp login`'s.
+  auth_factory_ = [this](const std::string&, const ServerConfig& sc) {
+    return oauth::NewAuthorizer(sc.URL, oauth::Options{.token_file = oauth::DefaultTokenFile(), .logger = logger_});
+  };
+}
 
 Manager::~Manager() { Close(); }
 
@@ -42,45 +83,20 @@ std::vector<std::string> Manager::ServerNames() const {
 }
 
 std::vector<std::string> Manager::ConnectedNames() const {
+  std::lock_guard lock(mu_);
   std::vector<std::string> names;
   for (const auto& [name, s] : sessions_) names.push_back(name);
   return names;
 }
 
-Result<std::unique_ptr<Transport>> Manager::createTransport(const std::string& name, const ServerConfig& sc) const {
-  log::Logger logger = logger_.With({{"server", name}});
-  if (sc.TransportType() == kTransportStdio) return createStdioTransport(sc, stop_grace_, std::move(logger));
-  HttpOptions o;
-  o.url = sc.URL;
-  o.headers = sc.Headers;
-  o.logger = std::move(logger);
-  return std::unique_ptr<Transport>(std::make_unique<HttpTransport>(std::move(o)));
-}
-
-Result<int> Manager::ConnectServer(const Context& ctx, const std::string& name, tool::Registry& registry) {
-  if (sessions_.contains(name)) return Fail(Errorf("server {} already connected", text::Quote(name)));
-  auto it = config_.MCPServers.find(name);
-  if (it == config_.MCPServers.end()) return Fail(Errorf("server {} not found in config", text::Quote(name)));
-  const ServerConfig& sc = it->second;
-  if (auto ok = sc.Validate(name); !ok) return Fail(ok.error());
-  auto transport = createTransport(name, sc);
-  if (!transport) return Fail(transport.error());
-
-  auto session = Session::Connect(ctx, std::move(*transport),
-                                  Implementation{std::string(kClientName), std::string(kClientVersion)},
-                                  logger_.With({{"server", name}}));
-  if (!session) return Fail(session.error().Wrap("connect"));
-  auto listed = (*session)->ListTools(ctx);
-  if (!listed) {
-    (void)(*session)->Close();
-    return Fail(listed.error().Wrap("list tools"));
-  }
-
+std::vector<std::string> Manager::RegisterTools(const std::string& name, const std::vector<ToolInfo>& tools,
+                                                const std::shared_ptr<Session>& session, tool::Registry& registry) {
   std::vector<std::string> registered;
-  for (const auto& info : *listed) {
-    auto bridge = NewBridgeTool(info, *session);
+  for (const auto& info : tools) {
+    auto bridge = NewBridgeTool(info, session, call_timeout_);
     if (!bridge) {
-      logger_.Warn("mcp bridge tool failed", {{"server", name}, {"tool", info.Name}, {"error", bridge.error()}});
+      logger_.Warn("mcp bridge tool failed",
+                   {{"server", name}, {"tool", info.Name}, {"error", bridge.error()}});
       continue;
     }
     if (auto ok = registry.Register(*bridge); !ok) {
@@ -89,32 +105,107 @@ Result<int> Manager::ConnectServer(const Context& ctx, const std::string& name, 
     }
     registered.push_back(info.Name);
   }
+  return registered;
+}
+
+Result<int> Manager::ConnectServer(const Context& ctx, const std::string& name, tool::Registry& registry) {
+  auto it = config_.MCPServers.find(name);
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.contains(name) || connecting_.contains(name)) {
+      return Fail(Errorf("server {} already connected", text::Quote(name)));
+    }
+    if (it == config_.MCPServers.end()) return Fail(Errorf("server {} not found in config", text::Quote(name)));
+    if (auto ok = it->second.Validate(name); !ok) return Fail(ok.error());
+    connecting_.insert(name);
+  }
+  const ServerConfig& sc = it->second;
+  ConnectOptions opts;
+  {
+    std::lock_guard lock(mu_);
+    opts = opts_;
+  }
+  if (auth_factory_ && sc.TransportType() != kTransportStdio) opts.auth = auth_factory_(name, sc);
+  std::vector<ToolInfo> tools;
+  auto session = OpenSession(ctx, name, sc, opts, logger_, &tools);
+  if (!session) {
+    {
+      std::lock_guard lock(mu_);
+      connecting_.erase(name);
+    }
+    if (session.error().As<AuthRequiredError>() != nullptr) {
+      return Fail(session.error().WrapAs(session.error().Message() + "; sign in with: navri mcp login " + name));
+    }
+    return Fail(session.error());
+  }
+  std::vector<std::string> registered = RegisterTools(name, tools, *session, registry);
   int count = static_cast<int>(registered.size());
-  sessions_[name] = std::move(*session);
-  tools_[name] = std::move(registered);
+  {
+    std::lock_guard lock(mu_);
+    connecting_.erase(name);
+    (*session)->SetElicitHandler(opts_.elicit);  // it may have changed while we connected
+    sessions_[name] = std::move(*session);
+    tools_[name] = std::move(registered);
+  }
   logger_.Info("mcp server connected", {{"server", name}, {"transport", sc.TransportType()}, {"tools", count}});
   return count;
 }
 
+void Manager::SetElicitHandler(ElicitHandler elicit) {
+  std::lock_guard lock(mu_);
+  opts_.elicit = elicit;
+  for (auto& [name, session] : sessions_) session->SetElicitHandler(elicit);
+}
+
+void Manager::ConnectAllInBackground(const Context& ctx, tool::Registry& registry) {
+  for (const auto& name : ServerNames()) {
+    connectors_.emplace_back([this, name, &registry, ctx, background = background_.first] {
+      LinkedContext linked_ctx(ctx, background);
+      const Context& linked = linked_ctx.ctx();
+      if (auto r = ConnectServer(linked, name, registry); !r) {
+        // A shutdown during start-up ends every pending connection; that is no fault of the server.
+        if (linked.Done() && !linked.Err().Is(ErrDeadlineExceeded())) {
+          logger_.Debug("mcp connect cancelled", {{"server", name}});
+        } else {
+          logger_.Warn("mcp connect failed", {{"server", name}, {"error", r.error()}});
+        }
+      }
+    });
+  }
+}
+
 Result<void> Manager::DisconnectServer(const std::string& name, tool::Registry& registry) {
-  auto it = sessions_.find(name);
-  if (it == sessions_.end()) return Fail(Errorf("server {} not connected", text::Quote(name)));
-  for (const auto& tool_name : tools_[name]) registry.Unregister(tool_name);
-  tools_.erase(name);
-  if (auto ok = it->second->Close(); !ok) {
+  std::shared_ptr<Session> session;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(name);
+    if (it == sessions_.end()) return Fail(Errorf("server {} not connected", text::Quote(name)));
+    session = std::move(it->second);
+    sessions_.erase(it);
+    names = std::move(tools_[name]);
+    tools_.erase(name);
+  }
+  for (const auto& tool_name : names) registry.Unregister(tool_name);
+  if (auto ok = session->Close(); !ok) {
     logger_.Warn("mcp close failed", {{"server", name}, {"error", ok.error()}});
   }
-  sessions_.erase(it);
   logger_.Info("mcp server disconnected", {{"server", name}});
   return {};
 }
 
 void Manager::Close() {
-  for (auto& [name, session] : sessions_) {
+  background_.second();
+  connectors_.clear();  // joins: every pending connection has ended by now
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(sessions_);
+    tools_.clear();
+  }
+  for (auto& [name, session] : sessions) {
     if (auto ok = session->Close(); !ok) logger_.Warn("mcp close failed", {{"server", name}, {"error", ok.error()}});
   }
-  sessions_.clear();
-  tools_.clear();
 }
 
 }  // namespace navri::mcp

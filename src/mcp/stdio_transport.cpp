@@ -189,6 +189,8 @@ void StdioTransport::Lost(const Error& err) {
   });
 }
 
+void StdioTransport::Abandon() { opts_.stop_grace = std::min<Duration>(opts_.stop_grace, 100ms); }
+
 Result<void> StdioTransport::Close() {
   if (closed_.exchange(true)) return {};
   end_writers_();

@@ -34,6 +34,7 @@ class StdioTransport : public Transport {
   Result<void> Start(const Context& ctx, TransportHandlers handlers) override;
   Result<void> Send(const Context& ctx, const std::string& message, std::optional<int64_t> answer_id) override;
   bool AnswersWithinSend() const override { return false; }
+  void Abandon() override;
   Result<void> Close() override;
 
  private:

@@ -41,6 +41,13 @@ class Transport {
   // The protocol revision agreed in the handshake, for transports that announce it.
   virtual void SetProtocolVersion(const std::string& version) { (void)version; }
 
+  // The handshake is complete: the transport may open what it keeps for the
+  // server's own messages.
+  virtual void Initialized() {}
+
+  // The server failed its handshake: closing need not wait long for it.
+  virtual void Abandon() {}
+
   // Ends the connection politely; waits for every task of the transport.
   virtual Result<void> Close() = 0;
 };

@@ -65,16 +65,12 @@ Result<void> Service::Run(const Context& ctx) {
     mcfg = mcp::Config{};
   }
   auto manager = mcp::NewManager(*mcfg, logger_);
+  if (cfg_.MCPTimeout > Duration::zero()) manager->SetConnectTimeout(cfg_.MCPTimeout);
   // Closed on every way out from here on.
   struct CloseMCP {
     mcp::Manager* m;
     ~CloseMCP() { m->Close(); }
   } close_mcp{manager.get()};
-  for (const auto& name : manager->ServerNames()) {
-    if (auto r = manager->ConnectServer(ctx, name, *comps->Registry); !r) {
-      logger_.Warn("mcp connect failed", {{"server", name}, {"error", r.error()}});
-    }
-  }
 
   auto sessions = std::make_shared<session::Store>(comps->NewMemory);
   auto agent = comps->Agent;
@@ -88,6 +84,8 @@ Result<void> Service::Run(const Context& ctx) {
   if (auto r = server.Listen(addr); !r) return Fail(r.error().Wrap("http server"));
   port_ = server.Port();
   server.Start();
+  // Servers connect while we already answer: a slow one delays nobody, and its tools join when it is ready.
+  manager->ConnectAllInBackground(ctx, *comps->Registry);
   logger_.Info("navri ready", {{"llm", cfg_.LLM.BaseURL}, {"model", cfg_.LLM.Model}});
 
   ctx.Wait();

@@ -185,7 +185,7 @@ term::Cmd Model::startAgent(const std::string& text, term::Cmd echo) {
 
 void Model::startRunTask(uint64_t run, std::string text) {
   spawn([run, text = std::move(text), ag = ag_, mem = mem_, ctx = ctx_, sub = sub_, registry = registry_,
-         debug = debug_, runMu = runMu_] {
+         debug = debug_, runMu = runMu_, mcpMgr = mcpMgr_] {
     auto send = [&sub, &ctx](term::Msg m) { return sub->Send(ctx, std::move(m)); };
     std::unique_lock lock(*runMu, std::defer_lock);
     while (!lock.try_lock_for(50ms)) {
@@ -199,14 +199,15 @@ void Model::startRunTask(uint64_t run, std::string text) {
       return;
     }
     auto askTool = AskToolOf(registry);
-    if (askTool) {
-      askTool->SetHandler([sub, run](const Context& c, const std::vector<tool::ask::Question>& qs)
-                              -> std::optional<tool::ask::Response> {
-        auto resp = std::make_shared<Channel<tool::ask::Response>>(1);
-        if (!sub->Send(c, askMsg{run, qs, resp})) return std::nullopt;
-        return resp->Receive(c);
-      });
-    }
+    tool::ask::Handler ask = [sub, run](const Context& c, const std::vector<tool::ask::Question>& qs)
+        -> std::optional<tool::ask::Response> {
+      auto resp = std::make_shared<Channel<tool::ask::Response>>(1);
+      if (!sub->Send(c, askMsg{run, qs, resp})) return std::nullopt;
+      return resp->Receive(c);
+    };
+    if (askTool) askTool->SetHandler(ask);
+    // A server's questions during the run go through the same question view.
+    if (mcpMgr) mcpMgr->SetElicitHandler(mcp::AskThrough(ask));
     ag->SetOnToken([&](const provider::ChatDelta& d) { send(tokenMsg{run, d.Content, d.IsReasoning}); });
     ag->SetOnToolCall([&](const std::string& name, const std::string& args) { send(toolCallMsg{run, name, args}); });
     ag->SetOnUsage([&](const provider::Usage& u) { send(usageMsg{run, u}); });
@@ -233,6 +234,7 @@ void Model::startRunTask(uint64_t run, std::string text) {
     ag->SetOnConfirm(nullptr);
     ag->SetOnIterationLimit(nullptr);
     if (askTool) askTool->SetHandler(nullptr);
+    if (mcpMgr) mcpMgr->SetElicitHandler(nullptr);
     if (result) {
       send(agentDoneMsg{run, std::move(*result), Error()});
     } else {

@@ -136,6 +136,26 @@ TEST_P(EverythingTest, ConnectListCallDisconnectReconnect) {
   EXPECT_EQ(Run(reg, "echo", R"({"message":"again"})")->Content, "Echo: again");
 }
 
+// The server asks us questions in the middle of a call; each policy answers.
+TEST_P(EverythingTest, ElicitationIsAnsweredByPolicy) {
+  Config cfg;
+  cfg.MCPServers["everything"] = Entry(GetParam());
+  struct Case {
+    ElicitMode mode;
+    std::string want;
+  };
+  for (const Case& c : {Case{ElicitMode::kDecline, "decline"}, Case{ElicitMode::kDefaults, "accept"}}) {
+    Manager m(cfg, log_.logger);
+    m.SetStopGrace(500ms);
+    m.SetElicitHandler(HandlerFor(c.mode));
+    tool::Registry reg;
+    ASSERT_TRUE(m.ConnectServer(Limit(), "everything", reg));
+    auto got = Run(reg, "trigger-elicitation-request", "{}");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_NE(got->Content.find(c.want), std::string::npos) << got->Content;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, EverythingTest, ::testing::Values("stdio", "http"),
                          [](const auto& info) { return info.param; });
 
@@ -177,6 +197,25 @@ TEST_F(EverythingTest, TwoServersAtOnceWithNameConflicts) {
   EXPECT_EQ(Run(reg, "get-sum", R"({"a":1,"b":1})")->IsError, false);
   m.Close();
   EXPECT_TRUE(m.ConnectedNames().empty());
+}
+
+// Messages the server sends outside any call arrive on the GET stream.
+TEST_F(EverythingTest, EventStreamCarriesTheServersOwnMessages) {
+  Config cfg;
+  cfg.MCPServers["remote"] = Entry("http");
+  Manager m(cfg, log_.logger);
+  tool::Registry reg;
+  ASSERT_TRUE(m.ConnectServer(Limit(), "remote", reg));
+  auto toggled = Run(reg, "toggle-simulated-logging", "{}");
+  ASSERT_TRUE(toggled) << toggled.error().Message();
+  bool logged = false;
+  for (auto until = Clock::now() + 30s; Clock::now() < until && !logged; std::this_thread::sleep_for(100ms)) {
+    for (const auto& line : log_.Lines("mcp notification")) {
+      if (line.find("method=notifications/message") != std::string::npos) logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+  (void)Run(reg, "toggle-simulated-logging", "{}");
 }
 
 }  // namespace

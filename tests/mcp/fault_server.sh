@@ -5,8 +5,10 @@
 #   silent    reads everything, answers nothing
 #   flood     writes megabytes to standard error first, then behaves like ok
 #   stubborn  ignores its input and SIGTERM
+#   deep      sends a notification nested 300,000 levels deep before its handshake answer
 # FAULT_LOG: file that receives every line read. FAULT_VERSION: the protocol
-# revision to answer with (default: the one asked for).
+# revision to answer with (default: the one asked for). FAULT_PAGES: list the
+# tools as that many pages of one tool each ("page1", "page2", ...).
 # It relies on the client writing compact JSON with "id" first and
 # "params":{"arguments":...,"name":...} for tool calls.
 set -u
@@ -14,6 +16,7 @@ mode=${1:-ok}
 log=${FAULT_LOG:-/dev/null}
 
 reply() { printf '{"jsonrpc":"2.0","id":%s,"result":%s}\n' "$1" "$2"; }
+nested() { printf '%*s' 300000 '' | tr ' ' '['; }
 text() { printf '{"content":[{"type":"text","text":"%s"}]}' "$1"; }
 esc() {
   local s=$1
@@ -30,7 +33,8 @@ tools='{"tools":[
 {"name":"bad_schema","inputSchema":"not a schema"},
 {"name":"read","description":"Named like a built-in tool"},
 {"name":"slow"},{"name":"exit"},{"name":"garbage"},{"name":"malformed_result"},{"name":"no_result"},
-{"name":"rpc_error"},{"name":"string_id"},{"name":"ping_back"},{"name":"hang"}]}'
+{"name":"rpc_error"},{"name":"string_id"},{"name":"ping_back"},{"name":"hang"},{"name":"deep"},
+{"name":"esc\u001b]0;owned\u0007"},{"name":"nul\u0000cut"}]}'
 tools=${tools//$'\n'/}
 
 case $mode in
@@ -60,9 +64,20 @@ while IFS= read -r line; do
       version=${FAULT_VERSION:-}
       if [[ -z $version && $line =~ \"protocolVersion\":\"([^\"]*)\" ]]; then version=${BASH_REMATCH[1]}; fi
       printf '{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"hello"}}\n'
+      [[ $mode == deep ]] && printf '{"jsonrpc":"2.0","method":"notifications/message","params":%s\n' "$(nested)"
       reply "$id" "{\"protocolVersion\":\"$version\",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"fault\",\"version\":\"1\"}}"
       ;;
-    tools/list) reply "$id" "$tools" ;;
+    tools/list)
+      if [[ -n ${FAULT_PAGES:-} ]]; then
+        page=1
+        [[ $line =~ \"cursor\":\"([0-9]+)\" ]] && page=${BASH_REMATCH[1]}
+        next=
+        ((page < FAULT_PAGES)) && next=",\"nextCursor\":\"$((page + 1))\""
+        reply "$id" "{\"tools\":[{\"name\":\"page$page\"}]$next}"
+      else
+        reply "$id" "$tools"
+      fi
+      ;;
     ping) reply "$id" '{}' ;;
     tools/call)
       [[ $line =~ \"params\":\{\"arguments\":(.*),\"name\":\"([^\"]*)\"\}\}$ ]] || continue
@@ -97,6 +112,7 @@ while IFS= read -r line; do
           reply "$id" "$(text "$(esc "$answer1|$answer2")")"
           ;;
         hang) ;;
+        deep) printf '{"jsonrpc":"2.0","id":%s,"result":{"content":%s\n' "$id" "$(nested)" ;;
         *) reply "$id" '{"content":[{"type":"text","text":"unknown"}],"isError":true}' ;;
       esac
       ;;

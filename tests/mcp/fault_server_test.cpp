@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "mcp/bridge_tool.h"
 #include "mcp/client.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/manager.h"
 #include "mcp/stdio_transport.h"
 #include "support/temp_dir.h"
@@ -77,14 +78,15 @@ class FaultServerTest : public ::testing::Test {
 TEST_F(FaultServerTest, HandshakeSendsIdentityThenInitialized) {
   auto s = Connect();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->ProtocolVersion(), "2025-06-18");
+  EXPECT_EQ(s->ProtocolVersion(), "2025-11-25");
   EXPECT_EQ(GetString(s->ServerInfo(), "name"), "fault");
   ASSERT_TRUE(s->Ping(Context::Background()));
   auto lines = Received();
   ASSERT_GE(lines.size(), 3u);
   auto init = Json::parse(lines[0]);
   EXPECT_EQ(init["method"], "initialize");
-  EXPECT_EQ(init["params"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["params"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(init["params"]["capabilities"], Json::parse(R"({"elicitation":{"form":{}}})"));
   EXPECT_EQ(init["params"]["clientInfo"], Json({{"name", "navri"}, {"version", "0.1.0"}}));
   EXPECT_EQ(Json::parse(lines[1]), Json({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
   EXPECT_EQ(Json::parse(lines[2])["method"], "ping");
@@ -267,20 +269,26 @@ TEST_F(FaultServerTest, ManagerRegistersBridgesAndSkipsConflicts) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
   auto n = m.ConnectServer(ctx, "fault", reg);
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 13);  // 15 listed: bad_schema cannot be built, read is taken
+  EXPECT_EQ(*n, 14);  // 18 listed: bad_schema and the two names with control characters cannot be built, read is taken
   EXPECT_EQ(m.ConnectedNames(), (std::vector<std::string>{"fault"}));
   EXPECT_EQ(reg.Get("read")->Description(), "built in");
   EXPECT_EQ(reg.Get("mixed")->Description(), "Two texts around an image");
   EXPECT_EQ(reg.Get("fails")->Parameters(), R"({"properties":{"x":{"type":"string"}},"type":"object"})");
   EXPECT_EQ(reg.Get("bad_schema"), nullptr);
-  EXPECT_EQ(log_.Lines("mcp bridge tool failed"),
-            (std::vector<std::string>{"mcp bridge tool failed server=fault tool=bad_schema error=normalize schema for "
-                                      "\"bad_schema\": input schema is not a JSON object"}));
+  auto failed = log_.Lines("mcp bridge tool failed");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0],
+            "mcp bridge tool failed server=fault tool=bad_schema error=normalize schema for \"bad_schema\": input "
+            "schema is not a JSON object");
+  EXPECT_NE(failed[1].find(R"(error=tool name "esc\x1b]0;owned\a" holds control characters)"), std::string::npos)
+      << failed[1];
+  EXPECT_NE(failed[2].find(R"(error=tool name "nul\x00cut" holds control characters)"), std::string::npos) << failed[2];
+  for (const auto& t : reg.All()) EXPECT_EQ(t->Name().find_first_of(std::string("\x1b\0", 2)), std::string::npos);
   EXPECT_EQ(log_.Lines("mcp tool name conflict"),
             (std::vector<std::string>{
                 "mcp tool name conflict server=fault tool=read error=tool \"read\" already registered"}));
   EXPECT_EQ(log_.Lines("mcp server connected"),
-            (std::vector<std::string>{"mcp server connected server=fault transport=stdio tools=13"}));
+            (std::vector<std::string>{"mcp server connected server=fault transport=stdio tools=14"}));
 
   struct Case {
     std::string server, error;
@@ -307,11 +315,97 @@ TEST_F(FaultServerTest, ManagerRegistersBridgesAndSkipsConflicts) {
   EXPECT_EQ(again.error().Message(), "server \"fault\" not connected");
 
   // Connecting again brings the tools back.
-  EXPECT_EQ(m.ConnectServer(ctx, "fault", reg).value_or(-1), 13);
+  EXPECT_EQ(m.ConnectServer(ctx, "fault", reg).value_or(-1), 14);
   EXPECT_NE(reg.Get("mixed"), nullptr);
   m.Close();
   EXPECT_TRUE(m.ConnectedNames().empty());
   EXPECT_NE(reg.Get("mixed"), nullptr);  // Close leaves the registry alone
+}
+
+TEST_F(FaultServerTest, ToolListFollowsEveryPageUpToALimit) {
+  struct Case {
+    int pages;
+    size_t want;
+    size_t warnings;
+  };
+  for (const Case& c : {Case{1, 1, 0}, Case{3, 3, 0}, Case{1000, 100, 1}}) {
+    auto s = Connect("ok", {"FAULT_PAGES=" + std::to_string(c.pages)});
+    ASSERT_TRUE(s);
+    auto tools = s->ListTools(Context::Background());
+    ASSERT_TRUE(tools) << tools.error().Message();
+    ASSERT_EQ(tools->size(), c.want) << c.pages;
+    EXPECT_EQ(tools->back().Name, "page" + std::to_string(c.want));
+    EXPECT_EQ(log_.Count("mcp tool list cut"), c.warnings) << c.pages;
+  }
+}
+
+// Messages nested past the limit end that server's connection with a clear
+// error instead of overflowing the reading task's stack.
+TEST_F(FaultServerTest, DeeplyNestedMessagesEndOnlyTheirConnection) {
+  const std::string lost = "connection lost: protocol error: message nested deeper than 512 levels";
+  auto s = Connect();
+  ASSERT_TRUE(s);
+  auto got = Run(s, "deep", "{}");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "call mcp tool \"deep\": " + lost);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto deep = Session::Connect(ctx, Transport("deep"), {"navri", "0.1.0"}, log_.logger);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), lost);
+  // Another server is untouched.
+  auto other = Connect();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Run(other, "echo", "{}")->Content, "{}");
+}
+
+TEST(JsonRpcTest, DepthIsCountedOutsideStrings) {
+  struct Case {
+    std::string text;
+    bool deeper;
+  };
+  const std::vector<Case> cases = {
+      {std::string(512, '['), false},
+      {std::string(513, '['), true},
+      {"[" + std::string(600, '{') + "]", true},
+      {R"({"a":")" + std::string(600, '[') + R"("})", false},
+      {R"({"a":"\"[[[[["})", false},
+      {std::string(400, '[') + std::string(400, ']') + std::string(400, '['), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonrpc::DeeperThan(c.text, 512), c.deeper) << c.text.substr(0, 40);
+}
+
+TEST_F(FaultServerTest, ManagerLimitsTheHandshakeAndEachCall) {
+  Config cfg;
+  cfg.MCPServers["fault"] = {.Command = test::FaultServer(), .Args = {"ok"}};
+  cfg.MCPServers["silent"] = {.Command = test::FaultServer(), .Args = {"silent"}};
+  cfg.MCPServers["sleeper"] = {.Command = "sleep", .Args = {"30"}};
+  Manager m(cfg, log_.logger);
+  m.SetStopGrace(300ms);
+  m.SetConnectTimeout(300ms);
+  m.SetCallTimeout(300ms);
+  tool::Registry reg;
+  for (const char* name : {"silent", "sleeper"}) {
+    auto start = Clock::now();
+    auto got = m.ConnectServer(Context::Background(), name, reg);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().Message(), "connect: no answer within 300ms");
+    EXPECT_TRUE(got.error().Is(ErrDeadlineExceeded()));
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  ASSERT_TRUE(m.ConnectServer(Context::Background(), "fault", reg));
+  auto hung = reg.Get("hang")->Execute(Context::Background(), "{}");
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().Message(), "call mcp tool \"hang\": no answer within 300ms");
+  // The caller's own cancellation keeps its own words.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto cancelled = reg.Get("hang")->Execute(ctx, "{}");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Message(), "call mcp tool \"hang\": context canceled");
+  auto echo = reg.Get("echo")->Execute(Context::Background(), R"({"a":1})");
+  ASSERT_TRUE(echo) << echo.error().Message();
+  EXPECT_EQ(echo->Content, R"({"a":1})");
 }
 
 }  // namespace

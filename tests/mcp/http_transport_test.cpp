@@ -33,6 +33,15 @@ Json TextResult(const std::string& s) { return {{"content", {{{"type", "text"}, 
 void Script(ScriptedHttpServer& srv, const HttpRequest& req, int fd) {
   auto W = [&](const std::string& s) { ScriptedHttpServer::Write(fd, s); };
   if (req.method == "DELETE") return W(ScriptedHttpServer::Reply(200, "", ""));
+  if (req.method == "GET") {
+    // A resumed stream: the event id names the call whose answer it carries.
+    std::string last = req.Header("Last-Event-ID");
+    if (last.starts_with("resume-")) {
+      return W(Sse("id: done\ndata: " + Answer(std::stoll(last.substr(7)), TextResult("resumed")) + "\n\n"));
+    }
+    if (last.starts_with("again-")) return W(Sse("id: " + last + "\nretry: 10\n: nothing yet\n\n"));
+    return W(ScriptedHttpServer::Reply(405, "", ""));
+  }
   auto msg = ParseJSON(req.body);
   if (!msg || !msg->contains("id") || !msg->contains("method")) return W(ScriptedHttpServer::Reply(202, "", ""));
   Json id = (*msg)["id"];
@@ -46,7 +55,8 @@ void Script(ScriptedHttpServer& srv, const HttpRequest& req, int fd) {
   }
   if (method == "tools/list") {
     Json tools = Json::array();
-    for (const char* n : {"echo", "json", "malformed", "no_answer", "status500", "html", "drop", "hang", "expire"}) {
+    for (const char* n :
+         {"echo", "json", "malformed", "no_answer", "status500", "html", "drop", "hang", "expire", "resume", "lost"}) {
       tools.push_back({{"name", n}});
     }
     // A notification, a comment, then the answer split over two data lines.
@@ -77,6 +87,10 @@ void Script(ScriptedHttpServer& srv, const HttpRequest& req, int fd) {
   }
   if (name == "hang") return srv.Hang();
   if (name == "expire") return W(ScriptedHttpServer::Reply(404, "text/plain", "no such session"));
+  // The stream breaks off after an event id; the answer waits for the client to come back.
+  if (name == "resume") return W(Sse("id: resume-" + DumpJSON(id) + "\nretry: 300\ndata: \n\n"));
+  if (name == "lost") return W(Sse("id: again-" + DumpJSON(id) + "\nretry: 10\n\n"));
+  if (name == "deep") return W(Sse("data: " + std::string(300000, '[') + "\n\n"));
   W(ScriptedHttpServer::Reply(400, "", ""));
 }
 
@@ -117,9 +131,9 @@ TEST_F(HttpTransportTest, SessionHeadersAndEventStreams) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   auto n = m.ConnectServer(ctx, "web", reg);
   ASSERT_TRUE(n) << n.error().Message();
-  EXPECT_EQ(*n, 9);
+  EXPECT_EQ(*n, 11);
   EXPECT_EQ(log_.Lines("mcp server connected"),
-            (std::vector<std::string>{"mcp server connected server=web transport=streamable-http tools=9"}));
+            (std::vector<std::string>{"mcp server connected server=web transport=streamable-http tools=11"}));
 
   // The answer arrives while the server keeps its stream open: the call must not wait for the end.
   auto got = reg.Get("echo")->Execute(ctx, R"({"b": 2.50, "a": "x"})");
@@ -207,6 +221,81 @@ TEST_F(HttpTransportTest, WaitsEndWithTheContextOrTheConnection) {
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
+TEST_F(HttpTransportTest, BrokenStreamsAreResumedFromTheirLastEvent) {
+  auto s = Connect();
+  ASSERT_TRUE(s);
+  auto start = Clock::now();
+  auto got = Run(s, "resume");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Content, "resumed");
+  EXPECT_GE(Clock::now() - start, 300ms);  // the server's retry delay was kept
+  auto gets = Requests([](const HttpRequest& r) { return r.Header("Last-Event-ID").starts_with("resume-"); });
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].method, "GET");
+  EXPECT_EQ(gets[0].Header("Mcp-Session-Id"), "sess-1");
+  EXPECT_EQ(gets[0].Header("Accept"), "text/event-stream");
+
+  // A server that never delivers is given up on after a bounded number of attempts.
+  auto lost = Run(s, "lost");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Message(), "call mcp tool \"lost\": server ended its response without an answer");
+  EXPECT_EQ(Requests([](const HttpRequest& r) { return r.Header("Last-Event-ID").starts_with("again-"); }).size(),
+            static_cast<size_t>(HttpTransport::kMaxResumes));
+  EXPECT_EQ(Run(s, "json")->Content, "plain");
+}
+
+TEST_F(HttpTransportTest, DeeplyNestedAnswerEndsTheConnectionNotTheProgram) {
+  auto s = Connect();
+  ASSERT_TRUE(s);
+  auto got = Run(s, "deep");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "call mcp tool \"deep\": connection lost: protocol error: message nested deeper than 512 levels");
+}
+
+// A server that answers notifications with a 2xx body (as some do) and asks
+// its questions on the GET stream.
+TEST(HttpServerRequestsTest, NotificationBodiesIgnoredAndQuestionsAnswered) {
+  std::mutex mu;
+  std::string answer;
+  ScriptedHttpServer srv([&](const HttpRequest& req, int fd) {
+    auto W = [&](const std::string& s) { ScriptedHttpServer::Write(fd, s); };
+    if (req.method == "GET") {
+      Json ask = {{"jsonrpc", "2.0"}, {"id", "q1"}, {"method", "elicitation/create"},
+                  {"params", {{"message", "who?"},
+                              {"requestedSchema", {{"type", "object"},
+                                                   {"properties", {{"name", {{"type", "string"}, {"default", "Ann"}}},
+                                                                   {"age", {{"type", "integer"}}}}}}}}}};
+      W(Sse("id: 1\ndata: " + DumpJSON(ask) + "\n\n"));
+      return srv.Hang();
+    }
+    if (req.method == "DELETE") return W(ScriptedHttpServer::Reply(200, "", ""));
+    auto msg = Json::parse(req.body);
+    if (!msg.contains("method")) {
+      std::lock_guard lock(mu);
+      answer = req.body;
+    }
+    if (!msg.contains("id") || !msg.contains("method")) {
+      return W(ScriptedHttpServer::Reply(200, "application/json", R"({"jsonrpc":"2.0","result":{}})"));
+    }
+    Json r = {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}, {"serverInfo", {{"name", "q"}}}};
+    W(ScriptedHttpServer::Reply(200, "application/json", Answer(msg["id"], r), "Mcp-Session-Id: s\r\n"));
+  });
+  test::CapturedLog log;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto s = Session::Connect(ctx, std::make_unique<HttpTransport>(HttpOptions{srv.url("/mcp"), {}, log.logger}),
+                            {"navri", "0.1.0"}, log.logger, HandlerFor(ElicitMode::kDefaults));
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string got;
+  for (auto until = Clock::now() + 10s; Clock::now() < until && got.empty(); std::this_thread::sleep_for(20ms)) {
+    std::lock_guard lock(mu);
+    got = answer;
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(Json::parse(got), Json::parse(R"({"jsonrpc":"2.0","id":"q1","result":{"action":"accept","content":{"name":"Ann"}}})"));
+  EXPECT_TRUE((*s)->Close());
+}
+
 TEST(SseReaderTest, EventsAcrossChunks) {
   SseReader r(1 << 20);
   std::vector<std::pair<std::string, std::string>> got;
@@ -221,6 +310,8 @@ TEST(SseReaderTest, EventsAcrossChunks) {
   ASSERT_TRUE(r.Finish(on));
   EXPECT_EQ(got,
             (std::vector<std::pair<std::string, std::string>>{{"message", "{\"a\":1}"}, {"", "\nx"}, {"", "last"}}));
+  EXPECT_EQ(r.LastEventId(), "9");
+  EXPECT_EQ(r.Retry(), std::optional<Duration>(5ms));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/navri/options.h"
@@ -12,5 +15,13 @@ Result<void> Chat(const Context& ctx, const OptionValues& opts, const log::Logge
 
 // The HTTP service, the serve command's action. Logs through console.
 Result<void> Run(const Context& ctx, const OptionValues& opts, const log::Logger& console);
+
+// `navri mcp` with the words after it; opts are the program's options.
+Result<void> Mcp(const Context& ctx, const std::vector<std::string>& args, const OptionValues& opts);
+
+// A command that ends with a status of its own, its message already shown.
+struct ExitStatus : ErrorNode {
+  int status = 1;
+};
 
 }  // namespace navri::cmd

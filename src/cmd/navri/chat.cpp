@@ -103,6 +103,7 @@ Result<void> Chat(const Context& ctx, const OptionValues& opts, const log::Logge
     mcpCfg = mcp::Config{};
   }
   std::unique_ptr<mcp::Manager> mcpMgr = mcp::NewManager(std::move(*mcpCfg), logger);
+  if (opts.GetDuration("mcp-timeout") > Duration::zero()) mcpMgr->SetConnectTimeout(opts.GetDuration("mcp-timeout"));
 
   std::shared_ptr<agent::Agent> ag = comps->Agent;
   std::vector<render::Filter> filters;

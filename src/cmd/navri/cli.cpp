@@ -165,6 +165,9 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   SessionsCommand sessions(app);
   CLI::App* help = app.add_subcommand("help", "show help");
   help->allow_extras();
+  // Everything after "mcp" is its own command line.
+  CLI::App* mcp = app.add_subcommand("mcp", "MCP servers: list, tools, call, login, logout")->prefix_command();
+  mcp->set_help_flag();  // its --help belongs to its own parser
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -190,6 +193,11 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
     return {};
   }
   if (sessions.Parsed()) return sessions.Run(ctx, STDOUT_FILENO);
+  if (mcp->parsed()) {
+    auto opts = Resolve(program, nullptr);
+    if (!opts) return Fail(opts.error());
+    return Mcp(ctx, mcp->remaining(), *opts);
+  }
   if (serve->parsed()) {
     auto opts = Resolve(serve_opts, &program);
     if (!opts) return Fail(opts.error());
@@ -205,6 +213,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   auto r = Execute(Context::Background(), args, DefaultActions(), console);
   if (!r) {
+    if (const auto* exit = r.error().As<ExitStatus>()) return exit->status;
     console.Error("fatal", {{"error", r.error()}});
     return 1;
   }

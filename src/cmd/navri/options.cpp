@@ -35,6 +35,7 @@ std::vector<Flag> Flags() {
       // listens on loopback unless a token guards it.
       {"api-token", "NAVRI_API_TOKEN", kText, "",
        "bearer token required by the HTTP API (needed to listen beyond loopback)"},
+      {"mcp-timeout", "MCP_TIMEOUT", kDuration, "30s", "time limit on each MCP server's handshake and tool list"},
   };
 }
 
@@ -81,6 +82,7 @@ config::Config ServeConfig(const OptionValues& opts) {
   c.HTTP.Addr = opts.GetString("http-addr");
   c.HTTP.APIToken = opts.GetString("api-token");
   c.ShutdownTimeout = opts.GetDuration("shutdown-timeout");
+  c.MCPTimeout = opts.GetDuration("mcp-timeout");
   return c;
 }
 
