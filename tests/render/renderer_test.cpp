@@ -208,8 +208,8 @@ TEST(RendererTest, BlockBoundaries) {
       {"text ``` inline\n\nstill open", 0},   // three backticks anywhere open a fence
       {"~~~\ncode\n\nmore\n~~~", 0},          // tildes fence as backticks do
       {"~~~\ncode\n\nmore\n~~~\n\nafter", 20},
-      {"~~~\n```\n\ncode\n~~~\n\nx", 20},    // only the opening character closes
-      {"```\n~~~\n\ncode\n```\n\nx", 20},
+      {"~~~\n```\n\ncode\n~~~\n\nx", 19},    // only the opening character closes
+      {"```\n~~~\n\ncode\n```\n\nx", 19},
       {"~~struck~~\n\nnext", 12},             // two tildes are not a fence
   };
   for (const Case& c : cases) EXPECT_EQ(LastBlockBoundary(c.text), c.want) << c.text;

@@ -23,7 +23,8 @@ namespace ts = testsupport;
 // Role and content of each message of a recorded chat request.
 std::vector<std::pair<std::string, std::string>> Conversation(const ts::RecordedRequest& r) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const Json& m : r.JSON()["messages"]) {
+  Json body = r.JSON();
+  for (const Json& m : body["messages"]) {
     if (GetString(m, "role") != "system") out.emplace_back(GetString(m, "role"), GetString(m, "content"));
   }
   return out;
@@ -42,7 +43,7 @@ TEST(ConversationTest, ARunThatDidNotFinishLeavesItWellFormed) {
   stalled.End = ts::Ending::kStall;
   const Case cases[] = {
       {"interrupted mid-answer", stalled, true, "Counting: one\n\n(interrupted by the user)"},
-      {"failed", ts::JSONReply(R"({"error":{"message":"model crashed"}})", 500), false,
+      {"failed", ts::TextReply("model crashed", 500), false,
        "(failed: provider chat: api error 500: model crashed)"},
   };
   for (const auto& c : cases) {

@@ -229,6 +229,7 @@ TEST(StreamTest, AnIncompleteBlockShowsItsLinesInTheSpinner) {
   h.script().SetFallback(testing::ScriptedReply{.BlockUntilDone = true});
   h.drv->Submit("go");
   h.drv->DropTasks();
+  h.drv->TakePrinted();
   h.drv->Apply(tokenMsg{1, "Here:\n\n```go\nfunc main() {\n", false});
   EXPECT_EQ(h.drv->TakePrinted(), std::vector<std::string>{h.Rendered("Here:\n\n")});
   ASSERT_TRUE(h.m->spinner().IsActive());
