@@ -273,7 +273,8 @@ void Model::startCompressTask(uint64_t run) {
 
 term::Cmd Model::toolLine() {
   if (currentTool_.empty()) return nullptr;
-  std::string line = "  " + styles::green.Render("●") + " " + styles::bright.Render(term::StripControls(currentTool_));
+  std::string shown = term::StripControls(currentTool_);
+  std::string line = "  " + styles::green.Render("●") + " " + styles::bright.Render(shown);
   currentTool_.clear();
   return term::Println(std::move(line));
 }

@@ -200,7 +200,8 @@ TEST(StreamTest, TheSpinnerComesBackWhenAPromptIsAnswered) {
   };
   const Case cases[] = {
       {"confirmation", testing::ToolReply({{"write", R"({"path":"x.txt"})"}}), 50, {"y"}, "write x.txt"},
-      {"question", testing::ToolReply({{"ask", R"({"questions":[{"text":"Name?"}]})"}}), 50, {"o", "k", "enter"}, "ask \"Name?\""},
+      {"question", testing::ToolReply({{"ask", R"({"questions":[{"text":"Name?"}]})"}}), 50, {"o", "k", "enter"},
+       "ask \"Name?\""},
       {"iteration limit", testing::ToolReply({{"read", R"({"path":"a"})"}}), 1, {"y"}, "thinking..."},
   };
   for (const auto& c : cases) {
@@ -292,7 +293,9 @@ TEST(LiveAreaTest, NothingFromOutsideReachesTheTerminalAsAControl) {
         case 1: h.drv->Apply(tokenMsg{run, hostile() + "\n", true}); break;
         case 2: h.drv->Apply(toolCallMsg{run, "write", R"({"path":")" + json + R"("})"}); break;
         case 3: h.drv->Apply(toolCallMsg{run, hostile(), "{}"}); break;
-        case 4: h.drv->Apply(confirmMsg{run, "exec", R"({"command":")" + json + R"("})", std::make_shared<Channel<bool>>(1)}); break;
+        case 4:
+          h.drv->Apply(confirmMsg{run, "exec", R"({"command":")" + json + R"("})", std::make_shared<Channel<bool>>(1)});
+          break;
         case 5: h.drv->Apply(askMsg{run, {{hostile(), {hostile(), hostile()}, rng() % 2 == 0}},
                                     std::make_shared<Channel<tool::ask::Response>>(1)}); break;
         case 6: h.drv->Apply(agentDebugMsg{run, hostile()}); break;

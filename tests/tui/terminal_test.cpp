@@ -113,8 +113,8 @@ class Script {
 // The shell line that runs navri in home against a model server, and then
 // reports how it ended.
 std::string NavriCommand(const testing::TempDir& home, const std::string& base_url) {
-  return "cd " + ShellQuote(home.path()) + " && HOME=" + ShellQuote(home.path()) + " TMPDIR=" + ShellQuote(home.path()) +
-         " " + ShellQuote(Binary()) + " --lang en --max-iterations 2 --llm-base-url " + base_url +
+  return "cd " + ShellQuote(home.path()) + " && HOME=" + ShellQuote(home.path()) +
+         " TMPDIR=" + ShellQuote(home.path()) + " " + ShellQuote(Binary()) + " --lang en --max-iterations 2 --llm-base-url " + base_url +
          "; echo EXITED:$?; stty -a | grep -o -- ' -\\?icanon'; sleep 60";
 }
 
