@@ -50,7 +50,7 @@ bool SafeExec(const std::string& name, const std::string& args) {
 // after it, which some chat templates refuse. An assistant turn with what
 // was written so far and a mark keeps the conversation well-formed and tells
 // the model what happened.
-void recordUnfinished(memory::Memory& mem, const std::string& partial, const Error& err, bool interrupted) {
+void RecordUnfinished(memory::Memory& mem, const std::string& partial, const Error& err, bool interrupted) {
   std::vector<provider::Message> msgs = mem.Messages();
   if (msgs.empty() || msgs.back().Role == provider::kRoleAssistant) return;
   std::string text = partial;
@@ -247,7 +247,7 @@ void Model::startRunTask(uint64_t run, std::string text) {
     if (result) {
       send(agentDoneMsg{run, std::move(*result), Error()});
     } else {
-      recordUnfinished(*mem, partial, result.error(), ctx.Done());
+      RecordUnfinished(*mem, partial, result.error(), ctx.Done());
       send(agentDoneMsg{run, "", result.error()});
     }
   });
