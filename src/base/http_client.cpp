@@ -357,7 +357,11 @@ Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
     std::string msg = x.errbuf[0] != '\0' ? x.errbuf : api.easy_strerror(result);
     // curl's buffer ends its sentences with a line break or a period; ours do not.
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '.')) msg.pop_back();
-    return fail(Error(text::LowerFirst(std::move(msg))));
+    msg = text::LowerFirst(std::move(msg));
+    if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
+      return fail(ErrUnreachable().WrapAs(std::move(msg)));
+    }
+    return fail(Error(std::move(msg)));
   }
   if (x.status == 0) {
     long code = 0;
@@ -562,6 +566,11 @@ bool IsPrivateAddress(const sockaddr* addr) {
     return false;
   }
   return true;  // other families are not internet addresses
+}
+
+const Error& ErrUnreachable() {
+  static const Error e("server unreachable");
+  return e;
 }
 
 }  // namespace navri::http

@@ -57,7 +57,8 @@ using DataCallback = std::function<bool(std::string_view chunk)>;
 
 // Errors name the request like `Post "http://host/path": <cause>`. A cancelled
 // context ends a transfer within 100 ms and the error Is(ErrCanceled());
-// an expired time limit or deadline Is(ErrDeadlineExceeded()).
+// an expired time limit or deadline Is(ErrDeadlineExceeded()); a host that
+// could not be found or refused the connection Is(ErrUnreachable()).
 class Client {
  public:
   Client() = default;
@@ -73,6 +74,9 @@ class Client {
  private:
   Duration timeout_{0};
 };
+
+// Nothing answered at the address: no such host, or no connection accepted.
+const Error& ErrUnreachable();
 
 // Splits a byte stream into lines: a line ends at "\n", a "\r" before it is
 // dropped; the last line without "\n" comes from Finish(). A line longer than

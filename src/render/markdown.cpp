@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "term/controls.h"
 #include "term/width.h"
 
 namespace navri::render {
@@ -195,9 +196,16 @@ void JoinRuns(std::string_view line, std::string& out) {
 
 bool TypeIs(cmark_node* n, const char* name) { return std::strcmp(cmark_node_get_type_string(n), name) == 0; }
 
+// Text of the tree is taken only through these two: the parser has decoded
+// character references by now, so "&#27;" is a real ESC here and is removed.
 std::string Literal(cmark_node* n) {
   const char* s = cmark_node_get_literal(n);
-  return s ? s : "";
+  return s ? term::StripControls(s) : "";
+}
+
+std::string Url(cmark_node* n) {
+  const char* s = cmark_node_get_url(n);
+  return s ? term::StripControls(s) : "";
 }
 
 std::string ExpandTabs(std::string_view line) {
@@ -486,7 +494,7 @@ class Layout {
       case CMARK_NODE_EMPH: Inlines(n, s_.Emph.Over(st), b, depth + 1); break;
       case CMARK_NODE_STRONG: Inlines(n, s_.Strong.Over(st), b, depth + 1); break;
       case CMARK_NODE_LINK: {
-        std::string url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
+        std::string url = Url(n);
         std::string label;
         PlainText(n, label);
         // An address shown as its own text (autolinks) is written once.
@@ -504,7 +512,7 @@ class Layout {
         break;
       }
       case CMARK_NODE_IMAGE: {
-        std::string url = cmark_node_get_url(n) ? cmark_node_get_url(n) : "";
+        std::string url = Url(n);
         Inlines(n, s_.ImageText.Over(st), b, depth + 1);
         if (!url.empty()) {
           b.Text(" ", st);
@@ -531,25 +539,6 @@ constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist", "au
 
 }  // namespace
 
-std::string SanitizeControls(std::string_view in) {
-  std::string s = text::SanitizeUTF8(in);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 && c != '\n' && c != '\t') continue;
-    if (c == 0x7f) continue;
-    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      ++i;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 MarkdownRenderer::MarkdownRenderer(StyleConfig style, int word_wrap) : style_(std::move(style)), wrap_(word_wrap) {
   code_.base = style_.CodeBlock.Over(Style());
   for (const auto& [token, prim] : style_.CodeBlock.Tokens) code_.tokens[token] = prim.Over(code_.base);
@@ -565,7 +554,9 @@ Result<std::unique_ptr<MarkdownRenderer>> MarkdownRenderer::New(StyleConfig styl
 }
 
 Result<std::string> MarkdownRenderer::Render(std::string_view markdown) const {
-  std::string src = SanitizeControls(markdown);
+  // Raw control characters go before parsing too: a carriage return would
+  // otherwise end a line.
+  std::string src = term::StripControls(markdown);
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
   if (!parser) return Fail(Error("create markdown parser"));
   for (const char* ext : kExtensions) cmark_parser_attach_syntax_extension(parser.get(), cmark_find_syntax_extension(ext));

@@ -30,9 +30,4 @@ class MarkdownRenderer {
   CodeStyles code_;
 };
 
-// The text with terminal control characters removed (line breaks and tabs
-// stay) and invalid UTF-8 replaced, so it cannot move the cursor, change
-// colours or talk to the terminal.
-std::string SanitizeControls(std::string_view text);
-
 }  // namespace navri::render

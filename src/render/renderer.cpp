@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "term/controls.h"
+
 namespace navri::render {
 
 Renderer::Renderer(std::vector<Filter> filters, int width) : filters_(std::move(filters)) { buildRenderer(width); }
@@ -26,26 +28,10 @@ std::string Renderer::Apply(std::string_view text) const {
     if (auto out = engine_->Render(s)) return std::move(*out);
   }
   // Unrendered, but still safe to print.
-  return SanitizeControls(s);
+  return term::StripControls(s);
 }
 
 Stream Renderer::NewStream(std::function<void(std::string_view)> writer) const { return Stream(this, std::move(writer)); }
-
-size_t LastBlockBoundary(std::string_view text) {
-  size_t boundary = 0;
-  bool fence = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text.compare(i, 3, "```") == 0) {
-      fence = !fence;
-      i += 3;
-      continue;
-    }
-    if (!fence && text[i] == '\n' && i + 1 < text.size() && text[i + 1] == '\n') boundary = i + 2;
-    ++i;
-  }
-  return boundary;
-}
 
 void Stream::Emit(std::string_view block) {
   std::string out = renderer_->Apply(block);
@@ -56,14 +42,16 @@ void Stream::Emit(std::string_view block) {
 
 void Stream::Write(std::string_view text) {
   buf_.append(text);
-  size_t cut = LastBlockBoundary(buf_);
-  if (cut == 0) return;
-  std::string block = buf_.substr(0, cut);
-  buf_.erase(0, cut);
+  scan_.Scan(buf_);
+  if (scan_.boundary == 0) return;
+  std::string block = buf_.substr(0, scan_.boundary);
+  buf_.erase(0, scan_.boundary);
+  scan_.Cut();
   Emit(block);
 }
 
 void Stream::Flush() {
+  scan_ = BlockScanner{};
   if (buf_.empty()) return;
   std::string block = std::move(buf_);
   buf_.clear();

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "render/blocks.h"
 #include "render/filters.h"
 #include "render/markdown.h"
 
@@ -39,11 +40,6 @@ class Renderer {
   int width_ = 0;
 };
 
-// Where streamed text can be cut: just after the last blank line (two line
-// breaks in a row) outside code fences; a run of three backticks, wherever it
-// stands, opens or closes a fence. 0 when there is no such place.
-size_t LastBlockBoundary(std::string_view text);
-
 // Renders streamed text block by block: a block is written as soon as a
 // blank line closes it, the rest waits for more text or Flush. Each block
 // is written with its trailing line breaks replaced by exactly one.
@@ -61,6 +57,7 @@ class Stream {
   const Renderer* renderer_;
   std::function<void(std::string_view)> writer_;
   std::string buf_;
+  BlockScanner scan_;
 };
 
 }  // namespace navri::render

@@ -2,25 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "term/controls.h"
 #include "term/width.h"
 
 namespace navri::term {
 
 namespace {
 
-// A live-area line made safe to draw in one row: no control characters
-// that move the cursor, no trailing blanks (a reflowing terminal would
-// count them), cut at the width, and its style closed.
+// A live-area line made safe to draw in one row: only colour sequences
+// and printable characters (a tab becomes a space), no trailing blanks (a
+// reflowing terminal would count them), cut at the width, and its style
+// closed.
 std::string CleanLine(std::string_view line, int width) {
-  std::string s;
-  s.reserve(line.size());
-  for (char c : line) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\t') {
-      s.push_back(' ');
-    } else if (u >= 0x20 || c == '\x1b') {
-      s.push_back(c);
-    }
+  std::string s = KeepStyles(line);
+  for (char& c : s) {
+    if (c == '\t') c = ' ';
   }
   while (!s.empty() && s.back() == ' ') s.pop_back();
   if (StringWidth(s) > width) s = Truncate(s, width);
@@ -28,14 +24,15 @@ std::string CleanLine(std::string_view line, int width) {
   return s;
 }
 
+// Printed text keeps its colours and nothing else that talks to the terminal.
 void AppendPrinted(std::string& out, std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.append(line);
-    if (line.find('\x1b') != std::string_view::npos) out.append("\x1b[0m");
+    std::string clean = KeepStyles(line);
+    out.append(clean);
+    if (clean.find('\x1b') != std::string::npos) out.append("\x1b[0m");
     out.append("\r\n");
     if (nl == std::string_view::npos) break;
     start = nl + 1;

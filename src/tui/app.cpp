@@ -5,15 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "locale/locale.h"
 #include "model/model.h"
 #include "navri/banner.h"
-#include "render/markdown.h"
+#include "provider/openai/client.h"
+#include "provider/raw/client.h"
+#include "term/controls.h"
 #include "term/width.h"
 #include "tool/exec/exec.h"
 #include "tui/styles.h"
+#include "tui/texts.h"
 
 namespace navri::tui {
 
@@ -41,40 +45,33 @@ bool SafeExec(const std::string& name, const std::string& args) {
   return tool::exec::IsSafeCommand(it->get<std::string>());
 }
 
+// A run that ends without its answer leaves the user's message (or a tool
+// result) last; the next request would put a second user message right
+// after it, which some chat templates refuse. An assistant turn with what
+// was written so far and a mark keeps the conversation well-formed and tells
+// the model what happened.
+void RecordUnfinished(memory::Memory& mem, const std::string& partial, const Error& err, bool interrupted) {
+  std::vector<provider::Message> msgs = mem.Messages();
+  if (msgs.empty() || msgs.back().Role == provider::kRoleAssistant) return;
+  std::string text = partial;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (!text.empty()) text += "\n\n";
+  text += interrupted ? "(interrupted by the user)" : "(failed: " + text::CutRunes(err.Message(), 300) + ")";
+  mem.Append({provider::kRoleAssistant, std::move(text)});
+}
+
+std::string BaseURLOf(const provider::Provider* p) {
+  if (const auto* c = dynamic_cast<const provider::openai::Client*>(p)) return c->Settings().BaseURL;
+  if (const auto* c = dynamic_cast<const provider::raw::Client*>(p)) return c->Settings().BaseURL;
+  return "";
+}
+
 std::shared_ptr<tool::ask::AskTool> AskToolOf(const std::shared_ptr<tool::Registry>& registry) {
   if (!registry) return nullptr;
   return std::dynamic_pointer_cast<tool::ask::AskTool>(registry->Get("ask"));
 }
 
 }  // namespace
-
-void BlockScanner::Scan(std::string_view text) {
-  size_t i = pos;
-  while (i < text.size()) {
-    size_t left = text.size() - i;
-    if (text[i] == '`') {
-      if (left < 3) {
-        // One or two backticks at the end may yet become a fence.
-        if (text.substr(i).find_first_not_of('`') == std::string_view::npos) break;
-      } else if (text.compare(i, 3, "```") == 0) {
-        fence = !fence;
-        i += 3;
-        continue;
-      }
-    }
-    if (text[i] == '\n' && !fence) {
-      if (left < 2) break;  // a blank line may follow
-      if (text[i + 1] == '\n') boundary = i + 2;
-    }
-    ++i;
-  }
-  pos = i;
-}
-
-void BlockScanner::Cut() {
-  pos -= boundary;
-  boundary = 0;
-}
 
 Model::Model(Deps d)
     : ctx_(Context::Background()),
@@ -91,8 +88,10 @@ Model::Model(Deps d)
       onModelSwitch_(std::move(d.onModelSwitch)),
       createProvider_(std::move(d.createProvider)),
       sub_(std::make_shared<Channel<term::Msg>>(kSubCapacity)),
-      debug_(d.debug) {
+      debug_(d.debug),
+      runIdleWait_(d.runIdleWait) {
   std::tie(ctx_, cancel_) = WithCancel(d.ctx);
+  baseURL_ = BaseURLOf(llmProvider_.get());
   command::RegisterDefaults(cmdRegistry_, debug_);
 
   cmdCtx_.Ctx = ctx_;
@@ -208,9 +207,21 @@ void Model::startRunTask(uint64_t run, std::string text) {
     if (askTool) askTool->SetHandler(ask);
     // A server's questions during the run go through the same question view.
     if (mcpMgr) mcpMgr->SetElicitHandler(mcp::AskThrough(ask));
-    ag->SetOnToken([&](const provider::ChatDelta& d) { send(tokenMsg{run, d.Content, d.IsReasoning}); });
-    ag->SetOnToolCall([&](const std::string& name, const std::string& args) { send(toolCallMsg{run, name, args}); });
-    ag->SetOnUsage([&](const provider::Usage& u) { send(usageMsg{run, u}); });
+    // The answer text of the model call under way; a finished call's text is
+    // in the memory already.
+    std::string partial;
+    ag->SetOnToken([&](const provider::ChatDelta& d) {
+      if (!d.IsReasoning) partial += d.Content;
+      send(tokenMsg{run, d.Content, d.IsReasoning});
+    });
+    ag->SetOnToolCall([&](const std::string& name, const std::string& args) {
+      partial.clear();
+      send(toolCallMsg{run, name, args});
+    });
+    ag->SetOnUsage([&](const provider::Usage& u) {
+      partial.clear();
+      send(usageMsg{run, u});
+    });
     if (debug) ag->SetOnDebug([&](std::string_view line) { send(agentDebugMsg{run, "  [debug] " + std::string(line)}); });
     ag->SetOnConfirm([&, sub, ctx, run](const std::string& name, const std::string& args) -> bool {
       if (SafeExec(name, args)) return true;
@@ -238,6 +249,7 @@ void Model::startRunTask(uint64_t run, std::string text) {
     if (result) {
       send(agentDoneMsg{run, std::move(*result), Error()});
     } else {
+      RecordUnfinished(*mem, partial, result.error(), ctx.Done());
       send(agentDoneMsg{run, "", result.error()});
     }
   });
@@ -263,7 +275,8 @@ void Model::startCompressTask(uint64_t run) {
 
 term::Cmd Model::toolLine() {
   if (currentTool_.empty()) return nullptr;
-  std::string line = "  " + styles::green.Render("●") + " " + styles::bright.Render(render::SanitizeControls(currentTool_));
+  std::string shown = term::StripControls(currentTool_);
+  std::string line = "  " + styles::green.Render("●") + " " + styles::bright.Render(shown);
   currentTool_.clear();
   return term::Println(std::move(line));
 }
@@ -285,14 +298,41 @@ bool Model::tryFlushBlock(std::string& block) {
   block = streamBuf_.substr(0, scan_.boundary);
   streamBuf_.erase(0, scan_.boundary);
   scan_.Cut();
+  streamBreaks_ -= static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
   return true;
 }
 
+void Model::clearStream() {
+  streamBuf_.clear();
+  scan_ = render::BlockScanner{};
+  streamBreaks_ = 0;
+  writing_ = false;
+}
+
+// While a block is buffered that is not complete yet, the spinner says how
+// much of it has come, so a long code block does not look like a hang.
+term::Cmd Model::writingIndicator() {
+  if (streamBuf_.empty()) {
+    writing_ = false;
+    spinner_.Stop();
+    return nullptr;
+  }
+  size_t lines = streamBreaks_ + (streamBuf_.back() == '\n' ? 0 : 1);
+  std::string message = locale::Format(texts::Current().Writing, {lines});
+  if (writing_ && spinner_.IsActive()) {
+    spinner_.SetMessage(std::move(message));
+    return nullptr;
+  }
+  writing_ = true;
+  return spinner_.Start(std::move(message));
+}
+
 term::Cmd Model::handleToken(const std::string& content, bool isReasoning) {
-  spinner_.Stop();
   streamed_ = true;
   std::vector<term::Cmd> out;
   if (isReasoning) {
+    spinner_.Stop();
+    writing_ = false;
     thinkingActive_ = true;
     reasoningBuf_ += content;
     updateThinkingLines();
@@ -300,8 +340,10 @@ term::Cmd Model::handleToken(const std::string& content, bool isReasoning) {
     if (thinkingActive_) clearThinking();
     out.push_back(toolLine());
     streamBuf_ += content;
+    streamBreaks_ += static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
     std::string block;
     if (tryFlushBlock(block)) out.push_back(printRendered(block));
+    out.push_back(writingIndicator());
   }
   out.push_back(rearm());
   return term::Batch(std::move(out));
@@ -314,8 +356,7 @@ term::Cmd Model::handleToolCall(const std::string& name, const std::string& args
   }
   term::Cmd earlier = toolLine();
   clearThinking();
-  streamBuf_.clear();
-  scan_ = BlockScanner{};
+  clearStream();
   currentTool_ = display;
   term::Cmd tick = spinner_.Start(display);
   return term::Batch({std::move(earlier), std::move(tick), rearm()});
@@ -332,19 +373,17 @@ term::Cmd Model::handleAgentDone(const std::string& response, const Error& err) 
   if (err) {
     term::Cmd errLine;
     if (!ctx_.Done()) {
-      errLine = term::Println(styles::errorText.Render("  error: " + render::SanitizeControls(err.Message())));
+      std::string line = styles::errorText.Render("  error: " + term::StripControls(err.Message()));
+      if (err.Is(http::ErrUnreachable())) line += "\n" + text::Join(noServerLines(), "\n");
+      errLine = term::Println(std::move(line));
     }
-    streamBuf_.clear();
-    scan_ = BlockScanner{};
+    clearStream();
     streamed_ = false;
     return term::Batch({std::move(focus), std::move(line), std::move(errLine), applyDeferredCheck()});
   }
   std::vector<term::Cmd> out{std::move(focus), std::move(line)};
-  if (!streamBuf_.empty()) {
-    out.push_back(printRendered(streamBuf_));
-    streamBuf_.clear();
-    scan_ = BlockScanner{};
-  }
+  if (!streamBuf_.empty()) out.push_back(printRendered(streamBuf_));
+  clearStream();
   if (!streamed_ && !response.empty()) {
     std::string rendered = TrimTrailingNewlines(renderer_.Apply(response));
     if (!rendered.empty()) out.push_back(term::Println(std::move(rendered)));
@@ -371,7 +410,7 @@ std::string Model::thinkingView() const {
   int w = std::max(40, width_ - 6);
   std::vector<std::string> rows;
   for (const std::string& l : thinkingLines_) {
-    for (std::string& r : term::WrapLines(render::SanitizeControls(l), w)) rows.push_back(std::move(r));
+    for (std::string& r : term::WrapLines(term::StripControls(l), w)) rows.push_back(std::move(r));
   }
   size_t from = rows.size() > 4 ? rows.size() - 4 : 0;
   std::string out = styles::dim.Render("  thinking...") + "\n";
@@ -401,9 +440,20 @@ term::Cmd Model::applyDeferredCheck() {
   return handleModelValidation(m);
 }
 
-void Model::waitRunsIdle() {
+std::vector<std::string> Model::noServerLines() const {
+  const texts::Texts& t = texts::Current();
+  std::string url = baseURL_.empty() ? std::string("LLM_BASE_URL") : term::StripControls(baseURL_);
+  return {styles::warnText.Render("  " + locale::Format(t.NoServer, {url})),
+          "    " + styles::dim.Render(t.NoServerHow), "    " + styles::dim.Render(t.NoServerPorts)};
+}
+
+bool Model::waitRunsIdle() {
   std::unique_lock lock(*runMu_, std::defer_lock);
-  (void)lock.try_lock_for(std::chrono::seconds(10));
+  return lock.try_lock_for(runIdleWait_);
+}
+
+term::Cmd Model::stillStopping() {
+  return term::Println(styles::errorText.Render("  error: " + std::string(texts::Current().StillStopping)));
 }
 
 term::Cmd Model::validateModelCmd() const {
@@ -413,7 +463,13 @@ term::Cmd Model::validateModelCmd() const {
     auto [c, cancel] = WithTimeout(ctx, kModelCheckTimeout);
     auto models = lister->ListModels(c);
     cancel();
-    if (!models || models->empty()) return modelValidationMsg{};
+    if (!models) {
+      // Silent only when something answered: a server that is not there at
+      // all gets the new user a hint.
+      const Error& e = models.error();
+      return modelValidationMsg{.unreachable = e.Is(http::ErrUnreachable()) || e.Is(ErrDeadlineExceeded())};
+    }
+    if (models->empty()) return modelValidationMsg{};
     modelValidationMsg m;
     for (const provider::ModelInfo& info : *models) {
       m.available.push_back(info.ID);
@@ -424,6 +480,8 @@ term::Cmd Model::validateModelCmd() const {
 }
 
 term::Cmd Model::handleModelValidation(const modelValidationMsg& m) {
+  // During a run its own failure brings the hint.
+  if (m.unreachable && state_ == stateInput) showNoServer_ = true;
   if (m.found || m.available.empty()) return nullptr;
   // A run that started before the answer came keeps its model; the switch
   // or the pick list follows when it ends.
@@ -446,11 +504,13 @@ term::Cmd Model::handleModelValidation(const modelValidationMsg& m) {
 // ---- update -----------------------------------------------------------------
 
 term::Cmd Model::handleOutput(const command::OutputMsg& m) {
+  // Outputs carry model names, errors and saved facts from outside.
+  std::string text = term::StripControls(m.Text);
   switch (m.Level) {
-    case command::LevelWarn: return term::Println(styles::warnText.Render(m.Text));
-    case command::LevelError: return term::Println(styles::errorText.Render(m.Text));
-    case command::LevelDebug: return debug_ ? term::Println(styles::debugText.Render(m.Text)) : nullptr;
-    default: return term::Println(m.Text);
+    case command::LevelWarn: return term::Println(styles::warnText.Render(text));
+    case command::LevelError: return term::Println(styles::errorText.Render(text));
+    case command::LevelDebug: return debug_ ? term::Println(styles::debugText.Render(text)) : nullptr;
+    default: return term::Println(text);
   }
 }
 
@@ -474,7 +534,7 @@ term::Cmd Model::Update(const term::Msg& msg) {
   }
   if (const auto* m = msg.As<agentDebugMsg>()) {
     if (!fromSub(m->run)) return dropStale();
-    return term::Batch({term::Println(styles::debugText.Render(render::SanitizeControls(m->text))), rearm()});
+    return term::Batch({term::Println(styles::debugText.Render(term::StripControls(m->text))), rearm()});
   }
   if (const auto* m = msg.As<confirmMsg>()) {
     if (!fromSub(m->run)) {
@@ -517,7 +577,11 @@ term::Cmd Model::Update(const term::Msg& msg) {
     if (const auto* m = msg.As<iterationLimitResultMsg>()) run = m->run;
     if (run == 0 || run != currentRun_) return nullptr;  // the run was interrupted meanwhile
     state_ = stateRunning;
-    return rearm();
+    // The run goes on: the confirmed tool or the answered question runs now,
+    // and after "go on" the model is asked again. Show that it works.
+    std::string doing = msg.Is<iterationLimitResultMsg>() ? std::string() : currentTool_;
+    term::Cmd tick = spinner_.Start(std::move(doing));
+    return term::Batch({std::move(tick), rearm()});
   }
   if (const auto* m = msg.As<agentDoneMsg>()) {
     if (!fromSub(m->run)) return dropStale();
@@ -529,11 +593,13 @@ term::Cmd Model::Update(const term::Msg& msg) {
     state_ = stateInput;
     currentRun_ = 0;
     term::Cmd focus = input_.Focus();
-    term::Cmd line = m->err ? term::Println(styles::errorText.Render("  error: " + m->err.Message()))
-                            : term::Println("  " + locale::Format(L().HistoryCompressed, {m->before, m->after}));
+    term::Cmd line = m->err
+                         ? term::Println(styles::errorText.Render("  error: " + term::StripControls(m->err.Message())))
+                         : term::Println("  " + locale::Format(L().HistoryCompressed, {m->before, m->after}));
     return term::Batch({std::move(focus), std::move(line), applyDeferredCheck()});
   }
   if (const auto* m = msg.As<modelValidationMsg>()) return handleModelValidation(*m);
+  if (const auto* m = msg.As<candidatesMsg>()) return handleCandidates(*m);
   if (const auto* w = msg.As<term::WindowSizeMsg>()) {
     width_ = w->Width;
     renderer_.SetWidth(w->Width);
@@ -601,6 +667,7 @@ std::string Model::View() const {
       out += "  " + styles::dim.Render(L().ModelSelectHint) + "\n\n";
       break;
     case stateInput: {
+      if (showNoServer_) out += text::Join(noServerLines(), "\n") + "\n";
       if (width_ > 0) {
         std::string rule;
         for (int i = 0, n = std::max(20, width_ - 4); i < n; ++i) rule += "─";

@@ -100,22 +100,16 @@ struct compressDoneMsg {
   int after = 0;
   Error err;
 };
+// The candidates of a command's hints, fetched for one palette session.
+struct candidatesMsg {
+  uint64_t session = 0;
+  std::string command;
+  std::vector<std::string> candidates;
+};
 struct modelValidationMsg {
   std::vector<std::string> available;
   bool found = false;
-};
-
-// The block boundary scan of streamed text, resumable: feeding a text in
-// pieces finds the same last boundary as scanning it whole.
-struct BlockScanner {
-  size_t pos = 0;
-  bool fence = false;
-  size_t boundary = 0;
-  // Scans text from pos; stops before a piece whose meaning depends on what
-  // comes next (a trailing line break or a run of backticks).
-  void Scan(std::string_view text);
-  // The text before boundary was cut off.
-  void Cut();
+  bool unreachable = false;  // nothing answered at the server's address
 };
 
 using ProviderFactory = std::function<std::shared_ptr<provider::Provider>(const std::string& model)>;
@@ -137,6 +131,8 @@ struct Deps {
   std::shared_ptr<memory::persistent::Store> persistStore;
   ProviderFactory createProvider;  // may be empty
   ModelSwitchFunc onModelSwitch;   // may be empty
+  // How long a command waits for an interrupted run to wind down.
+  Duration runIdleWait = std::chrono::seconds(10);
 };
 
 // The application object. Init, Update and View run on the interface task;
@@ -187,6 +183,8 @@ class Model : public term::Model {
 
   term::Cmd handleToken(const std::string& content, bool isReasoning);
   bool tryFlushBlock(std::string& block);
+  void clearStream();
+  term::Cmd writingIndicator();
   term::Cmd handleToolCall(const std::string& name, const std::string& args);
   term::Cmd handleAgentDone(const std::string& response, const Error& err);
   term::Cmd toolLine();
@@ -195,11 +193,15 @@ class Model : public term::Model {
   void switchModelInternal(const std::string& name);
   term::Cmd validateModelCmd() const;
   term::Cmd handleModelValidation(const modelValidationMsg& m);
+  // Where the model server should be and how to point navri at one.
+  std::vector<std::string> noServerLines() const;
   // After a run: the model check that arrived during it.
   term::Cmd applyDeferredCheck();
   // Waits (a bounded while) until no run task is left, so that what comes
-  // next may change the agent and the memory.
-  void waitRunsIdle();
+  // next may change the agent and the memory; false when one still runs.
+  bool waitRunsIdle();
+  // The error line when it does: nothing was done.
+  term::Cmd stillStopping();
   term::Cmd printRendered(std::string_view markdown);
 
   term::Cmd handleKey(const term::Key& k);
@@ -209,7 +211,12 @@ class Model : public term::Model {
   term::Cmd handleQuestionKey(const term::Key& k);
   term::Cmd handleSubmit();
   term::Cmd executeCommand(const std::string& text);
-  void tryArgComplete(const std::string& text);
+  term::Cmd tryArgComplete(const std::string& text);
+  term::Cmd fetchCandidates(const std::string& name, command::CandidateSource& source);
+  term::Cmd handleCandidates(const candidatesMsg& m);
+  // The editor no longer holds a slash command: hints fetched for it are
+  // fetched again next time.
+  void endPaletteSession();
   term::Cmd handleNaturalLanguageMCP(const std::string& text);
   // Ctrl+C during a run (clearBuffers) or from a prompt (buffers kept).
   term::Cmd interrupt(bool clearBuffers);
@@ -252,6 +259,18 @@ class Model : public term::Model {
   std::vector<std::string> pendingModels_;
   std::optional<modelValidationMsg> deferredCheck_;
   bool debug_ = false;
+  Duration runIdleWait_;
+  // The model server's base URL, for the hint when nothing answers there;
+  // the hint stays in the live area until the first submission.
+  std::string baseURL_;
+  bool showNoServer_ = false;
+
+  // Hints fetched in the background: for which command, in which palette
+  // session, and whether they have arrived.
+  uint64_t paletteSession_ = 0;
+  std::string candidatesFor_;
+  bool candidatesReady_ = false;
+  std::vector<std::string> candidates_;
 
   // Runs: the one whose reports count (0: none), the last number given, and
   // how many listenSub commands wait on sub (at most one, so a run's
@@ -260,7 +279,11 @@ class Model : public term::Model {
   uint64_t runSeq_ = 0;
   int listening_ = 0;
   // Where streamBuf_ may be cut; each piece scans only what is new.
-  BlockScanner scan_;
+  render::BlockScanner scan_;
+  // Line breaks in streamBuf_, and whether the spinner shows the block
+  // being written.
+  size_t streamBreaks_ = 0;
+  bool writing_ = false;
 
   // A run task holds this for its whole life: an interrupted run finishes
   // (its hooks cleared, its memory writes done) before the next one starts.

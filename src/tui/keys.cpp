@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "locale/locale.h"
+#include "term/controls.h"
 #include "tui/app.h"
 #include "tui/styles.h"
 
@@ -25,6 +26,9 @@ std::pair<std::string, std::string> SplitCommand(std::string_view text) {
 
 bool IsEnter(const term::Key& k) { return k.Type == KeyType::Enter && !k.Alt; }
 
+// How long the hints of one palette session may take to arrive.
+constexpr Duration kCandidatesTimeout = std::chrono::seconds(15);
+
 }  // namespace
 
 term::Cmd Model::handleKey(const term::Key& k) {
@@ -42,6 +46,7 @@ term::Cmd Model::handleKey(const term::Key& k) {
     if (!input_.Value().empty()) {
       input_.Reset();
       palette_.Hide();
+      endPaletteSession();
     }
     return nullptr;
   }
@@ -66,8 +71,7 @@ term::Cmd Model::handleKey(const term::Key& k) {
         std::string t = "/" + c->Name() + " ";
         input_.SetValue(t);
         palette_.Hide();
-        tryArgComplete(t);
-        return nullptr;
+        return tryArgComplete(t);
       }
     } else if (k.Type == KeyType::Down) {
       palette_.MoveDown();
@@ -87,11 +91,9 @@ term::Cmd Model::handleKey(const term::Key& k) {
       palette_.Show(std::string_view(v).substr(1));
       return r.cmd;
     }
-    if (v.starts_with("/")) {
-      tryArgComplete(v);
-      return r.cmd;
-    }
+    if (v.starts_with("/")) return term::Batch({r.cmd, tryArgComplete(v)});
   }
+  if (!input_.Value().starts_with("/")) endPaletteSession();
   palette_.Hide();
   return r.cmd;
 }
@@ -103,12 +105,13 @@ term::Cmd Model::interrupt(bool clearBuffers) {
   allowAll_ = false;
   currentRun_ = 0;
   if (clearBuffers) {
-    streamBuf_.clear();
-    scan_ = BlockScanner{};
+    clearStream();
     clearThinking();
-    currentTool_.clear();
     streamed_ = false;
   }
+  // The interrupted tool's line would otherwise show up under the next
+  // request, as if the call (perhaps one that never ran) had finished.
+  currentTool_.clear();
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   cmdCtx_.Ctx = ctx_;
   term::Cmd line = term::Println("  " + styles::dim.Render(L().Interrupted));
@@ -134,7 +137,8 @@ term::Cmd Model::handlePickKey(const term::Key& k) {
       state_ = stateInput;
       pendingModels_.clear();
       palette_.Hide();
-      return term::Println("  " + styles::dim.Render(locale::Format(L().ModelSwitched, {old, hint})));
+      std::string line = locale::Format(L().ModelSwitched, {term::StripControls(old), term::StripControls(hint)});
+      return term::Println("  " + styles::dim.Render(line));
     }
     case KeyType::Down:
       palette_.MoveDown();
@@ -264,10 +268,12 @@ term::Cmd Model::handleSubmit() {
   term::Cmd echo = term::Println(buildPrompt() + text);
   input_.AddHistory(text);
   input_.Reset();
+  endPaletteSession();
+  showNoServer_ = false;
   // Commands change the agent, the memory and the tools: an interrupted run
   // still winding down finishes first.
   if (text.starts_with("/")) {
-    waitRunsIdle();
+    if (!waitRunsIdle()) return term::Batch({std::move(echo), stillStopping()});
     return term::Batch({std::move(echo), executeCommand(text)});
   }
   if (term::Cmd c = handleNaturalLanguageMCP(text)) return term::Batch({std::move(echo), std::move(c)});
@@ -280,18 +286,57 @@ term::Cmd Model::executeCommand(const std::string& text) {
   return term::Println(styles::errorText.Render("  " + locale::Format(L().UnknownCommand, {name})));
 }
 
-void Model::tryArgComplete(const std::string& text) {
+term::Cmd Model::tryArgComplete(const std::string& text) {
   auto [name, arg] = SplitCommand(text);
-  if (command::CommandPtr c = cmdRegistry_.Get(name)) {
-    if (auto* completer = dynamic_cast<command::Completer*>(c.get())) {
-      std::vector<std::string> hints = completer->Complete(arg, cmdCtx_);
-      if (!hints.empty()) {
-        palette_.ShowHints(std::move(hints));
-        return;
-      }
-    }
+  command::CommandPtr c = cmdRegistry_.Get(name);
+  std::vector<std::string> hints;
+  term::Cmd fetch;
+  if (auto* source = dynamic_cast<command::CandidateSource*>(c.get())) {
+    if (candidatesFor_ != c->Name()) fetch = fetchCandidates(c->Name(), *source);
+    if (candidatesReady_) hints = source->Pick(arg, candidates_);
+  } else if (auto* completer = dynamic_cast<command::Completer*>(c.get())) {
+    hints = completer->Complete(arg, cmdCtx_);
   }
-  palette_.Hide();
+  if (hints.empty()) {
+    palette_.Hide();
+  } else {
+    palette_.ShowHints(std::move(hints));
+  }
+  return fetch;
+}
+
+term::Cmd Model::fetchCandidates(const std::string& name, command::CandidateSource& source) {
+  candidatesFor_ = name;
+  candidatesReady_ = false;
+  candidates_.clear();
+  return term::Cmd([fetch = source.Candidates(cmdCtx_), session = paletteSession_, name](const Context& ctx) {
+    auto [c, cancel] = WithTimeout(ctx, kCandidatesTimeout);
+    auto got = fetch(c);
+    cancel();
+    return term::Msg(candidatesMsg{session, name, got ? std::move(*got) : std::vector<std::string>{}});
+  });
+}
+
+term::Cmd Model::handleCandidates(const candidatesMsg& m) {
+  if (m.session != paletteSession_ || m.command != candidatesFor_) return nullptr;
+  candidates_ = m.candidates;
+  candidatesReady_ = true;
+  if (state_ != stateInput || input_.IsNavigatingHistory()) return nullptr;
+  // Hints for what the editor holds now: an argument typed meanwhile, or the
+  // bare command taken from the palette (which then closed, waiting for them).
+  std::string v = input_.Value();
+  if (v.starts_with("/") && v.find(' ') != std::string::npos) return tryArgComplete(v);
+  std::string raw = input_.Raw();
+  if (!palette_.IsVisible() && raw == v + " " && SplitCommand(v).first == m.command) return tryArgComplete(raw);
+  return nullptr;
+}
+
+void Model::endPaletteSession() {
+  if (candidatesFor_.empty()) return;
+  ++paletteSession_;
+  candidatesFor_.clear();
+  candidatesReady_ = false;
+  candidates_.clear();
 }
 
 term::Cmd Model::handleNaturalLanguageMCP(const std::string& text) {
@@ -320,21 +365,21 @@ term::Cmd Model::handleNaturalLanguageMCP(const std::string& text) {
     if (text::Contains(lower, text::ToLower(n))) targets.push_back(n);
   }
   if (targets.empty()) return nullptr;
-  waitRunsIdle();  // the tool set changes
+  if (!waitRunsIdle()) return stillStopping();  // the tool set would change under it
 
   std::vector<term::Cmd> out;
   for (const std::string& name : targets) {
     if (connect) {
       auto n = registry_ ? mcpMgr_->ConnectServer(ctx_, name, *registry_) : Result<int>(Fail(Error("no tool registry")));
       if (!n) {
-        out.push_back(term::Println(styles::errorText.Render("  error: " + n.error().Message())));
+        out.push_back(term::Println(styles::errorText.Render("  error: " + term::StripControls(n.error().Message()))));
       } else {
         out.push_back(term::Println("  " + locale::Format(L().MCPConnected, {name, *n})));
       }
     } else {
       auto r = registry_ ? mcpMgr_->DisconnectServer(name, *registry_) : Result<void>(Fail(Error("no tool registry")));
       if (!r) {
-        out.push_back(term::Println(styles::errorText.Render("  error: " + r.error().Message())));
+        out.push_back(term::Println(styles::errorText.Render("  error: " + term::StripControls(r.error().Message()))));
       } else {
         out.push_back(term::Println("  " + styles::dim.Render(locale::Format(L().MCPDisconnected, {name}))));
       }

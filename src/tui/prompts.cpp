@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "locale/locale.h"
-#include "render/markdown.h"
+#include "term/controls.h"
 #include "tui/styles.h"
 
 namespace navri::tui {
@@ -63,8 +63,8 @@ std::string confirmView::View() const {
   const locale::Messages& L = locale::Current();
   const term::Style& nameStyle = name_ == "exec" ? styles::errorBold : styles::warnBold;
   // Names and arguments are the model's words: no control sequences reach the terminal.
-  return "  " + nameStyle.Render(render::SanitizeControls(name_)) + " " +
-         styles::dim.Render(render::SanitizeControls(formatLabel())) + "\n" +
+  return "  " + nameStyle.Render(term::StripControls(name_)) + " " +
+         styles::dim.Render(term::StripControls(formatLabel())) + "\n" +
          Buttons({L.ConfirmYes, L.ConfirmNo, L.ConfirmAllowAll}, selected_);
 }
 
@@ -212,14 +212,14 @@ std::string questionView::View() const {
   const auto* q = currentQuestion();
   if (!active() || q == nullptr) return "";
   const locale::Messages& L = locale::Current();
-  std::string out = "  " + styles::warnBold.Render("?") + " " + styles::brightBold.Render(render::SanitizeControls(q->Text));
+  std::string out = "  " + styles::warnBold.Render("?") + " " + styles::brightBold.Render(term::StripControls(q->Text));
   if (questions_.size() > 1) out += styles::dim.Render(fmt::format(" ({}/{})", current_ + 1, questions_.size()));
   out += "\n\n";
   if (!q->Options.empty()) {
     int rows = static_cast<int>(q->Options.size()) + 1;
     for (int i = 0; i < rows; ++i) {
       bool custom = i == static_cast<int>(q->Options.size());
-      std::string label = custom ? std::string(L.AskCustom) : render::SanitizeControls(q->Options[static_cast<size_t>(i)]);
+      std::string label = custom ? std::string(L.AskCustom) : term::StripControls(q->Options[static_cast<size_t>(i)]);
       bool highlighted = i == cursor_ && !customActive_;
       if (q->Multiple) {
         bool on = custom ? customActive_ : (checked_.count(i) != 0 && checked_.at(i));
@@ -241,7 +241,7 @@ std::string questionView::View() const {
     out += "\n";
   }
   if (customActive_) {
-    out += "  " + styles::accentBold.Render("> ") + render::SanitizeControls(textBuf_) + styles::dim.Render("_") + "\n\n";
+    out += "  " + styles::accentBold.Render("> ") + term::StripControls(textBuf_) + styles::dim.Render("_") + "\n\n";
   }
   std::string_view hint;
   if (customActive_ && q->Options.empty()) {

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "locale/locale.h"
 #include "model/model.h"
+#include "term/controls.h"
 #include "tui/styles.h"
 
 namespace navri::tui {
@@ -44,7 +45,9 @@ term::Style statusBar::ctxStyle(int percent) {
 std::string statusBar::View() const {
   const locale::Messages& L = locale::Current();
   std::vector<std::string> parts;
-  parts.push_back(styles::label.Render(L.StatusModel) + " " + styles::dim.Render(model::DisplayName(modelName_)));
+  // Names come from the server and the configuration: shown, never obeyed.
+  std::string name = term::StripControls(model::DisplayName(modelName_));
+  parts.push_back(styles::label.Render(L.StatusModel) + " " + styles::dim.Render(name));
   int pct = contextPct();
   parts.push_back(styles::label.Render("ctx:") + " " + ctxStyle(pct).Render(fmt::format("{}%", pct)));
   if (totalUsage_ != nullptr && totalUsage_->TotalTokens > 0) {
@@ -53,7 +56,8 @@ std::string statusBar::View() const {
   }
   if (mcpMgr_ != nullptr) {
     if (std::vector<std::string> names = mcpMgr_->ConnectedNames(); !names.empty()) {
-      parts.push_back(styles::label.Render("mcp:") + " " + styles::dim.Render(text::Join(names, ", ")));
+      std::string shown = term::StripControls(text::Join(names, ", "));
+      parts.push_back(styles::label.Render("mcp:") + " " + styles::dim.Render(shown));
     }
   }
   parts.push_back(styles::dim.Render("/help"));
@@ -64,10 +68,15 @@ spinnerModel::spinnerModel()
     : spinner_({"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "}, std::chrono::milliseconds(100)) {}
 
 term::Cmd spinnerModel::Start(std::string message) {
-  message_ = message.empty() ? std::string(locale::Current().Thinking) : std::move(message);
+  SetMessage(std::move(message));
   start_ = Clock::now();
   active_ = true;
   return spinner_.Tick();
+}
+
+void spinnerModel::SetMessage(std::string message) {
+  // A tool's label carries the model's arguments.
+  message_ = message.empty() ? std::string(locale::Current().Thinking) : term::StripControls(message);
 }
 
 term::Cmd spinnerModel::Update(const term::Msg& msg) {
@@ -129,7 +138,7 @@ std::string palette::View() const {
   std::string out;
   if (argMode_) {
     for (size_t i = 0; i < hints_.size(); ++i) {
-      std::string shown = model::DisplayName(hints_[i]);
+      std::string shown = term::StripControls(model::DisplayName(hints_[i]));
       if (static_cast<int>(i) == cursor_) {
         out += styles::brightBold.Render("  > " + shown);
       } else {

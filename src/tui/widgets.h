@@ -45,7 +45,10 @@ class spinnerModel {
  public:
   spinnerModel();
 
+  // Starts afresh: the time counts from now.
   term::Cmd Start(std::string message);
+  // Changes what is going on; the time goes on counting.
+  void SetMessage(std::string message);
   void Stop() { active_ = false; }
   bool IsActive() const { return active_; }
   term::Cmd Update(const term::Msg& msg);

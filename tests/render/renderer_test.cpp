@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "render/highlight.h"
+#include "support/terminal_safety.h"
 #include "term/width.h"
 
 namespace navri::render {
@@ -86,6 +88,53 @@ TEST(RendererTest, GoldenOutputPerElement) {
   }
 }
 
+// Markdown a model could write to take over the terminal: control characters
+// as character references (decoded by the parser), as raw bytes, in every
+// place where text can stand, link targets and code included.
+std::string RandomHostileMarkdown(std::mt19937& rng) {
+  static const std::vector<std::string> payloads = {
+      "&#27;]0;PWNED&#7;", "&#x1b;[2J",  "&#X1B;[31m",    "&#155;2J", "&#x9b;H",         "&#27;]52;c;aGk=&#x07;",
+      "&#27;P1$r&#27;\\", "&#27;c",      "&#8;&#8;",      "&#13;",    "&#127;",          "&#x85;",
+      "&#0;",              "&#x7;",      "\x1b]0;raw\x07", "\x1b[2J", "\xc2\x9b" "31m", "\x9b" "2J",
+      "\r\x08",           "&amp;#27;",  "plain",         "",
+  };
+  static const std::vector<std::string> shapes = {
+      "@@ text @@",         "# @@",         "- @@\n- item",        "1. @@",             "> @@",
+      "*@@* **@@** ~~@@~~", "`@@`",         "[@@](http://x/@@)",    "[t](<http://x/@@>)", "![@@](@@ \"@@\")",
+      "<http://x/@@>",      "www.x.org/@@", "```@@\ncode @@\n```",  "~~~go\n@@\n~~~",    "    indented @@",
+      "| @@ | b |\n|---|---|\n| x | @@ |", "<span>@@</span>", "<div>\n@@\n</div>", "[r]\n\n[r]: http://x/@@",
+      "- [ ] @@",           "@@  \nnext",   "@@\n===",             "[@@]",
+  };
+  std::string doc;
+  for (size_t parts = 1 + rng() % 6; parts > 0; --parts) {
+    std::string shape = shapes[rng() % shapes.size()];
+    for (size_t at = shape.find("@@"); at != std::string::npos; at = shape.find("@@")) {
+      shape.replace(at, 2, payloads[rng() % payloads.size()]);
+    }
+    doc += shape + (rng() % 3 == 0 ? "\n" : "\n\n");
+  }
+  return doc;
+}
+
+TEST(RendererTest, NothingTheModelWritesReachesTheTerminalAsAControl) {
+  // Plain looks: not one escape byte may come out. The chat's looks: only
+  // the colour sequences of the styles.
+  auto plain = MarkdownRenderer::New(StyleConfig{}, 60);
+  ASSERT_TRUE(plain.has_value());
+  Renderer chat({NormalizeListMarkers, NeutralizeColoredEmoji}, 60);
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 400; ++i) {
+    std::string doc = RandomHostileMarkdown(rng);
+    auto bare = (*plain)->Render(doc);
+    ASSERT_TRUE(bare.has_value());
+    size_t at = testing::FindTerminalControl(*bare, false);
+    ASSERT_EQ(at, std::string::npos) << testing::ShowControls(doc) << "\n->\n" << testing::ShowControls(*bare);
+    std::string styled = chat.Apply(doc);
+    at = testing::FindTerminalControl(styled, true);
+    ASSERT_EQ(at, std::string::npos) << testing::ShowControls(doc) << "\n->\n" << testing::ShowControls(styled);
+  }
+}
+
 TEST(RendererTest, RenderedRowsFitTheWidth) {
   Renderer r({});
   r.buildRenderer(40);
@@ -157,8 +206,42 @@ TEST(RendererTest, BlockBoundaries) {
       {"```\ncode\n\nmore\n```", 0},          // a blank line inside a fence does not cut
       {"```\ncode\n\nmore\n```\n\nafter", 20},
       {"text ``` inline\n\nstill open", 0},   // three backticks anywhere open a fence
+      {"~~~\ncode\n\nmore\n~~~", 0},          // tildes fence as backticks do
+      {"~~~\ncode\n\nmore\n~~~\n\nafter", 20},
+      {"~~~\n```\n\ncode\n~~~\n\nx", 19},    // only the opening character closes
+      {"```\n~~~\n\ncode\n```\n\nx", 19},
+      {"~~struck~~\n\nnext", 12},             // two tildes are not a fence
   };
   for (const Case& c : cases) EXPECT_EQ(LastBlockBoundary(c.text), c.want) << c.text;
+}
+
+TEST(RendererTest, PiecesFindTheSameBoundaryAsTheWholeText) {
+  const std::vector<std::string> texts = {
+      "Hello\n\nWorld",
+      "a\n\n\nb\n\nc",
+      "```go\nx\n\ny\n```\n\nafter\n\n",
+      "text ``` inline fence\n\nstill inside ``` out\n\nend",
+      "``\n\n`` two ticks are not a fence\n\n",
+      "````\n\n````\n\nx",
+      "~~~\na\n\n```\n\nb\n~~~\n\nc",
+      "~~ two ~~\n\n~",
+      "no boundary at all\n",
+      "\n\n",
+  };
+  std::mt19937 rng(7);
+  for (const std::string& t : texts) {
+    for (int trial = 0; trial < 50; ++trial) {
+      BlockScanner s;
+      size_t at = 0;
+      while (at < t.size()) {
+        size_t n = 1 + rng() % 4;
+        at = std::min(t.size(), at + n);
+        s.Scan(std::string_view(t).substr(0, at));
+        ASSERT_EQ(s.boundary, LastBlockBoundary(std::string_view(t).substr(0, at)))
+            << text::Quote(t) << " after " << at;
+      }
+    }
+  }
 }
 
 TEST(RendererTest, StreamWritesCompleteBlocks) {

@@ -365,5 +365,22 @@ TEST(ScreenTest, FramesOnAVirtualTerminal) {
   EXPECT_EQ(all[all.size() - 2], " more text than fits");
 }
 
+TEST(ScreenTest, TextFromOutsideOnlyShowsNeverDrives) {
+  // Printed lines and the live area pass colours through and nothing else:
+  // no title, no clearing, no cursor moves, also not in the 8-bit form.
+  VirtualTerminal vt(6, 40);
+  Screen s;
+  s.SetSize(40, 6);
+  s.Print("kept above");
+  vt.Write(s.Frame());
+  s.Print("a\x1b]0;PWNED\x07" "b \x1b[2Jc \xc2\x9b" "2Jd \x1b[31mred\x1b[0m");
+  s.SetView("live \x1b]2;T2\x1b\\ \x1b[H\x1b[2Kend\r\x08!");
+  vt.Write(s.Frame());
+  EXPECT_EQ(vt.Title(), "");
+  EXPECT_EQ(vt.Screen()[0], "kept above");
+  EXPECT_EQ(vt.Screen()[1], "a]0;PWNEDb [2Jc 2Jd red");
+  EXPECT_EQ(vt.Screen()[2], "live ]2;T2\\ [H[2Kend!");
+}
+
 }  // namespace
 }  // namespace navri::term

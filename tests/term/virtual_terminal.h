@@ -57,6 +57,8 @@ class VirtualTerminal {
     return out;
   }
   bool CursorVisible() const { return cursor_visible_; }
+  // The window title as the text set it last.
+  const std::string& Title() const { return title_; }
   std::string TakeReplies() { return std::exchange(replies_, {}); }
 
   void Resize(int rows, int cols) {
@@ -98,6 +100,7 @@ class VirtualTerminal {
   static int SetProp(VTermProp prop, VTermValue* val, void* user) {
     auto* self = static_cast<VirtualTerminal*>(user);
     if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible_ = val->boolean != 0;
+    if (prop == VTERM_PROP_TITLE && val->string != nullptr) self->title_ = val->string;
     return 1;
   }
   static void Reply(const char* s, size_t len, void* user) {
@@ -110,6 +113,7 @@ class VirtualTerminal {
   int rows_, cols_;
   std::vector<std::string> scrollback_;
   bool cursor_visible_ = true;
+  std::string title_;
   std::string replies_;
 };
 

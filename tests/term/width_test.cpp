@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "term/controls.h"
 #include "base/text.h"
 #include "term/style.h"
 #include "term/textarea.h"
@@ -26,6 +27,28 @@ TEST(WidthTest, DisplayWidth) {
       {"a\tb", 2},               // control characters take none
   };
   for (const auto& c : cases) EXPECT_EQ(StringWidth(c.s), c.want) << c.s;
+}
+
+TEST(ControlsTest, StripAndKeepStyles) {
+  struct Case {
+    std::string in;
+    std::string stripped;  // StripControls
+    std::string kept;      // KeepStyles
+  };
+  std::vector<Case> cases = {
+      {"plain\ttab\nline é日本", "plain\ttab\nline é日本", "plain\ttab\nline é日本"},
+      {"\x1b[1;38;5;36mbold\x1b[0m", "[1;38;5;36mbold[0m", "\x1b[1;38;5;36mbold\x1b[0m"},
+      {"\x1b[2J\x1b[H", "[2J[H", "[2J[H"},
+      {"\x1b]0;title\x07", "]0;title", "]0;title"},
+      {"\x1b[31", "[31", "[31"},                          // never closed: not a colour
+      {"\xc2\x9b" "31m \xc2\x85next", "31m next", "31m next"},  // C1: CSI and NEL
+      {std::string("a\x7f\x08\r\0b", 6), "ab", "ab"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte", "bad \xef\xbf\xbd byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripControls(c.in), c.stripped) << text::Quote(c.in);
+    EXPECT_EQ(KeepStyles(c.in), c.kept) << text::Quote(c.in);
+  }
 }
 
 TEST(WidthTest, TruncateKeepsEscapes) {

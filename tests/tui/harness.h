@@ -34,6 +34,7 @@ class ListingProvider : public testing::ScriptedProvider, public provider::Model
  public:
   Result<std::vector<provider::ModelInfo>> ListModels(const Context&) override {
     std::lock_guard lock(mu);
+    ++calls;
     if (err) return Fail(err);
     std::vector<provider::ModelInfo> out;
     for (const auto& id : ids) out.push_back({id});
@@ -42,6 +43,7 @@ class ListingProvider : public testing::ScriptedProvider, public provider::Model
   std::mutex mu;
   std::vector<std::string> ids;
   Error err;
+  int calls = 0;
 };
 
 // A tool that records its calls; its label is "<name> <path or command>".
@@ -132,6 +134,16 @@ class Driver {
       if (!r.Empty()) Apply(r);
     }
   }
+  // Runs the oldest waiting task once; false when there is none.
+  bool RunNext() {
+    if (tasks_.empty()) return false;
+    term::Cmd t = tasks_.front();
+    tasks_.pop_front();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    term::Msg r = t.Run(ctx);
+    if (!r.Empty()) Apply(r);
+    return true;
+  }
   // Forgets the waiting tasks (a test that feeds run messages itself).
   void DropTasks() { tasks_.clear(); }
   size_t PendingTasks() const { return tasks_.size(); }
@@ -182,6 +194,8 @@ struct Options {
   std::string modelName = "openai/gpt-oss-20b";
   int width = 100;
   std::shared_ptr<provider::Provider> agentProvider;  // instead of the scripted one
+  std::shared_ptr<provider::Provider> appProvider;    // the application's (model check, /model); default: scripted
+  Duration runIdleWait = 10s;
   std::string lang = "en";
 };
 
@@ -220,7 +234,8 @@ class Harness {
     d.mem = mem;
     d.mcpMgr = mgr.get();
     d.registry = reg;
-    d.provider = prov;
+    d.provider = o.appProvider ? o.appProvider : prov;
+    d.runIdleWait = o.runIdleWait;
     d.modelName = o.modelName;
     d.contextSize = 8192;
     d.createProvider = [this](const std::string& name) {

@@ -139,6 +139,7 @@ TEST(PaletteTest, CommandsAndHints) {
   h.drv->Type("/model ");
   EXPECT_EQ(PaletteNames(*h.m), "model,models");
   h.drv->Type("qw");
+  h.drv->Drain();  // the model list arrives
   EXPECT_TRUE(h.m->commandPalette().IsArgMode());
   EXPECT_EQ(PaletteNames(*h.m), "qwen3-8b,Qwen2.5");
   h.drv->Key("down");
@@ -152,7 +153,42 @@ TEST(PaletteTest, CommandsAndHints) {
   h.drv->Type("/mode");
   h.drv->Key("tab");
   EXPECT_EQ(h.m->input().Raw(), "/model ");
+  h.drv->Drain();
   EXPECT_EQ(PaletteNames(*h.m), "qwen3-8b,Qwen2.5,gpt-oss");
+}
+
+TEST(PaletteTest, ModelHintsAreFetchedOnceInTheBackground) {
+  // Against a server that does not answer, every key used to wait for it.
+  Harness h;
+  h.listing->ids = {"qwen3-8b", "qwen2.5", "glm-4"};
+  h.drv->Type("/model q");
+  h.drv->Type("w");
+  EXPECT_EQ(h.listing->calls, 0);        // nothing asked on the interface task
+  EXPECT_EQ(h.drv->PendingTasks(), 1u);  // one fetch for the palette session
+  EXPECT_FALSE(h.m->commandPalette().IsVisible());
+  h.drv->Drain();
+  EXPECT_EQ(h.listing->calls, 1);
+  EXPECT_EQ(PaletteNames(*h.m), "qwen3-8b,qwen2.5");
+  h.drv->Key("backspace");
+  h.drv->Key("backspace");
+  h.drv->Type("g");
+  EXPECT_EQ(PaletteNames(*h.m), "glm-4");
+  EXPECT_EQ(h.drv->PendingTasks(), 0u);
+
+  // A list that arrives after its session ended is not used; the next
+  // session asks again.
+  h.drv->Key("ctrl+c");
+  h.drv->Type("/model f");
+  h.drv->Key("ctrl+c");
+  h.drv->Type("/model f");
+  ASSERT_EQ(h.drv->PendingTasks(), 2u);
+  h.listing->ids = {"f-stale"};
+  h.drv->RunNext();
+  EXPECT_FALSE(h.m->commandPalette().IsVisible());
+  h.listing->ids = {"fresh-model"};
+  h.drv->Drain();
+  EXPECT_EQ(h.listing->calls, 3);
+  EXPECT_EQ(PaletteNames(*h.m), "fresh-model");
 }
 
 TEST(KeysTest, CtrlCAndCtrlD) {

@@ -4,7 +4,8 @@
 #include <future>
 #include <random>
 
-#include "render/renderer.h"
+#include "support/terminal_safety.h"
+
 #include "tui/harness.h"
 
 namespace navri::tui {
@@ -12,33 +13,6 @@ namespace {
 
 using test::Harness;
 using namespace std::chrono_literals;
-
-TEST(BlockScannerTest, PiecesFindTheSameBoundaryAsTheWholeText) {
-  const std::vector<std::string> texts = {
-      "Hello\n\nWorld",
-      "a\n\n\nb\n\nc",
-      "```go\nx\n\ny\n```\n\nafter\n\n",
-      "text ``` inline fence\n\nstill inside ``` out\n\nend",
-      "``\n\n`` two ticks are not a fence\n\n",
-      "````\n\n````\n\nx",
-      "no boundary at all\n",
-      "\n\n",
-  };
-  std::mt19937 rng(7);
-  for (const std::string& t : texts) {
-    for (int trial = 0; trial < 50; ++trial) {
-      BlockScanner s;
-      size_t at = 0;
-      while (at < t.size()) {
-        size_t n = 1 + rng() % 4;
-        at = std::min(t.size(), at + n);
-        s.Scan(std::string_view(t).substr(0, at));
-        ASSERT_EQ(s.boundary, render::LastBlockBoundary(std::string_view(t).substr(0, at)))
-            << text::Quote(t) << " after " << at;
-      }
-    }
-  }
-}
 
 // One event of a run, fed straight to the model as the run task would send it.
 struct Ev {
@@ -213,6 +187,131 @@ TEST(StreamTest, UsageAddsUpAndDebugLinesShowWithDebugOn) {
   h.drv->Apply(usageMsg{0, {100, 20, 120}});  // a report of no current run still counts its tokens
   EXPECT_EQ(h.m->totalUsage().TotalTokens, 120);
   EXPECT_NE(h.View().find("tokens: 120"), std::string::npos) << h.View();
+}
+
+TEST(StreamTest, TheSpinnerComesBackWhenAPromptIsAnswered) {
+  // Without it a long build after "y" looks like a hang.
+  struct Case {
+    std::string name;
+    testing::ScriptedReply reply;
+    int maxIterations;
+    std::vector<std::string> keys;
+    std::string spinner;  // what it says once the prompt is answered
+  };
+  const Case cases[] = {
+      {"confirmation", testing::ToolReply({{"write", R"({"path":"x.txt"})"}}), 50, {"y"}, "write x.txt"},
+      {"question", testing::ToolReply({{"ask", R"({"questions":[{"text":"Name?"}]})"}}), 50, {"o", "k", "enter"},
+       "ask \"Name?\""},
+      {"iteration limit", testing::ToolReply({{"read", R"({"path":"a"})"}}), 1, {"y"}, "thinking..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h({.maxIterations = c.maxIterations, .lang = "en"});
+    h.script().Add(c.reply);
+    h.script().SetFallback(c.maxIterations == 1 ? testing::ToolReply({{"read", R"({"path":"b"})"}})
+                                                : testing::TextReply("done"));
+    h.drv->Submit("go");
+    h.drv->Drain();
+    ASSERT_NE(h.m->state(), stateRunning);
+    EXPECT_FALSE(h.m->spinner().IsActive());
+    for (const std::string& k : c.keys) h.drv->Key(k);
+    ASSERT_EQ(h.m->state(), stateRunning);
+    EXPECT_TRUE(h.m->spinner().IsActive());
+    EXPECT_EQ(h.m->spinner().message(), c.spinner);
+    EXPECT_NE(h.View().find(c.spinner + " 0s"), std::string::npos) << h.View();
+    h.drv->Key("ctrl+c");
+    h.drv->DropTasks();
+  }
+  locale::Set("ru");
+}
+
+TEST(StreamTest, AnIncompleteBlockShowsItsLinesInTheSpinner) {
+  Harness h({.lang = "en"});
+  h.script().SetFallback(testing::ScriptedReply{.BlockUntilDone = true});
+  h.drv->Submit("go");
+  h.drv->DropTasks();
+  h.drv->TakePrinted();
+  h.drv->Apply(tokenMsg{1, "Here:\n\n```go\nfunc main() {\n", false});
+  EXPECT_EQ(h.drv->TakePrinted(), std::vector<std::string>{h.Rendered("Here:\n\n")});
+  ASSERT_TRUE(h.m->spinner().IsActive());
+  EXPECT_EQ(h.m->spinner().message(), "writing... lines: 2");
+  h.drv->Apply(tokenMsg{1, "\n\tx := 1", false});
+  EXPECT_EQ(h.m->spinner().message(), "writing... lines: 4");
+  EXPECT_TRUE(h.View().starts_with("  ⣾  writing... lines: 4 0s")) << h.View();
+  h.drv->Apply(tokenMsg{1, "\n}\n```\n\n", false});  // the block is complete and printed
+  EXPECT_EQ(h.drv->TakePrinted().size(), 1u);
+  EXPECT_FALSE(h.m->spinner().IsActive());
+  EXPECT_EQ(h.View(), "");
+  locale::Set("ru");
+}
+
+TEST(StreamTest, InterruptAtAPromptLeavesNoToolLineBehind) {
+  // The write was never confirmed, so it never ran: no line may say it did.
+  Harness h;
+  h.script().Add(testing::ToolReply({{"write", R"({"path":"x.txt"})"}}));
+  h.script().SetFallback(testing::TextReply("fresh answer"));
+  h.drv->Submit("write it");
+  h.drv->Drain();
+  ASSERT_EQ(h.m->state(), stateConfirm);
+  h.drv->Key("ctrl+c");
+  h.drv->DropTasks();
+  h.drv->Submit("something else");
+  h.drv->Drain();
+  std::vector<std::string> printed = h.drv->TakePrinted();
+  for (const std::string& line : printed) EXPECT_EQ(line.find("● write"), std::string::npos) << line;
+  EXPECT_EQ(printed[printed.size() - 2], h.Rendered("fresh answer"));
+  EXPECT_TRUE(h.write->Calls().empty());
+}
+
+// Text from a model, a tool or a server, raw and as it arrives in JSON.
+const std::vector<std::string> kHostile = {
+    "\x1b]0;PWNED\x07", "\x1b[2J", "\xc2\x9b" "2J", "\x1b]52;c;aGk=\x07", "\r\x08\x7f", "&#27;[H", "&#155;31m", "ok",
+};
+const std::vector<std::string> kHostileJSON = {R"(\u001b]0;PWNED\u0007)", R"(\u001b[2J)", R"(\u009b2J)", "ok"};
+
+TEST(LiveAreaTest, NothingFromOutsideReachesTheTerminalAsAControl) {
+  Harness h({.debug = true});
+  std::mt19937 rng(5);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto hostile = [&] { return "a " + pick(kHostile) + " b " + pick(kHostile); };
+  auto check = [&](const std::string& what) {
+    std::vector<std::string> out = h.drv->raw();
+    out.push_back(h.m->View());
+    for (const std::string& s : out) {
+      ASSERT_EQ(testing::FindTerminalControl(s, true), std::string::npos) << what << ":\n" << testing::ShowControls(s);
+    }
+    h.drv->TakePrinted();
+  };
+  h.script().SetFallback(testing::TextReply("x"));
+  for (uint64_t run = 1; run <= 30; ++run) {
+    h.drv->Submit("go");
+    h.drv->DropTasks();
+    for (int i = 0; i < 6; ++i) {
+      std::string json = pick(kHostileJSON);
+      switch (rng() % 9) {
+        case 0: h.drv->Apply(tokenMsg{run, hostile() + (rng() % 2 ? "\n\n" : ""), false}); break;
+        case 1: h.drv->Apply(tokenMsg{run, hostile() + "\n", true}); break;
+        case 2: h.drv->Apply(toolCallMsg{run, "write", R"({"path":")" + json + R"("})"}); break;
+        case 3: h.drv->Apply(toolCallMsg{run, hostile(), "{}"}); break;
+        case 4:
+          h.drv->Apply(confirmMsg{run, "exec", R"({"command":")" + json + R"("})", std::make_shared<Channel<bool>>(1)});
+          break;
+        case 5: h.drv->Apply(askMsg{run, {{hostile(), {hostile(), hostile()}, rng() % 2 == 0}},
+                                    std::make_shared<Channel<tool::ask::Response>>(1)}); break;
+        case 6: h.drv->Apply(agentDebugMsg{run, hostile()}); break;
+        case 7: h.drv->Apply(command::OutputMsg{hostile(), command::MsgLevel(rng() % 4)}); break;
+        default: h.drv->Apply(iterationLimitMsg{run, 3, std::make_shared<Channel<bool>>(1)}); break;
+      }
+      check("event " + std::to_string(i) + " of run " + std::to_string(run));
+    }
+    h.drv->Apply(agentDoneMsg{run, hostile(), rng() % 2 ? Error(hostile()) : Error()});
+    check("end of run " + std::to_string(run));
+  }
+  // Model names from the server: the pick list, the switch line, the status bar.
+  h.drv->Apply(modelValidationMsg{{hostile(), hostile()}, false});
+  check("pick list");
+  h.drv->Key("enter");
+  check("switched");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // capture-pane.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +110,14 @@ class Script {
   std::vector<std::string> requests_;
 };
 
+// The shell line that runs navri in home against a model server, and then
+// reports how it ended.
+std::string NavriCommand(const testing::TempDir& home, const std::string& base_url) {
+  return "cd " + ShellQuote(home.path()) + " && HOME=" + ShellQuote(home.path()) +
+         " TMPDIR=" + ShellQuote(home.path()) + " " + ShellQuote(Binary()) + " --lang en --max-iterations 2 --llm-base-url " + base_url +
+         "; echo EXITED:$?; stty -a | grep -o -- ' -\\?icanon'; sleep 60";
+}
+
 TEST(TerminalTest, ChatInARealTerminal) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
   ASSERT_TRUE(std::filesystem::exists(Binary())) << Binary();
@@ -121,11 +131,7 @@ TEST(TerminalTest, ChatInARealTerminal) {
   Script script(server);
 
   Tmux tmux;
-  std::string cmd = "cd " + ShellQuote(home.path()) + " && HOME=" + ShellQuote(home.path()) +
-                    " TMPDIR=" + ShellQuote(home.path()) + " " + ShellQuote(Binary()) +
-                    " --lang en --max-iterations 2 --llm-base-url " + server.BaseURL() +
-                    "; echo EXITED:$?; stty -a | grep -o -- ' -\\?icanon'; sleep 60";
-  tmux.Run("new-session -d -s t -x 100 -y 50 " + ShellQuote(cmd));
+  tmux.Run("new-session -d -s t -x 100 -y 50 " + ShellQuote(NavriCommand(home, server.BaseURL())));
   const std::string status = "model: openai/gpt-oss-20b  ·  ctx: ";
   ASSERT_TRUE(tmux.WaitText(status)) << tmux.Screen();
   EXPECT_NE(tmux.Screen().find("N A V R I"), std::string::npos);
@@ -190,6 +196,13 @@ TEST(TerminalTest, ChatInARealTerminal) {
   ASSERT_TRUE(tmux.WaitText("Fresh start.")) << tmux.Screen();
   s = tmux.Screen();
   EXPECT_EQ(s.find("never shown"), std::string::npos) << s;
+  // The model hears of the interruption: no two user messages in a row.
+  Json sent = *ParseJSON(script.LastRequest());
+  const Json& msgs = sent["messages"];
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(GetString(msgs[msgs.size() - 2], "role"), "assistant");
+  EXPECT_EQ(GetString(msgs[msgs.size() - 2], "content"), "Counting: one\n\n(interrupted by the user)");
+  EXPECT_EQ(GetString(msgs[msgs.size() - 1], "content"), "again");
   EXPECT_EQ(tmux.Count(s, "error:"), 1u) << s;  // only the iteration limit's
 
   // Slash commands. A name alone: the first Enter takes it from the list.
@@ -231,6 +244,106 @@ TEST(TerminalTest, ChatInARealTerminal) {
   ASSERT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
   ASSERT_TRUE(tmux.WaitText(" icanon")) << tmux.Screen();  // cooked mode again
   EXPECT_EQ(tmux.Run("display-message -p -t t '#{cursor_flag}'"), "1\n");
+}
+
+TEST(TerminalTest, TheLiveAreaShowsWhatIsGoingOn) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  testing::TempDir home;
+  ts::FakeModelServer server;
+  server.SetModels({"openai/gpt-oss-20b"});
+  Script script(server);
+  Tmux tmux;
+  tmux.Run("new-session -d -s t -x 100 -y 40 " + ShellQuote(NavriCommand(home, server.BaseURL())));
+  ASSERT_TRUE(tmux.WaitText("model: openai/gpt-oss-20b  ·  ctx: ")) << tmux.Screen();
+
+  // After "y" the confirmed command runs with the spinner on, not a blank area.
+  script.Add(Script::Call("exec", R"({"command":"sleep 3"})"));
+  script.Add(Script::Text("Built."));
+  tmux.Type("build it");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("[y]es")) << tmux.Screen();
+  tmux.Keys("y");
+  EXPECT_TRUE(tmux.WaitText(" exec sleep 3 1s")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitText("Built.")) << tmux.Screen();
+
+  // A code block that takes a while: the spinner counts its lines.
+  std::vector<ts::Piece> pieces = {{"data: " + ts::chunk::Content("~~~\nline 1\n\n") + "\n\n"}};
+  for (int i = 2; i <= 6; ++i) {
+    pieces.push_back({"data: " + ts::chunk::Content("line " + std::to_string(i) + "\n") + "\n\n", 300ms});
+  }
+  pieces.push_back({"data: " + ts::chunk::Content("~~~\n\nThat is all.") + "\n\n", 300ms});
+  pieces.push_back({"data: " + ts::chunk::Finish("stop") + "\n\ndata: [DONE]\n\n"});
+  script.Add(ts::StreamReply(pieces));
+  tmux.Type("show code");
+  tmux.Keys("Enter");
+  EXPECT_TRUE(tmux.WaitText("writing... lines: 4")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitText("That is all.")) << tmux.Screen();
+  // The tilde fence was not cut at its blank line: one code block, intact.
+  std::string s = tmux.Screen();
+  EXPECT_NE(s.find("    line 1\n\n    line 2\n    line 3"), std::string::npos) << s;
+  EXPECT_EQ(s.find("~~~"), std::string::npos) << s;
+
+  // Ctrl+C at a prompt: the write never ran, and no line says it did.
+  script.Add(Script::Call("write", R"({"path":"x.txt","content":"x"})"));
+  script.Add(Script::Text("Something else."));
+  tmux.Type("write x");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("[y]es")) << tmux.Screen();
+  tmux.Keys("C-c");
+  ASSERT_TRUE(tmux.WaitText("(interrupted)")) << tmux.Screen();
+  tmux.Type("next");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("Something else.")) << tmux.Screen();
+  EXPECT_EQ(tmux.Screen().find("● write x.txt"), std::string::npos) << tmux.Screen();
+  EXPECT_FALSE(std::filesystem::exists(home.Path("x.txt")));
+
+  tmux.Keys("C-d");
+  EXPECT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
+}
+
+TEST(TerminalTest, ASilentOrAbsentServer) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  testing::TempDir home;
+  {
+    // The model list never comes: typing a /model argument stays instant
+    // (each key used to wait up to 3 s for it).
+    ts::FakeModelServer server;
+    ts::Reply silent;
+    silent.HeadDelay = ts::kForever;
+    server.Handle("GET", "/v1/models", [silent](const ts::RecordedRequest&) { return silent; });
+    Tmux tmux;
+    tmux.Run("new-session -d -s t -x 100 -y 30 " + ShellQuote(NavriCommand(home, server.BaseURL())));
+    ASSERT_TRUE(tmux.WaitText("model: openai/gpt-oss-20b  ·  ctx: ")) << tmux.Screen();
+    tmux.Type("/model qwen3");
+    EXPECT_TRUE(tmux.WaitText("> /model qwen3", 5s)) << tmux.Screen();
+    tmux.Keys("C-c");
+    tmux.Keys("C-d");
+    EXPECT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
+  }
+  {
+    // Nothing listens at the address: the new user learns where to point navri.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/v1";
+    Tmux tmux;
+    tmux.Run("new-session -d -s t -x 100 -y 30 " + ShellQuote(NavriCommand(home, url)));
+    ASSERT_TRUE(tmux.WaitText("⚠ no model server answers at " + url)) << tmux.Screen();
+    EXPECT_TRUE(tmux.WaitText("usual local ports: llama.cpp 8080 · Ollama 11434 · LM Studio 1234"));
+    tmux.Type("hello");
+    tmux.Keys("Enter");
+    ASSERT_TRUE(tmux.WaitText("Couldn't connect to server")) << tmux.Screen();
+    std::string s = tmux.Screen();
+    EXPECT_EQ(Tmux::Count(s, "no model server answers at"), 1u) << s;  // after the error line only
+    EXPECT_LT(s.find("error: provider chat"), s.find("no model server answers at")) << s;
+    tmux.Keys("C-d");
+    EXPECT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
+  }
 }
 
 }  // namespace

@@ -77,6 +77,21 @@ class Completer {
   virtual std::vector<std::string> Complete(std::string_view args, Context& ctx) = 0;
 };
 
+// Offered by commands whose hints come from somewhere slow (the model
+// server): the application reads the candidates once per palette session on
+// a background task, so typing never waits for them, and picks the hints
+// among them on every key.
+class CandidateSource {
+ public:
+  using Fetch = std::function<Result<std::vector<std::string>>(const navri::Context&)>;
+  virtual ~CandidateSource() = default;
+  // Called on the interface task; the function returned runs on a background
+  // task and must not touch the context.
+  virtual Fetch Candidates(Context& ctx) = 0;
+  // The hints for args among the candidates, in their order.
+  virtual std::vector<std::string> Pick(std::string_view args, const std::vector<std::string>& candidates) const = 0;
+};
+
 using CommandPtr = std::shared_ptr<Command>;
 
 class Registry {

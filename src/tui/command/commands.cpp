@@ -15,10 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using locale::Format;
 
-// Listing runs on the interface task, so a server that does not answer must
-// not freeze the screen for long: completion asks on every key.
-constexpr Duration kCompleteListTimeout = 3s;
+// /models lists on the interface task; a server that does not answer holds
+// the screen this long at most.
 constexpr Duration kModelsListTimeout = 15s;
+// Completion asked directly, not through the application's background fetch.
+constexpr Duration kCompleteListTimeout = 3s;
 
 const locale::Messages& L() { return locale::Current(); }
 
@@ -70,7 +71,7 @@ class Base : public Command {
   std::vector<std::string> Aliases() const override { return {}; }
 };
 
-class ModelCommand : public Base, public Completer {
+class ModelCommand : public Base, public Completer, public CandidateSource {
  public:
   std::string Name() const override { return "model"; }
   std::string Description() const override { return std::string(L().DescModel); }
@@ -95,13 +96,32 @@ class ModelCommand : public Base, public Completer {
   }
 
   std::vector<std::string> Complete(std::string_view args, Context& ctx) override {
-    auto models = ListModels(ctx, kCompleteListTimeout);
-    if (!models) return {};
+    auto [c, cancel] = WithTimeout(ctx.Ctx, kCompleteListTimeout);
+    auto all = Candidates(ctx)(c);
+    cancel();
+    return all ? Pick(args, *all) : std::vector<std::string>{};
+  }
+
+  // The chat models the server offers, embedding models left out.
+  Fetch Candidates(Context& ctx) override {
+    return [provider = ctx.Provider](const navri::Context& c) -> Result<std::vector<std::string>> {
+      auto* lister = dynamic_cast<provider::ModelLister*>(provider.get());
+      if (lister == nullptr) return Fail(Error("no model listing"));
+      auto models = lister->ListModels(c);
+      if (!models) return Fail(models.error());
+      std::vector<std::string> out;
+      for (const provider::ModelInfo& m : *models) {
+        if (!model::IsEmbedding(m.ID)) out.push_back(m.ID);
+      }
+      return out;
+    };
+  }
+
+  std::vector<std::string> Pick(std::string_view args, const std::vector<std::string>& candidates) const override {
     std::string p = text::ToLower(text::TrimSpace(args));
     std::vector<std::string> out;
-    for (const provider::ModelInfo& m : *models) {
-      if (model::IsEmbedding(m.ID)) continue;
-      if (text::ToLower(m.ID).starts_with(p)) out.push_back(m.ID);
+    for (const std::string& id : candidates) {
+      if (text::ToLower(id).starts_with(p)) out.push_back(id);
     }
     return out;
   }
