@@ -169,22 +169,14 @@ term::Cmd Model::startAgent(const std::string& text, term::Cmd echo) {
   streamed_ = false;
   uint64_t run = ++runSeq_;
   currentRun_ = run;
-  // Counted before the run starts: once it does, it adds to the memory.
-  term::Cmd debugLine;
-  if (debug_) {
-    int64_t ctxSize = ag_ ? ag_->Config().ContextSize : 0;
-    size_t msgs = mem_ ? mem_->Messages().size() + 1 : 1;
-    debugLine = term::Println(styles::debugText.Render(fmt::format(
-        "  [debug] agent start: model={}, context={}, messages={}", modelName_, ctxSize, msgs)));
-  }
   startRunTask(run, text);
   term::Cmd tick = spinner_.Start(std::string(L().Thinking));
-  return term::Batch({std::move(echo), std::move(debugLine), std::move(tick), rearm()});
+  return term::Batch({std::move(echo), std::move(tick), rearm()});
 }
 
 void Model::startRunTask(uint64_t run, std::string text) {
   spawn([run, text = std::move(text), ag = ag_, mem = mem_, ctx = ctx_, sub = sub_, registry = registry_,
-         debug = debug_, runMu = runMu_, mcpMgr = mcpMgr_] {
+         debug = debug_, runMu = runMu_, mcpMgr = mcpMgr_, model = modelName_] {
     auto send = [&sub, &ctx](term::Msg m) { return sub->Send(ctx, std::move(m)); };
     std::unique_lock lock(*runMu, std::defer_lock);
     while (!lock.try_lock_for(50ms)) {
@@ -196,6 +188,12 @@ void Model::startRunTask(uint64_t run, std::string text) {
     if (!ag || !mem) {
       send(agentDoneMsg{run, "", Error("no agent")});
       return;
+    }
+    // Counted under the run lock: an interrupted run may still be adding to
+    // the memory until it lets go.
+    if (debug) {
+      send(agentDebugMsg{run, fmt::format("  [debug] agent start: model={}, context={}, messages={}", model,
+                                          ag->Config().ContextSize, mem->Messages().size() + 1)});
     }
     auto askTool = AskToolOf(registry);
     tool::ask::Handler ask = [sub, run](const Context& c, const std::vector<tool::ask::Question>& qs)

@@ -176,12 +176,12 @@ TEST(StreamTest, UsageAddsUpAndDebugLinesShowWithDebugOn) {
   Harness h({.debug = true});
   h.script().Add(testing::TextReply("one"));
   h.drv->Submit("hello");
-  std::vector<std::string> start = h.drv->TakePrinted();
-  ASSERT_EQ(start.size(), 2u);
-  EXPECT_EQ(start[1], "  [debug] agent start: model=openai/gpt-oss-20b, context=8192, messages=1");
   h.drv->Drain();
+  const std::vector<std::string>& printed = h.drv->printed();
+  ASSERT_GE(printed.size(), 2u);
+  EXPECT_EQ(printed[1], "  [debug] agent start: model=openai/gpt-oss-20b, context=8192, messages=1");
   bool sawDebug = false;
-  for (const auto& l : h.drv->printed()) sawDebug |= l.starts_with("  [debug] LLM request");
+  for (const auto& l : printed) sawDebug |= l.starts_with("  [debug] LLM request");
   EXPECT_TRUE(sawDebug) << text::Join(h.drv->printed(), "\n");
 
   h.drv->Apply(usageMsg{0, {100, 20, 120}});  // a report of no current run still counts its tokens
