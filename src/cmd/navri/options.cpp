@@ -35,6 +35,9 @@ std::vector<Flag> Flags() {
       // listens on loopback unless a token guards it.
       {"api-token", "NAVRI_API_TOKEN", kText, "",
        "bearer token required by the HTTP API (needed to listen beyond loopback)"},
+      {"prompt-layout", "PROMPT_LAYOUT", kText, "system",
+       "where the per-iteration task context travels: system (in the system message) or tail (after the "
+       "conversation, so the server can reuse its prompt cache)"},
   };
 }
 
@@ -78,6 +81,7 @@ config::Config ServeConfig(const OptionValues& opts) {
   c.LLM.EmbeddingModel = opts.GetString("embedding-model");
   c.LLM.EmbeddingBaseURL = opts.GetString("embedding-base-url");
   c.LLM.EmbeddingDim = opts.GetInt("embedding-dim");
+  c.LLM.PromptLayout = opts.GetString("prompt-layout");
   c.HTTP.Addr = opts.GetString("http-addr");
   c.HTTP.APIToken = opts.GetString("api-token");
   c.ShutdownTimeout = opts.GetDuration("shutdown-timeout");

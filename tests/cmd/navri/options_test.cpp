@@ -30,6 +30,7 @@ TEST(OptionsTest, FlagsAreTheDocumentedOnes) {
       {"debug", "NAVRI_DEBUG"},
       {"extra-headers", "LLM_EXTRA_HEADERS"},
       {"api-token", "NAVRI_API_TOKEN"},
+      {"prompt-layout", "PROMPT_LAYOUT"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : Flags()) got.emplace_back(f.name, f.env);
