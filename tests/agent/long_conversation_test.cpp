@@ -173,8 +173,8 @@ TEST(LongConversation, OverflowRetryConverges) {
     int64_t server_window;
     OverflowWording wording;
   } cases[] = {
-      {"vllm at 7,000", 7000, OverflowWording::kVLLM},
-      {"vllm at 7,200", 7200, OverflowWording::kVLLM},
+      {"vllm at 6,400", 6400, OverflowWording::kVLLM},
+      {"vllm at 6,800", 6800, OverflowWording::kVLLM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -239,28 +239,37 @@ std::vector<std::string> Builder::RelevancePicks(const Context& ctx, std::span<c
   return picks;
 }
 
+// One build: what is placed so far and the room left.
+struct Builder::Assembly {
+  std::span<const Message* const> msgs;
+  std::vector<ExchangeRef> exs;
+  size_t pinned = 0;  // condensation summaries at the head of exs
+  size_t old = 0;     // older exchanges after them
+  int64_t available = 0;
+  Messages out;       // everything before the newest exchange
+  Messages newest;
+  int64_t relevance_tokens = 0, recency_tokens = 0;
+  int inserted = 0, compressed = 0;
+  size_t kept = 1;
+};
+
 Result<std::vector<Message>> Builder::Build(const Context& ctx, std::span<const Message* const> msgs,
                                             const Budget& budget, size_t pinned) {
-  auto exs = summarize::GroupExchanges(msgs);
-  if (exs.empty()) {
+  Assembly a{.msgs = msgs, .exs = summarize::GroupExchanges(msgs)};
+  if (a.exs.empty()) {
     Messages out;
     out.reserve(msgs.size());
     for (const Message* m : msgs) out.push_back(*m);
     return out;
   }
-  const size_t n = exs.size();
-  pinned = std::min(pinned, n - 1);
+  const size_t n = a.exs.size();
+  a.pinned = std::min(pinned, n - 1);
+  const size_t k = static_cast<size_t>(std::max<int64_t>(cfg_.RecencyK, 0));
+  a.old = n - a.pinned > k ? n - a.pinned - k : 0;
 
-  const std::string& query = msgs[exs.back().user]->Content;
   // The query is part of the newest exchange and is counted there, once.
   int64_t reserved = budget.System + budget.Tools + budget.MaxCompletion + budget.SafetyMargin;
-  int64_t available = budget.Total - reserved;
-  // What the reply may give up: up to half of it so that the newest exchange
-  // is not cut, all of it down to the smallest reply so that the newest user
-  // message stays whole.
-  int64_t slack = budget.MinCompletion > 0 ? std::max<int64_t>(budget.MaxCompletion - budget.MinCompletion, 0) : 0;
-  int64_t lend = std::min(slack, budget.MaxCompletion / 2);
-
+  a.available = budget.Total - reserved;
   if (debug_) {
     std::string name = "none";
     if (retriever_) {
@@ -271,103 +280,119 @@ Result<std::vector<Message>> Builder::Build(const Context& ctx, std::span<const 
     Debug("context builder: exchanges={}, recency_k={}, relevance_top_n={}, relevance_min={:.2f}", n,
           cfg_.RecencyK, cfg_.RelevanceTopN, cfg_.RelevanceMin);
     Debug("context budget: total={}, system={}, tools={}, completion={}, safety={}, reserved={}, available={}",
-          budget.Total, budget.System, budget.Tools, budget.MaxCompletion, budget.SafetyMargin, reserved, available);
+          budget.Total, budget.System, budget.Tools, budget.MaxCompletion, budget.SafetyMargin, reserved,
+          a.available);
   }
-  if (available + slack < 1) {
-    return Fail(Errorf("context budget exceeded: reserved {}, total {}", reserved, budget.Total));
-  }
+  if (auto r = PlaceNewest(a, budget); !r) return Fail(r.error());
+  PlacePins(a);
+  PlaceTimeline(a);
+  Debug("context split: old={} exchanges, recent={} exchanges (last {})", a.old, n - a.pinned - a.old, cfg_.RecencyK);
+  PlaceRelevant(ctx, a, msgs[a.exs.back().user]->Content);
+  PlaceRecent(a);
+  std::move(a.newest.begin(), a.newest.end(), std::back_inserter(a.out));
+  Debug("context assembled: messages={}, relevance_tokens=~{} ({} picks), recency_tokens=~{} ({}/{} exchanges), "
+        "compressed_tools={}, remaining={}",
+        a.out.size(), a.relevance_tokens, a.inserted, a.recency_tokens, a.kept, n - a.pinned - a.old, a.compressed,
+        a.available);
+  return std::move(a.out);
+}
 
-  // The newest exchange first: it is always sent, squeezed when it must be.
-  Messages newest = Rebuild(msgs, exs.back());
-  int64_t newest_cost = tokens_->Estimated(newest);
-  if (available < newest_cost && newest_cost <= available + lend) {
-    Debug("recency: last exchange needs ~{}, available={}, the reply gives up ~{}", newest_cost, available,
-          newest_cost - available);
-  } else if (available < newest_cost) {
-    Debug("recency: last exchange needs ~{}, available={} — compressing", newest_cost, available);
-    auto squeezed = Squeeze(msgs, exs.back(), available + lend, available + slack, budget);
+// The newest exchange first: it is always sent, squeezed when it must be. To
+// keep it whole the reply may give up half its room; to keep the user's
+// request whole, all of it down to the smallest reply.
+Result<void> Builder::PlaceNewest(Assembly& a, const Budget& budget) {
+  const int64_t slack =
+      budget.MinCompletion > 0 ? std::max<int64_t>(budget.MaxCompletion - budget.MinCompletion, 0) : 0;
+  const int64_t lend = std::min(slack, budget.MaxCompletion / 2);
+  if (a.available + slack < 1) {
+    return Fail(Errorf("context budget exceeded: reserved {}, total {}", budget.Total - a.available, budget.Total));
+  }
+  a.newest = Rebuild(a.msgs, a.exs.back());
+  int64_t cost = tokens_->Estimated(a.newest);
+  if (a.available < cost && cost <= a.available + lend) {
+    Debug("recency: last exchange needs ~{}, available={}, the reply gives up ~{}", cost, a.available,
+          cost - a.available);
+  } else if (a.available < cost) {
+    Debug("recency: last exchange needs ~{}, available={} — compressing", cost, a.available);
+    auto squeezed = Squeeze(a.msgs, a.exs.back(), a.available + lend, a.available + slack, budget);
     if (!squeezed) return Fail(squeezed.error());
-    newest = std::move(*squeezed);
-    newest_cost = tokens_->Estimated(newest);
+    a.newest = std::move(*squeezed);
+    cost = tokens_->Estimated(a.newest);
   }
-  available -= newest_cost;
-  int64_t recency_tokens = newest_cost;
+  a.available -= cost;
+  a.recency_tokens += cost;
+  return {};
+}
 
-  // Summaries of condensed ranges are the only record of their part of the
-  // conversation: the latest (which covers the most) is kept first.
-  std::vector<Messages> pins(pinned);
-  for (size_t i = pinned; i-- > 0;) {
-    Messages m = Rebuild(msgs, exs[i]);
+// Summaries of condensed ranges are the only record of their part of the
+// conversation: they go whenever they fit, the latest (which covers the most)
+// first, and are sent oldest first.
+void Builder::PlacePins(Assembly& a) {
+  std::vector<Messages> pins(a.pinned);
+  for (size_t i = a.pinned; i-- > 0;) {
+    Messages m = Rebuild(a.msgs, a.exs[i]);
     int64_t cost = tokens_->Estimated(m);
-    if (available < cost) {
-      Debug("condensed summary {} skipped: needs ~{}, available={}", i + 1, cost, available);
+    if (a.available < cost) {
+      Debug("condensed summary {} skipped: needs ~{}, available={}", i + 1, cost, a.available);
       continue;
     }
     pins[i] = std::move(m);
-    available -= cost;
+    a.available -= cost;
   }
+  for (auto& m : pins) std::move(m.begin(), m.end(), std::back_inserter(a.out));
+}
 
-  Messages out;
-  for (auto& m : pins) std::move(m.begin(), m.end(), std::back_inserter(out));
-
-  if (timeline_ != nullptr && timeline_->Len() > 0) {
-    int64_t cost = timeline_->TotalTokens() + 8;
-    if (available < cost) {
-      Debug("timeline skipped: needs ~{} tokens, available={}", cost, available);
-    } else {
-      out.push_back(Message{.Role = provider::kRoleUser, .Content = timeline_->Render()});
-      out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
-      Debug("timeline injected: {} facts, ~{} tokens", timeline_->Len(), timeline_->TotalTokens());
-      available -= cost;
-    }
+void Builder::PlaceTimeline(Assembly& a) {
+  if (timeline_ == nullptr || timeline_->Len() == 0) return;
+  int64_t cost = timeline_->TotalTokens() + 8;
+  if (a.available < cost) {
+    Debug("timeline skipped: needs ~{} tokens, available={}", cost, a.available);
+    return;
   }
+  a.out.push_back(Message{.Role = provider::kRoleUser, .Content = timeline_->Render()});
+  a.out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
+  Debug("timeline injected: {} facts, ~{} tokens", timeline_->Len(), timeline_->TotalTokens());
+  a.available -= cost;
+}
 
-  const size_t rest = n - pinned;
-  const auto k = static_cast<size_t>(std::max<int64_t>(cfg_.RecencyK, 0));
-  const size_t old = rest > k ? rest - k : 0;
-  Debug("context split: old={} exchanges, recent={} exchanges (last {})", old, rest - old, cfg_.RecencyK);
-  auto older = std::span<const ExchangeRef>(exs).subspan(pinned, old);
-
-  int64_t relevance_tokens = 0;
-  int inserted = 0;
-  for (auto& text : RelevancePicks(ctx, msgs, older, query)) {
+// Picks are inserted in rank order until one does not fit.
+void Builder::PlaceRelevant(const Context& ctx, Assembly& a, const std::string& query) {
+  auto older = std::span<const ExchangeRef>(a.exs).subspan(a.pinned, a.old);
+  for (auto& text : RelevancePicks(ctx, a.msgs, older, query)) {
     int64_t cost = tokens_->Count(text);
-    if (available < cost) {
-      Debug("relevance budget overflow: need ~{}, available={}, stopping", cost, available);
+    if (a.available < cost) {
+      Debug("relevance budget overflow: need ~{}, available={}, stopping", cost, a.available);
       break;
     }
-    out.push_back(Message{.Role = provider::kRoleUser, .Content = std::string(kPreviousContext) + text});
-    out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
-    available -= cost;
-    relevance_tokens += cost;
-    ++inserted;
+    a.out.push_back(Message{.Role = provider::kRoleUser, .Content = std::string(kPreviousContext) + text});
+    a.out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
+    a.available -= cost;
+    a.relevance_tokens += cost;
+    ++a.inserted;
   }
+}
 
-  size_t kept = 1;
-  int compressed = 0;
-  for (size_t i = pinned + old; i + 1 < n; ++i) {
-    Messages m = Rebuild(msgs, exs[i]);
-    compressed += ToolNotes(m, cfg_.CompressThreshold, {});
+// The other recent exchanges, oldest first, with long results as notes; one
+// that does not fit is skipped and a later, smaller one may still go.
+void Builder::PlaceRecent(Assembly& a) {
+  const size_t n = a.exs.size();
+  for (size_t i = a.pinned + a.old; i + 1 < n; ++i) {
+    Messages m = Rebuild(a.msgs, a.exs[i]);
+    a.compressed += ToolNotes(m, cfg_.CompressThreshold, {});
     int64_t cost = tokens_->Estimated(m);
-    if (available < cost) {
-      Debug("recency: exchange {} needs ~{}, available={} — skipping", i - pinned - old, cost, available);
+    if (a.available < cost) {
+      Debug("recency: exchange {} needs ~{}, available={} — skipping", i - a.pinned - a.old, cost, a.available);
       continue;
     }
-    std::move(m.begin(), m.end(), std::back_inserter(out));
-    available -= cost;
-    recency_tokens += cost;
-    ++kept;
+    std::move(m.begin(), m.end(), std::back_inserter(a.out));
+    a.available -= cost;
+    a.recency_tokens += cost;
+    ++a.kept;
   }
-  if (compressed > 0) {
-    Debug("tool compression: {} tool result(s) compressed in non-last exchanges (threshold={} tokens)", compressed,
+  if (a.compressed > 0) {
+    Debug("tool compression: {} tool result(s) compressed in non-last exchanges (threshold={} tokens)", a.compressed,
           cfg_.CompressThreshold);
   }
-  std::move(newest.begin(), newest.end(), std::back_inserter(out));
-
-  Debug("context assembled: messages={}, relevance_tokens=~{} ({} picks), recency_tokens=~{} ({}/{} exchanges), "
-        "compressed_tools={}, remaining={}",
-        out.size(), relevance_tokens, inserted, recency_tokens, kept, rest - old, compressed, available);
-  return out;
 }
 
 std::string Builder::EmergencyOverview(const Context& ctx, std::span<const Message* const> msgs, int64_t maxIn,

@@ -68,6 +68,13 @@ class Builder {
 
  private:
   using Messages = std::vector<provider::Message>;
+  struct Assembly;
+  // The steps of Build, in order of priority.
+  Result<void> PlaceNewest(Assembly& a, const Budget& budget);
+  void PlacePins(Assembly& a);
+  void PlaceTimeline(Assembly& a);
+  void PlaceRelevant(const Context& ctx, Assembly& a, const std::string& query);
+  void PlaceRecent(Assembly& a);
   template <class... Args>
   void Debug(fmt::format_string<Args...> f, Args&&... args) const;
 

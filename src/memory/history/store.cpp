@@ -439,6 +439,17 @@ Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextReq
   return built;
 }
 
+// The model's overview of the tool data in view, as a pair of messages; none
+// when there is no overview. Input and reply are bounded by window.
+std::vector<Message> Store::OverviewPair(const Context& ctx, std::span<const Message* const> view, int64_t window) {
+  const int64_t out = std::min(cfg_.OverviewMaxTokens, window / 4);
+  std::optional<CancelFunc> cancel;
+  std::string overview = builder_.EmergencyOverview(WithSummaryDeadline(ctx, cancel), view, SummaryInput(window, out), out);
+  if (overview.empty()) return {};
+  return {Message{.Role = provider::kRoleUser, .Content = std::string(kOverviewPrefix) + overview},
+          Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)}};
+}
+
 // The input itself did not fit: condense, have the model write an overview of
 // the tool data gathered, and send the conversation with every tool result
 // cut short, built for the server's window.
@@ -454,10 +465,7 @@ Result<ContextResult> Store::EmergencyRebuild(const Context& ctx, const ContextR
 
   const int64_t window = Window();
   auto view = EffectiveRefs();
-  const int64_t out = std::min(cfg_.OverviewMaxTokens, window / 4);
-  std::optional<CancelFunc> cancel;
-  std::string overview = builder_.EmergencyOverview(WithSummaryDeadline(ctx, cancel), view, SummaryInput(window, out), out);
-
+  std::vector<Message> pair = OverviewPair(ctx, view, window);
   std::vector<Message> copy;
   copy.reserve(view.size());
   for (const Message* m : view) {
@@ -469,13 +477,6 @@ Result<ContextResult> Store::EmergencyRebuild(const Context& ctx, const ContextR
   }
   Debug("overflow recovery: emergency compress (non-destructive)");
 
-  // The overview goes just before the newest request, as a pair of its own,
-  // so that the list still ends where the conversation does.
-  std::vector<Message> pair;
-  if (!overview.empty()) {
-    pair = {Message{.Role = provider::kRoleUser, .Content = std::string(kOverviewPrefix) + overview},
-            Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)}};
-  }
   const int64_t reply = std::max(RawCompletion(window), cfg_.MinCompletionTokens);
   Budget budget = BudgetFor(req, window, reply);
   budget.System += tokens_.Messages(pair);
@@ -489,12 +490,12 @@ Result<ContextResult> Store::EmergencyRebuild(const Context& ctx, const ContextR
     if (projected < overflow.InputTokens) break;
     budget.Total -= static_cast<int64_t>(static_cast<double>(projected - overflow.InputTokens + 1) / ratio_) + 1;
   }
-  if (!pair.empty()) {
-    auto last_user = std::find_if(built.rbegin(), built.rend(), [](const Message& m) {
-      return m.Role == provider::kRoleUser;
-    });
-    built.insert(last_user == built.rend() ? built.end() : std::prev(last_user.base()), pair.begin(), pair.end());
-  }
+  // The overview goes just before the newest request, so that the list
+  // still ends where the conversation does.
+  auto last_user = std::find_if(built.rbegin(), built.rend(), [](const Message& m) {
+    return m.Role == provider::kRoleUser;
+  });
+  built.insert(last_user == built.rend() ? built.end() : std::prev(last_user.base()), pair.begin(), pair.end());
 
   int64_t input = budget.System - tokens_.Messages(pair) + budget.Tools + tokens_.Messages(built);
   lastInputTokens_.store(input, std::memory_order_relaxed);

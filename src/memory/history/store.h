@@ -149,6 +149,8 @@ class Store : public Memory {
                                  int64_t replyCap = std::numeric_limits<int64_t>::max());
   Result<ContextResult> EmergencyRebuild(const Context& ctx, const ContextRequest& req,
                                          const provider::ContextOverflowError& overflow);
+  std::vector<provider::Message> OverviewPair(const Context& ctx, std::span<const provider::Message* const> view,
+                                              int64_t window);
   // The summarizer's input limit (instruction and text) for a reply of out tokens.
   int64_t SummaryInput(int64_t window, int64_t out) const;
   Context WithSummaryDeadline(const Context& ctx, std::optional<CancelFunc>& cancel) const;
