@@ -7,7 +7,9 @@
 // 32k window: four earlier runs, then one run of a 20-iteration tool loop.
 // For each loop iteration it lays the request out as a chat template does,
 // tokenizes it and counts the tokens after the first difference from the
-// previous request ("re-processed tokens").
+// previous request ("re-processed tokens"; they include what the iteration
+// added, which any layout must send) and the tokens of the previous request
+// after that point ("discarded": computed state the server throws away).
 //
 //   cmake -S . -B build/bench -G Ninja -DNAVRI_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/bench --target bench_bootstrap
@@ -122,11 +124,13 @@ std::string Answer(int words) {
 
 struct Iteration {
   int64_t tokens = 0;
-  int64_t reprocessed = 0;
+  int64_t reprocessed = 0;  // after the first token that differs from the previous request
+  int64_t discarded = 0;    // of the previous request, after that token: work a server throws away
 };
 
 // The loop's requests, each against the request before it.
-std::vector<Iteration> Measure(agent::PromptLayout layout, const std::string& client) {
+// page: lines per read in the loop (0: whole files).
+std::vector<Iteration> Measure(agent::PromptLayout layout, const std::string& client, int page) {
   Loop loop(layout, client);
   if (!loop.comps) return {};
   for (int run = 0; run < 4; ++run) {
@@ -146,7 +150,9 @@ std::vector<Iteration> Measure(agent::PromptLayout layout, const std::string& cl
     if (i % 4 == 3) {
       loop.Call("list", Json{{"path", loop.dir.Path("src")}});
     } else {
-      loop.Call("read", Json{{"path", loop.Module(8 + i)}});
+      Json args{{"path", loop.Module(8 + i)}};
+      if (page > 0) args["limit"] = page;
+      loop.Call("read", args);
     }
   }
   loop.Say(Answer(300));
@@ -159,7 +165,8 @@ std::vector<Iteration> Measure(agent::PromptLayout layout, const std::string& cl
     if (!reqs[i].JSON().value("stream", false)) continue;
     auto cur = testsupport::PromptTokenIDs(Tok(), testsupport::ChatTemplate(reqs[i].JSON()));
     auto diff = std::mismatch(prev.begin(), prev.end(), cur.begin(), cur.end());
-    out.push_back({static_cast<int64_t>(cur.size()), static_cast<int64_t>(cur.end() - diff.second)});
+    out.push_back({static_cast<int64_t>(cur.size()), static_cast<int64_t>(cur.end() - diff.second),
+                   static_cast<int64_t>(prev.end() - diff.first)});
     prev = std::move(cur);
   }
   return out;
@@ -173,25 +180,29 @@ double Median(std::vector<T> v) {
   return n % 2 ? static_cast<double>(v[n / 2]) : (static_cast<double>(v[n / 2 - 1]) + static_cast<double>(v[n / 2])) / 2;
 }
 
-void BM_PromptPrefix(benchmark::State& state, agent::PromptLayout layout, const char* client) {
+void BM_PromptPrefix(benchmark::State& state, agent::PromptLayout layout, const char* client, int page) {
   std::vector<Iteration> its;
-  for (auto _ : state) its = Measure(layout, client);
+  for (auto _ : state) its = Measure(layout, client, page);
   if (its.size() != kLoopIterations) {
     state.SkipWithError("the scripted conversation did not run");
     return;
   }
-  std::vector<double> shares;
-  std::vector<int64_t> reprocessed;
+  std::vector<double> shares, discarded_shares;
+  std::vector<int64_t> reprocessed, discarded;
   std::string table;
   for (size_t i = 0; i < its.size(); ++i) {
     shares.push_back(100.0 * static_cast<double>(its[i].reprocessed) / static_cast<double>(its[i].tokens));
+    discarded_shares.push_back(100.0 * static_cast<double>(its[i].discarded) / static_cast<double>(its[i].tokens));
     reprocessed.push_back(its[i].reprocessed);
+    discarded.push_back(its[i].discarded);
     table += fmt::format(" {}:{}/{}", i + 1, its[i].reprocessed, its[i].tokens);
   }
-  fmt::print(stderr, "{} {} re-processed/request tokens per iteration:{}\n",
-             layout == agent::PromptLayout::kTail ? "tail" : "system", client, table);
+  fmt::print(stderr, "{} {} (page {}) re-processed/request tokens per iteration:{}\n",
+             layout == agent::PromptLayout::kTail ? "tail" : "system", client, page, table);
   state.counters["median_reprocessed"] = Median(reprocessed);
   state.counters["median_share_pct"] = Median(shares);
+  state.counters["median_discarded"] = Median(discarded);
+  state.counters["median_discarded_pct"] = Median(discarded_shares);
   state.counters["median_request"] = Median([&] {
     std::vector<int64_t> v;
     for (const auto& it : its) v.push_back(it.tokens);
@@ -200,13 +211,19 @@ void BM_PromptPrefix(benchmark::State& state, agent::PromptLayout layout, const 
   state.counters["sum_reprocessed"] = static_cast<double>(std::accumulate(reprocessed.begin(), reprocessed.end(), int64_t{0}));
 }
 
-BENCHMARK_CAPTURE(BM_PromptPrefix, system_openai, agent::PromptLayout::kSystem, "openai")
+// Whole files (40 to 140 lines, about 1,400 tokens on average), then reads of
+// 60-line pages (about 800), with both clients.
+BENCHMARK_CAPTURE(BM_PromptPrefix, system_openai, agent::PromptLayout::kSystem, "openai", 0)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PromptPrefix, tail_openai, agent::PromptLayout::kTail, "openai")
+BENCHMARK_CAPTURE(BM_PromptPrefix, tail_openai, agent::PromptLayout::kTail, "openai", 0)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PromptPrefix, system_raw, agent::PromptLayout::kSystem, "raw")
+BENCHMARK_CAPTURE(BM_PromptPrefix, system_raw, agent::PromptLayout::kSystem, "raw", 0)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PromptPrefix, tail_raw, agent::PromptLayout::kTail, "raw")
+BENCHMARK_CAPTURE(BM_PromptPrefix, tail_raw, agent::PromptLayout::kTail, "raw", 0)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PromptPrefix, system_openai_paged, agent::PromptLayout::kSystem, "openai", 60)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PromptPrefix, tail_openai_paged, agent::PromptLayout::kTail, "openai", 60)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

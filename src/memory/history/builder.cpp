@@ -283,8 +283,9 @@ Result<std::vector<Message>> Builder::Build(const Context& ctx, std::span<const 
           budget.Total, budget.System, budget.Tools, budget.MaxCompletion, budget.SafetyMargin, reserved,
           a.available);
   }
+  std::vector<Messages> pins = ReservePins(a);
   if (auto r = PlaceNewest(a, budget); !r) return Fail(r.error());
-  PlacePins(a);
+  for (auto& m : pins) std::move(m.begin(), m.end(), std::back_inserter(a.out));
   PlaceTimeline(a);
   Debug("context split: old={} exchanges, recent={} exchanges (last {})", a.old, n - a.pinned - a.old, cfg_.RecencyK);
   PlaceRelevant(ctx, a, msgs[a.exs.back().user]->Content);
@@ -325,21 +326,24 @@ Result<void> Builder::PlaceNewest(Assembly& a, const Budget& budget) {
 }
 
 // Summaries of condensed ranges are the only record of their part of the
-// conversation: they go whenever they fit, the latest (which covers the most)
-// first, and are sent oldest first.
-void Builder::PlacePins(Assembly& a) {
+// conversation, so they are placed before the newest exchange is cut: every
+// one that fits beside the newest user message, the latest (which covers the
+// most) first. They are sent oldest first, and stay put from one request to
+// the next.
+std::vector<Builder::Messages> Builder::ReservePins(Assembly& a) {
   std::vector<Messages> pins(a.pinned);
+  const int64_t user = tokens_->Count(a.msgs[a.exs.back().user]->Content) + 4;
   for (size_t i = a.pinned; i-- > 0;) {
     Messages m = Rebuild(a.msgs, a.exs[i]);
     int64_t cost = tokens_->Estimated(m);
-    if (a.available < cost) {
-      Debug("condensed summary {} skipped: needs ~{}, available={}", i + 1, cost, a.available);
+    if (a.available - user < cost) {
+      Debug("condensed summary {} skipped: needs ~{}, available={}", i + 1, cost, a.available - user);
       continue;
     }
     pins[i] = std::move(m);
     a.available -= cost;
   }
-  for (auto& m : pins) std::move(m.begin(), m.end(), std::back_inserter(a.out));
+  return pins;
 }
 
 void Builder::PlaceTimeline(Assembly& a) {

@@ -40,8 +40,8 @@ struct Budget {
 };
 
 // Fills the budget from the conversation in a fixed order of priority: the
-// newest exchange (always present, its user message never cut), the summaries
-// of condensed ranges, the fact timeline, older exchanges relevant to the
+// newest user message (never cut), the summaries of condensed ranges, the rest
+// of the newest exchange, the fact timeline, older exchanges relevant to the
 // newest request, then the other recent exchanges.
 class Builder {
  public:
@@ -70,8 +70,8 @@ class Builder {
   using Messages = std::vector<provider::Message>;
   struct Assembly;
   // The steps of Build, in order of priority.
+  std::vector<Messages> ReservePins(Assembly& a);
   Result<void> PlaceNewest(Assembly& a, const Budget& budget);
-  void PlacePins(Assembly& a);
   void PlaceTimeline(Assembly& a);
   void PlaceRelevant(const Context& ctx, Assembly& a, const std::string& query);
   void PlaceRecent(Assembly& a);
