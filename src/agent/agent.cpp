@@ -53,7 +53,42 @@ std::string DurationMs(Duration d) {
   return text::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
 
+// The system text and the tail of one request: the parts that change at
+// every iteration go where the layout puts them, and the final-answer
+// request, once made, always last.
+memory::ContextRequest IterationRequest(PromptLayout layout, const std::string& base, const std::string& hint,
+                                        const std::string& wm, bool finalizing,
+                                        std::vector<provider::ToolDefinition> defs) {
+  memory::ContextRequest req{.System = base, .ToolDefs = std::move(defs), .Tail = {}};
+  if (layout == PromptLayout::kTail) {
+    req.Tail = std::string(text::TrimSpace(hint + wm));
+  } else {
+    req.System += hint + wm;
+  }
+  if (finalizing) {
+    if (!req.Tail.empty()) req.Tail += "\n\n";
+    req.Tail += kFinalAnswerRequest;
+  }
+  return req;
+}
+
 }  // namespace
+
+Result<PromptLayout> ParsePromptLayout(std::string_view name) {
+  if (name == "system" || name.empty()) return PromptLayout::kSystem;
+  if (name == "tail") return PromptLayout::kTail;
+  return Fail(Errorf("unknown prompt layout {} (want system or tail)", text::Quote(name)));
+}
+
+void AppendTail(std::vector<provider::Message>& messages, std::string_view tail) {
+  if (tail.empty()) return;
+  if (!messages.empty() && messages.back().Role == provider::kRoleUser) {
+    messages.back().Content += "\n\n";
+    messages.back().Content += tail;
+    return;
+  }
+  messages.push_back({provider::kRoleUser, std::string(tail)});
+}
 
 int64_t ToolResultCap(const AgentConfig& cfg) {
   if (cfg.MaxToolResultTokens > 0) return cfg.MaxToolResultTokens;
@@ -147,11 +182,11 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
   std::string hint;
   if (!cfg_.DisableTaskRouting) hint = routeTask(runCtx, *provider_, logger_, input, cfg_.RouterMaxTokens);
 
-  const std::string baseSystem =
-      DateLine(std::chrono::system_clock::now()) + "Working directory: " + cwd + "\n\n" + system_ + hint;
+  const std::string baseSystem = DateLine(std::chrono::system_clock::now()) + "Working directory: " + cwd + "\n\n" + system_;
   std::vector<provider::ToolDefinition> defs = tools_->Definitions();
   const int threshold = cfg_.StaleRunsThreshold > 0 ? cfg_.StaleRunsThreshold : kDefaultStaleThreshold;
 
+  bool finalizing = false;
   int counter = 0;
   for (;; ++counter) {
     if (counter >= cfg_.MaxIterations) {
@@ -165,7 +200,10 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
       run.log.Warn("stale loop detected, forcing finalization",
                    {{"stale_runs", run.staleRuns}, {"low_value_runs", run.lowValueRuns}});
       (void)mem.Summarize(runCtx);
-      mem.Append({provider::kRoleUser, std::string(kFinalAnswerRequest)});
+      // The request travels at the end of every later request instead of
+      // being stored: stored, it would open a new exchange and turn what the
+      // run gathered into an older exchange, shown as one-line notes.
+      finalizing = true;
       defs.clear();
       run.staleRuns = 0;
       run.lowValueRuns = 0;
@@ -173,13 +211,14 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
     }
 
     run.wm.SetIteration(counter);
-    memory::ContextRequest req{baseSystem + run.wm.Render(), defs};
+    memory::ContextRequest req = IterationRequest(cfg_.PromptLayout, baseSystem, hint, run.wm.Render(), finalizing, defs);
     auto built = mem.BuildContext(runCtx, req);
     if (!built) return Fail(built.error());
 
     provider::ChatParams params;
     params.System = req.System;
     params.Messages = std::move(built->Messages);
+    AppendTail(params.Messages, req.Tail);
     params.MaxTokens = built->MaxTokens;
     params.Tools = defs;
     if (model_) model_->SamplingParams().ApplyTo(params);
@@ -203,6 +242,7 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
         auto rebuilt = mem.HandleOverflow(runCtx, req, *overflow);
         if (!rebuilt) return Fail(rebuilt.error().Wrap("overflow recovery"));
         params.Messages = std::move(rebuilt->Messages);
+        AppendTail(params.Messages, req.Tail);
         params.MaxTokens = rebuilt->MaxTokens;
         resp = chat();
       }

@@ -18,6 +18,19 @@
 
 namespace navri::agent {
 
+// Where the parts of a request that change at every iteration travel.
+enum class PromptLayout {
+  // In the system text, after the base system text (the working memory and
+  // the routing hint at its end).
+  kSystem,
+  // After the conversation, in the last user message, so that everything
+  // before it stays the same from one iteration to the next and a model
+  // server can reuse what it computed for that prefix.
+  kTail,
+};
+// "system" (also for "") or "tail".
+Result<PromptLayout> ParsePromptLayout(std::string_view name);
+
 struct AgentConfig {
   // The model's window in tokens; chooses the default cap of tool results.
   int64_t ContextSize = 0;
@@ -34,6 +47,7 @@ struct AgentConfig {
   bool DisableTaskRouting = false;
   // Reply limit of the router; 0 or less means 256.
   int64_t RouterMaxTokens = 0;
+  agent::PromptLayout PromptLayout = agent::PromptLayout::kSystem;
 };
 
 using TokenFunc = std::function<void(const provider::ChatDelta&)>;
@@ -107,5 +121,9 @@ class Agent {
 
 // The first line of the system text: "Today is 2025-03-14 (Friday).\n".
 std::string DateLine(std::chrono::system_clock::time_point now);
+
+// messages with tail at their end: joined to a last user message, else as a
+// user message of its own. Nothing changes for an empty tail.
+void AppendTail(std::vector<provider::Message>& messages, std::string_view tail);
 
 }  // namespace navri::agent

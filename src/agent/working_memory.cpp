@@ -48,7 +48,6 @@ WorkingMemory::WorkingMemory(int maxIterations, std::shared_ptr<tool::updateplan
                              const tokenizer::Tokenizer* tok)
     : pm_(std::move(pm)), tok_(tok) {
   tc_.maxIterations = maxIterations;
-  if (pm_) pm_->Reset();
 }
 
 void WorkingMemory::Track(std::string_view name, std::string_view arguments) {

@@ -36,7 +36,8 @@ struct taskContext {
 // live plan, in that order.
 class WorkingMemory {
  public:
-  // Resets pm (when given) so that a plan never carries over between runs.
+  // pm is the run's live plan: a fresh one, or the plan a sub-agent shares
+  // with its parent, which it must not erase.
   WorkingMemory(int maxIterations, std::shared_ptr<tool::updateplan::PlanManager> pm,
                 const tokenizer::Tokenizer* tok);
 

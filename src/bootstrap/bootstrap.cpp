@@ -111,6 +111,47 @@ memory::history::StoreConfig DefaultStoreConfig(int64_t contextSize) {
                                       .CondenseThresholdPct = 75};
 }
 
+ProbedEmbedder::ProbedEmbedder(const Context& ctx, std::shared_ptr<embedding::Provider> inner, log::Logger logger,
+                               std::string model)
+    : inner_(std::move(inner)) {
+  auto [probe_ctx, cancel] = WithCancel(ctx);
+  cancel_.emplace(std::move(cancel));
+  probe_ = std::jthread([this, probe_ctx, logger = std::move(logger), model = std::move(model)] {
+    auto dim = embedding::Probe(probe_ctx, *inner_);
+    if (!dim) {
+      logger.Warn("embedding probe failed, falling back to keyword-only", {{"error", dim.error()}});
+      state_.store(kFailed);
+    } else {
+      logger.Info("embedding ready", {{"model", model}, {"dim", *dim}});
+      state_.store(kReady);
+    }
+  });
+}
+
+ProbedEmbedder::~ProbedEmbedder() {
+  (*cancel_)();
+  probe_.join();
+}
+
+int ProbedEmbedder::Dimensions() const { return state_.load() == kReady ? inner_->Dimensions() : 0; }
+
+Result<std::vector<embedding::Vector>> ProbedEmbedder::Embed(const Context& ctx, std::span<const std::string> texts) {
+  switch (state_.load()) {
+    case kReady: return inner_->Embed(ctx, texts);
+    case kFailed: return Fail("embedding probe failed");
+    default: return Fail("embedding probe still running");
+  }
+}
+
+bool ProbedEmbedder::WaitProbed(Duration limit) const {
+  const auto deadline = Clock::now() + limit;
+  while (state_.load() == kProbing) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::shared_ptr<embedding::Provider> buildEmbedder(const Context& ctx, const log::Logger& logger, const Config& cfg) {
   if (cfg.EmbeddingProvider.empty() || cfg.EmbeddingProvider == "none" || cfg.EmbeddingModel.empty()) return nullptr;
   http::Headers headers;
@@ -120,13 +161,7 @@ std::shared_ptr<embedding::Provider> buildEmbedder(const Context& ctx, const log
   auto p = embedding::New(cfg.EmbeddingProvider, cfg.EmbeddingBaseURL, cfg.EmbeddingModel, cfg.EmbeddingAPIKey,
                           cfg.EmbeddingDim, headers);
   if (!p) return nullptr;
-  auto dim = embedding::Probe(ctx, *p);
-  if (!dim) {
-    logger.Warn("embedding probe failed, falling back to keyword-only", {{"error", dim.error()}});
-    return nullptr;
-  }
-  logger.Info("embedding ready", {{"model", cfg.EmbeddingModel}, {"dim", *dim}});
-  return p;
+  return std::make_shared<ProbedEmbedder>(ctx, std::move(p), logger, cfg.EmbeddingModel);
 }
 
 Result<Components> Build(const Context& ctx, const Config& in) {

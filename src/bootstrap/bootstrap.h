@@ -4,6 +4,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <atomic>
+#include <thread>
 #include <string>
 
 #include "agent/agent.h"
@@ -57,7 +59,37 @@ memory::history::StoreConfig DefaultStoreConfig(int64_t contextSize);
 
 Result<Components> Build(const Context& ctx, const Config& cfg);
 
-// The embedding provider the settings ask for, once it answered a probe; null otherwise.
+// An embedding provider probed in the background, so that start-up never
+// waits for the endpoint (which may be loading its model, or hang). Until the
+// probe has answered, and for good when it failed, Embed fails at once and
+// relevance ranking falls back to keywords.
+class ProbedEmbedder : public embedding::Provider {
+ public:
+  ProbedEmbedder(const Context& ctx, std::shared_ptr<embedding::Provider> inner, log::Logger logger,
+                 std::string model);
+  // Cancels a probe still running and waits for it.
+  ~ProbedEmbedder() override;
+  ProbedEmbedder(const ProbedEmbedder&) = delete;
+  ProbedEmbedder& operator=(const ProbedEmbedder&) = delete;
+
+  std::string Name() const override { return inner_->Name(); }
+  int Dimensions() const override;
+  Result<std::vector<embedding::Vector>> Embed(const Context& ctx, std::span<const std::string> texts) override;
+
+  bool Ready() const { return state_.load() == kReady; }
+  // True once the probe has ended (either way) within limit.
+  bool WaitProbed(Duration limit) const;
+
+ private:
+  static constexpr int kProbing = 0, kReady = 1, kFailed = 2;
+  std::shared_ptr<embedding::Provider> inner_;
+  std::atomic<int> state_{kProbing};
+  std::optional<CancelFunc> cancel_;
+  std::jthread probe_;
+};
+
+// The embedding provider the settings ask for, probed in the background; null
+// when the settings ask for none.
 std::shared_ptr<embedding::Provider> buildEmbedder(const Context& ctx, const log::Logger& logger, const Config& cfg);
 
 }  // namespace navri::bootstrap

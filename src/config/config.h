@@ -22,6 +22,7 @@ struct LLM {
   std::string EmbeddingModel;
   std::string EmbeddingBaseURL;  // as given; an empty one is not filled from BaseURL here
   int64_t EmbeddingDim = 0;
+  std::string PromptLayout;  // "system" (also when empty) or "tail"
 };
 
 struct HTTP {

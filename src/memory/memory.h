@@ -20,6 +20,9 @@ namespace navri::memory {
 struct ContextRequest {
   std::string System;
   std::vector<provider::ToolDefinition> ToolDefs;
+  // Text the caller sends after the returned messages (as a user message, or
+  // joined to a last user message); measured like the system text.
+  std::string Tail;
 };
 
 // The messages to send, in order, and the reply limit to ask for.

@@ -47,6 +47,9 @@ Result<void> Service::Run(const Context& ctx) {
   bc.Logger = logger_;
   bc.Provider = llm;
   bc.AgentCfg = bootstrap::DefaultAgentConfig(cfg_.LLM.ContextSize);
+  auto layout = agent::ParsePromptLayout(cfg_.LLM.PromptLayout);
+  if (!layout) return Fail(layout.error());
+  bc.AgentCfg.PromptLayout = *layout;
   bc.MemoryCfg = bootstrap::DefaultStoreConfig(cfg_.LLM.ContextSize);
   bc.ModelName = cfg_.LLM.Model;
   bc.ProjectDir = CurrentDir();

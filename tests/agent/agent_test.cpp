@@ -267,6 +267,10 @@ TEST(AgentTest, ResultCacheAndStaleIterations) {
       EXPECT_EQ(asked.Content,
                 "Please provide your final answer now based on everything you've gathered. Do not call any more "
                 "tools — respond with text only.");
+      // It travels with the request and is measured, but is not stored: the
+      // run's exchange stays one exchange.
+      EXPECT_EQ(h.mem.build_requests.back().Tail, asked.Content);
+      for (const auto& m : h.mem.OriginalMessages()) EXPECT_NE(m.Content, asked.Content);
     }
   }
 }
@@ -535,6 +539,56 @@ TEST(AgentTest, ContextFailuresAndOverflow) {
   }
 }
 
+TEST(AgentTest, PromptLayoutNames) {
+  for (auto [name, want] : {std::pair{"system", PromptLayout::kSystem}, std::pair{"", PromptLayout::kSystem},
+                            std::pair{"tail", PromptLayout::kTail}}) {
+    auto got = ParsePromptLayout(name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(*got, want) << name;
+  }
+  auto bad = ParsePromptLayout("bottom");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "unknown prompt layout \"bottom\" (want system or tail)");
+}
+
+// With the tail layout the system text stays the same at every iteration:
+// the routing hint and the working memory travel after the conversation, in
+// the last user message, and no second system message appears.
+TEST(AgentTest, TailLayoutKeepsTheSystemTextStable) {
+  AgentConfig cfg = TestConfig();
+  cfg.PromptLayout = PromptLayout::kTail;
+  cfg.DisableTaskRouting = false;
+  Harness h(cfg);
+  h.provider->Add(TextReply(R"({"strategy":"plan","scope":"medium"})"));
+  h.provider->Add(ToolReply({{"read", R"({"path":"a.go"})"}}));
+  h.provider->Add(ToolReply({{"read", R"({"path":"b.go"})"}}));
+  h.provider->Add(TextReply("done"));
+  const std::string input = "go through the handlers and make the error messages consistent everywhere";
+  ASSERT_TRUE(h.Run(input));
+  auto reqs = h.provider->StreamRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i].System, reqs[0].System);
+    EXPECT_TRUE(reqs[i].System.ends_with(kSystem)) << reqs[i].System;
+    for (const auto& m : reqs[i].Messages) EXPECT_NE(m.Role, provider::kRoleSystem);
+    const Message& last = reqs[i].Messages.back();
+    ASSERT_EQ(last.Role, provider::kRoleUser);
+    const std::string& tail = h.mem.build_requests[i].Tail;
+    EXPECT_TRUE(tail.starts_with("[TASK ROUTING]This is a medium-scope task.")) << tail;
+    EXPECT_TRUE(text::Contains(tail, fmt::format("\n\n[TASK CONTEXT]\nTask: {}\n", input))) << tail;
+    EXPECT_TRUE(tail.ends_with(fmt::format("Iteration: {}/50", i + 1))) << tail;
+    EXPECT_TRUE(last.Content.ends_with(tail));
+  }
+  // Joined to the request itself when that is last, a message of its own after tool results.
+  EXPECT_EQ(reqs[0].Messages.size(), 1u);
+  EXPECT_EQ(reqs[0].Messages[0].Content, input + "\n\n" + h.mem.build_requests[0].Tail);
+  EXPECT_EQ(reqs[1].Messages.size(), 4u);
+  EXPECT_EQ(reqs[1].Messages[2].Role, provider::kRoleTool);
+  // Nothing of it is stored.
+  for (const auto& m : h.mem.OriginalMessages()) EXPECT_FALSE(text::Contains(m.Content, "[TASK CONTEXT]"));
+}
+
 TEST(AgentTest, RoutingHintFollowsTheSystemText) {
   AgentConfig cfg = TestConfig();
   cfg.DisableTaskRouting = false;
@@ -697,7 +751,8 @@ TEST(AgentTest, SubAgentSharesItsParentsPlan) {
   EXPECT_TRUE(text::Contains(reqs[1].System, "Goal: parent goal\n"));
   EXPECT_TRUE(reqs[2].System.ends_with("\n\n[PLAN]\nGoal: child goal\n")) << reqs[2].System;
   auto child_reqs = child_provider->StreamRequests();
-  EXPECT_FALSE(text::Contains(child_reqs[0].System, "[PLAN]"));  // its run starts the plan afresh
+  // The child starts from its parent's plan and does not erase it.
+  EXPECT_TRUE(text::Contains(child_reqs[0].System, "\n\n[PLAN]\nGoal: parent goal\n")) << child_reqs[0].System;
   EXPECT_TRUE(text::Contains(child_reqs[1].System, "Goal: child goal\n"));
 }
 

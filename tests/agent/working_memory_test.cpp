@@ -60,9 +60,7 @@ TEST(WorkingMemoryTest, TrackCases) {
 
 TEST(WorkingMemoryTest, RenderSections) {
   auto plan = std::make_shared<tool::updateplan::PlanState>();
-  plan->Update("g", {}, "");
   WorkingMemory wm(50, plan, &Tok());
-  EXPECT_TRUE(plan->Snapshot().IsEmpty());  // a new working memory resets the plan
   EXPECT_EQ(wm.Render(), "");
 
   wm.Track("exec", R"({"command":"ls"})");

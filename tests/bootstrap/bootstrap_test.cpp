@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -104,11 +105,55 @@ TEST(BootstrapTest, EmbeddingNeedsAModel) {
   c.EmbeddingModel = "";
   EXPECT_EQ(buildEmbedder(Context::Background(), logs.Logger(), c), nullptr);
   EXPECT_TRUE(logs.Lines().empty());
-  // An endpoint that does not answer leaves keyword ranking and a warning.
-  c.EmbeddingModel = "embed";
-  c.EmbeddingBaseURL = "http://127.0.0.1:1/v1";
-  EXPECT_EQ(buildEmbedder(Context::Background(), logs.Logger(), c), nullptr);
-  EXPECT_EQ(logs.Count("embedding probe failed, falling back to keyword-only"), 1u);
+}
+
+// The probe runs in the background: start-up never waits for the endpoint,
+// and ranking uses keywords until (and unless) the endpoint has answered.
+TEST(BootstrapTest, EmbeddingProbeDoesNotHoldStartUp) {
+  testsupport::FakeModelServer server;
+  testsupport::Reply stall = testsupport::JSONReply("{}");
+  stall.HeadDelay = testsupport::kForever;
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::optional<testsupport::Reply> reply;
+    bool ready;
+    std::string log;  // the line the probe leaves, "" while it runs
+  } cases[] = {
+      {"answers", server.BaseURL(), testsupport::JSONReply(R"({"data":[{"embedding":[0.5,0.5,0]}]})"), true,
+       "embedding ready"},
+      {"refuses", "http://127.0.0.1:1/v1", std::nullopt, false, "embedding probe failed, falling back to keyword-only"},
+      {"hangs", server.BaseURL(), stall, false, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Config cfg = BaseConfig(logs, std::make_shared<ScriptedProvider>());
+    cfg.EmbeddingProvider = "openai";
+    cfg.EmbeddingModel = "embed";
+    cfg.EmbeddingBaseURL = c.base_url;
+    if (c.reply) server.Queue("POST", "/v1/embeddings", *c.reply);
+    const auto start = Clock::now();
+    auto e = std::dynamic_pointer_cast<ProbedEmbedder>(buildEmbedder(Context::Background(), logs.Logger(), cfg));
+    ASSERT_NE(e, nullptr);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    std::vector<std::string> texts{"x"};
+    if (c.log.empty()) {
+      EXPECT_FALSE(e->WaitProbed(std::chrono::milliseconds(200)));
+      auto r = e->Embed(Context::Background(), texts);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "embedding probe still running");
+      continue;  // destroying it cancels the probe
+    }
+    ASSERT_TRUE(e->WaitProbed(std::chrono::seconds(10)));
+    EXPECT_EQ(e->Ready(), c.ready);
+    EXPECT_EQ(logs.Count(c.log), 1u);
+    if (c.ready) {
+      server.Queue("POST", "/v1/embeddings", testsupport::JSONReply(R"({"data":[{"embedding":[1,0,0]}]})"));
+      EXPECT_EQ(e->Dimensions(), 3);
+    }
+    EXPECT_EQ(e->Embed(Context::Background(), texts).has_value(), c.ready);
+  }
 }
 
 // The child's first request shows which tools and system text it was given.

@@ -129,6 +129,99 @@ std::string ChatCompletionBody(std::string_view content, std::string_view finish
   return DumpJSON(Json{{"object", "chat.completion"}, {"choices", Json::array({choice})}});
 }
 
+namespace {
+
+constexpr std::string_view kTurnStart = "<|im_start|>";
+constexpr std::string_view kTurnEnd = "<|im_end|>";
+// Ids outside the o200k_base table for the two markers.
+constexpr uint32_t kTurnStartID = 0xFFFF0001u;
+constexpr uint32_t kTurnEndID = 0xFFFF0002u;
+
+// A message's text: a string, or the text parts of a list; null is "".
+std::string ContentText(const Json& m) {
+  auto it = m.find("content");
+  if (it == m.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  std::string out;
+  if (it->is_array()) {
+    for (const auto& part : *it) {
+      if (part.is_object() && part.value("type", "") == "text") out += part.value("text", "");
+    }
+  }
+  return out;
+}
+
+std::string ToolCallsText(const Json& m) {
+  std::string out;
+  auto it = m.find("tool_calls");
+  if (it == m.end() || !it->is_array()) return out;
+  for (const auto& c : *it) {
+    Json fn = c.value("function", Json::object());
+    Json call = {{"name", fn.value("name", "")}, {"arguments", fn.value("arguments", "")}};
+    out += "\n<tool_call>\n" + DumpJSON(call) + "\n</tool_call>";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ChatTemplate(const Json& body) {
+  std::string out;
+  Json messages = body.is_object() ? body.value("messages", Json::array()) : Json::array();
+  Json tools = body.is_object() ? body.value("tools", Json::array()) : Json::array();
+  size_t first = 0;
+  std::string system;
+  if (!messages.empty() && messages[0].is_object() && messages[0].value("role", "") == "system") {
+    system = ContentText(messages[0]);
+    first = 1;
+  }
+  if (tools.is_array() && !tools.empty()) {
+    system += "\n\n# Tools\n\n<tools>\n";
+    for (const auto& t : tools) system += DumpJSON(t) + "\n";
+    system += "</tools>";
+  }
+  if (!system.empty()) out += fmt::format("{}system\n{}{}\n", kTurnStart, system, kTurnEnd);
+  for (size_t i = first; i < messages.size(); ++i) {
+    const Json& m = messages[i];
+    if (!m.is_object()) continue;
+    std::string role = m.value("role", "");
+    if (role == "tool") {
+      out += fmt::format("{}user\n<tool_response>\n{}\n</tool_response>{}\n", kTurnStart, ContentText(m), kTurnEnd);
+    } else {
+      out += fmt::format("{}{}\n{}{}{}\n", kTurnStart, role, ContentText(m), ToolCallsText(m), kTurnEnd);
+    }
+  }
+  out += fmt::format("{}assistant\n", kTurnStart);
+  return out;
+}
+
+std::vector<uint32_t> PromptTokenIDs(const tokenizer::Tokenizer& tok, std::string_view prompt) {
+  std::vector<uint32_t> ids;
+  while (!prompt.empty()) {
+    size_t start = prompt.find(kTurnStart), end = prompt.find(kTurnEnd);
+    size_t at = std::min(start, end);
+    auto piece = tok.Encode(prompt.substr(0, at));
+    ids.insert(ids.end(), piece.begin(), piece.end());
+    if (at == std::string_view::npos) break;
+    ids.push_back(at == start ? kTurnStartID : kTurnEndID);
+    prompt.remove_prefix(at + (at == start ? kTurnStart.size() : kTurnEnd.size()));
+  }
+  return ids;
+}
+
+int64_t CountPromptTokens(const tokenizer::Tokenizer& tok, std::string_view prompt) {
+  int64_t n = 0;
+  while (!prompt.empty()) {
+    size_t start = prompt.find(kTurnStart), end = prompt.find(kTurnEnd);
+    size_t at = std::min(start, end);
+    n += tok.CountTokens(prompt.substr(0, at));
+    if (at == std::string_view::npos) break;
+    ++n;
+    prompt.remove_prefix(at + (at == start ? kTurnStart.size() : kTurnEnd.size()));
+  }
+  return n;
+}
+
 FakeModelServer::FakeModelServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -178,6 +271,50 @@ void FakeModelServer::Queue(const std::string& method, const std::string& target
 void FakeModelServer::Handle(const std::string& method, const std::string& target, Handler handler) {
   std::lock_guard lock(mu_);
   routes_[{method, target}].handler = std::move(handler);
+}
+
+void FakeModelServer::EnforceWindow(ContextWindow window, tokenizer::Tokenizer tok) {
+  std::lock_guard lock(mu_);
+  window_ = window;
+  window_tok_ = tok;
+}
+
+std::optional<Reply> FakeModelServer::WindowRefusal(RecordedRequest& req) const {
+  ContextWindow w;
+  std::optional<tokenizer::Tokenizer> tok;
+  {
+    std::lock_guard lock(mu_);
+    w = window_;
+    tok = window_tok_;
+  }
+  if (w.Tokens <= 0 || !tok || req.Method != "POST" || !req.Target.ends_with("/chat/completions")) return std::nullopt;
+  Json body = req.JSON();
+  req.PromptTokens = CountPromptTokens(*tok, ChatTemplate(body));
+  const int64_t n = req.PromptTokens;
+  const int64_t max_tokens = body.is_object() ? body.value("max_tokens", int64_t{0}) : 0;
+  if (w.Wording == OverflowWording::kLlamaCpp) {
+    if (n < w.Tokens) return std::nullopt;
+    req.Refused = true;
+    Json err = {{"code", 400},
+                {"message", "the request exceeds the available context size. try increasing the context size or "
+                            "enable context shift"},
+                {"type", "exceed_context_size_error"},
+                {"n_prompt_tokens", n},
+                {"n_ctx", w.Tokens}};
+    return JSONReply(DumpJSON(Json{{"error", err}}), 400);
+  }
+  if (n + max_tokens <= w.Tokens) return std::nullopt;
+  req.Refused = true;
+  std::string message =
+      n >= w.Tokens
+          ? fmt::format("This model's maximum context length is {} tokens. However, your request has {} input tokens. "
+                        "Please reduce the length of the input messages.",
+                        w.Tokens, n)
+          : fmt::format("'max_tokens' or 'max_completion_tokens' is too large: {}. This model's maximum context length "
+                        "is {} tokens and your request has {} input tokens ({} > {} - {}).",
+                        max_tokens, w.Tokens, n, max_tokens, w.Tokens, n);
+  Json err = {{"object", "error"}, {"message", message}, {"type", "BadRequestError"}, {"param", nullptr}, {"code", 400}};
+  return JSONReply(DumpJSON(err), 400);
 }
 
 std::vector<RecordedRequest> FakeModelServer::Requests() const {
@@ -318,12 +455,13 @@ void FakeModelServer::Serve(int fd) {
   req.Target = std::string(msg.target());
   for (const auto& f : msg) req.Headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   req.Body = msg.body();
+  std::optional<Reply> refusal = WindowRefusal(req);
   {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
   }
 
-  Reply reply = ReplyFor(req);
+  Reply reply = refusal ? std::move(*refusal) : ReplyFor(req);
   if (reply.HeadDelay != Duration::zero() && !Wait(fd, reply.HeadDelay)) return;
 
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.Status,

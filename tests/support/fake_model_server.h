@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "tokenizer/tokenizer.h"
 
 namespace navri::testsupport {
 
@@ -43,7 +45,40 @@ struct RecordedRequest {
   Json JSON() const;
   // The content of the last user message of a chat request; "" when none.
   std::string LastUserMessage() const;
+
+  // Set for chat requests while a context window is enforced: the size of
+  // the prompt as the server counted it, and whether it refused the request.
+  int64_t PromptTokens = -1;
+  bool Refused = false;
 };
+
+// The wording of a server that refuses a request too long for its window.
+enum class OverflowWording {
+  // llama.cpp's server: refuses once the prompt alone fills the window, with
+  // 400 and {"error":{"code":400,"message":...,"type":"exceed_context_size_error",
+  // "n_prompt_tokens":N,"n_ctx":W}}.
+  kLlamaCpp,
+  // vLLM: refuses when the prompt plus max_tokens exceeds the window, with 400
+  // and {"object":"error","message":"... maximum context length is W tokens and
+  // your request has N input tokens ...","type":"BadRequestError",...}.
+  kVLLM,
+};
+
+struct ContextWindow {
+  int64_t Tokens = 0;  // 0: no window
+  OverflowWording Wording = OverflowWording::kLlamaCpp;
+};
+
+// A chat request laid out the way a ChatML template lays it out before the
+// server tokenizes it: the system text with the tool definitions, every
+// message between <|im_start|> and <|im_end|> (tool results as user turns in
+// <tool_response>, tool calls as <tool_call> JSON), then the opening of the
+// assistant's turn.
+std::string ChatTemplate(const Json& body);
+// The tokens of a laid-out prompt: o200k_base for the text, one token per
+// template marker, as a model's own vocabulary holds them.
+std::vector<uint32_t> PromptTokenIDs(const tokenizer::Tokenizer& tok, std::string_view prompt);
+int64_t CountPromptTokens(const tokenizer::Tokenizer& tok, std::string_view prompt);
 
 // Waits Delay, then writes Bytes.
 struct Piece {
@@ -120,6 +155,11 @@ class FakeModelServer {
   void Handle(const std::string& method, const std::string& target, Handler handler);
   // Anything without a reply gets a 500 that names the request.
 
+  // From now on every chat request is measured (ChatTemplate, counted with
+  // tok) and one that does not fit is refused as the wording's server does,
+  // before any queued reply or handler is used.
+  void EnforceWindow(ContextWindow window, tokenizer::Tokenizer tok);
+
   std::vector<RecordedRequest> Requests() const;
   RecordedRequest LastRequest() const;
   size_t RequestCount() const;
@@ -137,6 +177,9 @@ class FakeModelServer {
   void AcceptLoop();
   void Serve(int fd);
   Reply ReplyFor(const RecordedRequest& req);
+  // The refusal for a chat request that does not fit, if any; fills in the
+  // request's PromptTokens and Refused.
+  std::optional<Reply> WindowRefusal(RecordedRequest& req) const;
   // False when the client left or the server is stopping.
   bool Wait(int fd, Duration d, bool note_hangup = true);
   bool Write(int fd, std::string_view data);
@@ -153,6 +196,8 @@ class FakeModelServer {
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> connections_;
   int hangups_ = 0;
+  ContextWindow window_;
+  std::optional<tokenizer::Tokenizer> window_tok_;
 };
 
 }  // namespace navri::testsupport

@@ -13,7 +13,7 @@ Result<memory::ContextResult> MemoryDouble::BuildContext(const Context& ctx, con
   build_requests.push_back(req);
   if (build_error) return Fail(build_error);
   if (ctx.Done()) return Fail(ctx.Err());
-  int64_t size = static_cast<int64_t>(req.System.size());
+  int64_t size = static_cast<int64_t>(req.System.size() + req.Tail.size());
   for (const auto& m : view_) size += static_cast<int64_t>(m.Content.size());
   input_tokens_.store(size);
   return memory::ContextResult{view_, max_tokens};

@@ -76,6 +76,9 @@ Result<void> Chat(const Context& ctx, const OptionValues& opts, const log::Logge
   memory::history::StoreConfig storeCfg = bootstrap::DefaultStoreConfig(contextSize);
   if (int64_t n = opts.GetInt("max-iterations"); n > 0) agentCfg.MaxIterations = static_cast<int>(n);
   if (int64_t n = opts.GetInt("safety-margin"); n > 0) storeCfg.SafetyMarginPct = static_cast<int>(n);
+  auto layout = agent::ParsePromptLayout(opts.GetString("prompt-layout"));
+  if (!layout) return Fail(layout.error());
+  agentCfg.PromptLayout = *layout;
 
   std::unique_ptr<SignalBinding> signals = SignalBinding::Bind(ctx, {SIGINT, SIGTERM});
   const std::string projectDir = WorkingDir();

@@ -36,6 +36,9 @@ std::vector<Flag> Flags() {
       {"api-token", "NAVRI_API_TOKEN", kText, "",
        "bearer token required by the HTTP API (needed to listen beyond loopback)"},
       {"mcp-timeout", "MCP_TIMEOUT", kDuration, "30s", "time limit on each MCP server's handshake and tool list"},
+      {"prompt-layout", "PROMPT_LAYOUT", kText, "system",
+       "where the per-iteration task context travels: system (in the system message) or tail (after the "
+       "conversation, so the server can reuse its prompt cache)"},
   };
 }
 
@@ -79,6 +82,7 @@ config::Config ServeConfig(const OptionValues& opts) {
   c.LLM.EmbeddingModel = opts.GetString("embedding-model");
   c.LLM.EmbeddingBaseURL = opts.GetString("embedding-base-url");
   c.LLM.EmbeddingDim = opts.GetInt("embedding-dim");
+  c.LLM.PromptLayout = opts.GetString("prompt-layout");
   c.HTTP.Addr = opts.GetString("http-addr");
   c.HTTP.APIToken = opts.GetString("api-token");
   c.ShutdownTimeout = opts.GetDuration("shutdown-timeout");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <numeric>
 #include <unordered_map>
 
 #include "base/text.h"
@@ -66,7 +67,8 @@ int Builder::ToolNotes(Messages& msgs, int64_t threshold, const std::vector<std:
     if (std::find(protect.begin(), protect.end(), m.ToolCallID) != protect.end()) continue;
     if (tokens_->Count(m.Content) <= threshold) continue;
     auto it = names.find(m.ToolCallID);
-    auto lines = 1 + std::count(m.Content.begin(), m.Content.end(), '\n');
+    const std::string content = summarize::DecodeToolResult(m.Content).Content;
+    auto lines = 1 + std::count(content.begin(), content.end(), '\n');
     m.Content = fmt::format("[{}: результат ~{} строк, данные использованы в ответе выше]",
                             it == names.end() ? "tool" : it->second, lines);
     ++replaced;
@@ -74,26 +76,84 @@ int Builder::ToolNotes(Messages& msgs, int64_t threshold, const std::vector<std:
   return replaced;
 }
 
-Builder::Messages Builder::Squeeze(std::span<const Message* const> msgs, const ExchangeRef& ex, int64_t room) {
+std::string CutToolResult(const tokenizer::Tokenizer& tok, std::string_view message, int64_t maxTokens) {
+  summarize::ToolOutput out = summarize::DecodeToolResult(message);
+  if (!out.Record) return tok.TruncateText(message, maxTokens);
+  // The record's own keys and quotes cost a few tokens of the allowance.
+  std::string cut = tok.TruncateText(out.Content, std::max<int64_t>(maxTokens - 8, 1));
+  return summarize::ReplaceToolResult(message, out, std::move(cut));
+}
+
+namespace {
+
+// The largest cap such that the sizes, each cut to it, sum to at most target.
+int64_t WaterLevel(std::vector<int64_t> sizes, int64_t target) {
+  std::sort(sizes.begin(), sizes.end());
+  int64_t used = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    auto rest = static_cast<int64_t>(sizes.size() - i);
+    if (used + sizes[i] * rest > target) return std::max<int64_t>((target - used) / rest, 0);
+    used += sizes[i];
+  }
+  return sizes.empty() ? 0 : sizes.back();
+}
+
+}  // namespace
+
+bool Builder::FitResults(Messages& msgs, int64_t room, const std::vector<std::string>& protect) {
   const auto& tok = tokens_->tokenizer();
+  std::vector<size_t> idx;
+  std::vector<std::string> original;
+  std::vector<int64_t> sizes;
+  int64_t fixed = tokens_->Estimated(msgs);
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const auto& m = msgs[i];
+    if (m.Role != provider::kRoleTool) continue;
+    if (std::find(protect.begin(), protect.end(), m.ToolCallID) != protect.end()) continue;
+    idx.push_back(i);
+    original.push_back(m.Content);
+    sizes.push_back(tokens_->Count(m.Content));
+    fixed -= sizes.back();
+  }
+  if (fixed + std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) <= room) return true;
+  if (idx.empty()) return false;
+  const int64_t floor = std::max<int64_t>(cfg_.EmergencyCompressTo, 1);
+  int64_t cap = std::max(WaterLevel(sizes, room - fixed), floor);
+  // Cutting adds a marker and may change escapes, so the cap is lowered by
+  // what a round overshoots until the messages fit or every result is at the floor.
+  for (int round = 0; round < 6; ++round) {
+    int cut = 0;
+    for (size_t k = 0; k < idx.size(); ++k) {
+      if (sizes[k] <= cap) {
+        msgs[idx[k]].Content = original[k];
+        continue;
+      }
+      msgs[idx[k]].Content = CutToolResult(tok, original[k], cap);
+      ++cut;
+    }
+    int64_t over = tokens_->Estimated(msgs) - room;
+    if (over <= 0) return true;
+    if (cap == floor || cut == 0) return false;
+    cap = std::max(cap - over / cut - 1, floor);
+  }
+  return tokens_->Estimated(msgs) <= room;
+}
+
+Result<Builder::Messages> Builder::Squeeze(std::span<const Message* const> msgs, const ExchangeRef& ex, int64_t room,
+                                           int64_t userRoom, const Budget& budget) {
   std::vector<std::string> last_calls;
   if (!ex.turns.empty()) {
     for (const auto& c : msgs[ex.turns.back().assistant]->ToolCalls) last_calls.push_back(c.ID);
   }
 
+  // The gathered results are cut, never replaced by notes: the model still
+  // has to work from them.
   Messages m = Rebuild(msgs, ex);
-  ToolNotes(m, cfg_.CompressThreshold, last_calls);
-  if (tokens_->Estimated(m) <= room) {
+  if (FitResults(m, room, last_calls)) {
     Debug("exchange compress: level 1 (compress tool results) sufficient");
     return m;
   }
-
-  for (auto& x : m) {
-    if (x.Role == provider::kRoleTool && tokens_->Count(x.Content) > cfg_.EmergencyCompressTo) {
-      x.Content = tok.TruncateText(x.Content, cfg_.EmergencyCompressTo);
-    }
-  }
-  if (tokens_->Estimated(m) <= room) {
+  if (FitResults(m, room, {})) {
     Debug("exchange compress: level 2 (truncate tool results) sufficient");
     return m;
   }
@@ -106,44 +166,110 @@ Builder::Messages Builder::Squeeze(std::span<const Message* const> msgs, const E
     last.push_back(Message{.Role = provider::kRoleAssistant, .Content = a.Content, .Reasoning = a.Reasoning,
                            .ToolCalls = a.ToolCalls});
     for (size_t r : t.results) {
-      last.push_back(Message{.Role = provider::kRoleTool,
-                             .Content = tok.TruncateText(msgs[r]->Content, cfg_.EmergencyCompressTo),
+      last.push_back(Message{.Role = provider::kRoleTool, .Content = msgs[r]->Content,
                              .ToolCallID = msgs[r]->ToolCallID});
     }
   }
-  if (tokens_->Estimated(last) <= room) {
+  if (FitResults(last, room, {})) {
     Debug("exchange compress: level 3 (last turn only), dropped {} intermediate turns",
           std::max<int64_t>(0, static_cast<int64_t>(ex.turns.size()) - 1));
     return last;
   }
 
   Debug("exchange compress: level 4 (user message only)");
-  int64_t keep = room - 4;
-  return Messages{Message{.Role = provider::kRoleUser, .Content = tok.TruncateText(user.Content, keep > 0 ? keep : 1)}};
+  Messages alone{Message{.Role = provider::kRoleUser, .Content = user.Content}};
+  int64_t need = tokens_->Estimated(alone);
+  if (need <= std::max(room, userRoom)) return alone;
+  // A request is never cut: the user learns how far over the window it is.
+  int64_t left = std::max<int64_t>(std::max(room, userRoom) - 4, 0);
+  int64_t input = budget.System + budget.Tools + need;
+  return Fail(provider::NewContextOverflowError(input, budget.Total)
+                  .WrapAs(fmt::format("message too long: ~{} tokens, the window leaves room for ~{}", need - 4,
+                                      left)));
 }
 
 Result<std::vector<Message>> Builder::Build(const Context& ctx, std::span<const Message> messages,
-                                            const Budget& budget) {
+                                            const Budget& budget, size_t pinned) {
   std::vector<const Message*> refs;
   refs.reserve(messages.size());
   for (const auto& m : messages) refs.push_back(&m);
-  return Build(ctx, refs, budget);
+  return Build(ctx, refs, budget, pinned);
 }
 
+std::vector<std::string> Builder::RelevancePicks(const Context& ctx, std::span<const Message* const> msgs,
+                                                 std::span<const ExchangeRef> older, const std::string& query) {
+  std::vector<std::string> picks;
+  if (older.empty()) {
+    Debug("relevance search: skipped (no old exchanges)");
+    return picks;
+  }
+  if (!retriever_) {
+    Debug("relevance search: skipped (no retriever)");
+    return picks;
+  }
+  std::vector<search::Candidate> cands;
+  cands.reserve(older.size());
+  for (size_t i = 0; i < older.size(); ++i) {
+    std::string tr = Transcript(msgs, older[i]);
+    cands.push_back(search::Candidate{.ID = fmt::format("ex-{}", i), .Content = tr, .Summary = tr});
+  }
+  Debug("relevance search: query={}, candidates={}", text::Quote(Clip(query, 80)), cands.size());
+  Result<std::vector<search::ScoredCandidate>> ranked = Fail("retriever failed");
+  try {
+    ranked = retriever_->Rank(ctx, query, cands, static_cast<int>(cfg_.RelevanceTopN));
+  } catch (const std::exception& e) {
+    ranked = Fail(Errorf("retriever failed: {}", e.what()));
+  }
+  if (!ranked) {
+    Debug("relevance search: error={}", ranked.error().Message());
+    return picks;
+  }
+  for (const auto& r : *ranked) {
+    Debug("relevance result: id={} score={:.3f} {}", r.Candidate.ID, r.Score, Clip(r.Candidate.Summary, 60));
+  }
+  for (const auto& r : *ranked) {
+    if (r.Score < cfg_.RelevanceMin) {
+      Debug("relevance skip: id={} score={:.3f} < min={:.2f}", r.Candidate.ID, r.Score, cfg_.RelevanceMin);
+      continue;
+    }
+    auto it = std::find_if(cands.begin(), cands.end(), [&](const auto& c) { return c.ID == r.Candidate.ID; });
+    if (it != cands.end()) picks.push_back(it->Summary.empty() ? it->Content : it->Summary);
+  }
+  Debug("relevance picks: {} из {} кандидатов", picks.size(), cands.size());
+  return picks;
+}
+
+// One build: what is placed so far and the room left.
+struct Builder::Assembly {
+  std::span<const Message* const> msgs;
+  std::vector<ExchangeRef> exs;
+  size_t pinned = 0;  // condensation summaries at the head of exs
+  size_t old = 0;     // older exchanges after them
+  int64_t available = 0;
+  Messages out;       // everything before the newest exchange
+  Messages newest;
+  int64_t relevance_tokens = 0, recency_tokens = 0;
+  int inserted = 0, compressed = 0;
+  size_t kept = 1;
+};
+
 Result<std::vector<Message>> Builder::Build(const Context& ctx, std::span<const Message* const> msgs,
-                                            const Budget& budget) {
-  auto exs = summarize::GroupExchanges(msgs);
-  if (exs.empty()) {
+                                            const Budget& budget, size_t pinned) {
+  Assembly a{.msgs = msgs, .exs = summarize::GroupExchanges(msgs)};
+  if (a.exs.empty()) {
     Messages out;
     out.reserve(msgs.size());
     for (const Message* m : msgs) out.push_back(*m);
     return out;
   }
+  const size_t n = a.exs.size();
+  a.pinned = std::min(pinned, n - 1);
+  const size_t k = static_cast<size_t>(std::max<int64_t>(cfg_.RecencyK, 0));
+  a.old = n - a.pinned > k ? n - a.pinned - k : 0;
 
-  const std::string& query = msgs[exs.back().user]->Content;
-  int64_t reserved = tokens_->Count(query) + budget.System + budget.Tools + budget.MaxCompletion + budget.SafetyMargin;
-  int64_t available = budget.Total - reserved;
-
+  // The query is part of the newest exchange and is counted there, once.
+  int64_t reserved = budget.System + budget.Tools + budget.MaxCompletion + budget.SafetyMargin;
+  a.available = budget.Total - reserved;
   if (debug_) {
     std::string name = "none";
     if (retriever_) {
@@ -151,122 +277,126 @@ Result<std::vector<Message>> Builder::Build(const Context& ctx, std::span<const 
       name = d ? d->Describe() : "unnamed";
     }
     Debug("context builder: retriever={}", name);
-    Debug("context builder: exchanges={}, recency_k={}, relevance_top_n={}, relevance_min={:.2f}", exs.size(),
+    Debug("context builder: exchanges={}, recency_k={}, relevance_top_n={}, relevance_min={:.2f}", n,
           cfg_.RecencyK, cfg_.RelevanceTopN, cfg_.RelevanceMin);
     Debug("context budget: total={}, system={}, tools={}, completion={}, safety={}, reserved={}, available={}",
-          budget.Total, budget.System, budget.Tools, budget.MaxCompletion, budget.SafetyMargin, reserved, available);
+          budget.Total, budget.System, budget.Tools, budget.MaxCompletion, budget.SafetyMargin, reserved,
+          a.available);
   }
-  if (available < 1) return Fail(Errorf("context budget exceeded: reserved {}, total {}", reserved, budget.Total));
-
-  Messages out;
-
-  if (timeline_ != nullptr && timeline_->Len() > 0) {
-    int64_t cost = timeline_->TotalTokens() + 8;
-    if (available < cost) {
-      Debug("timeline skipped: needs ~{} tokens, available={}", cost, available);
-    } else {
-      out.push_back(Message{.Role = provider::kRoleUser, .Content = timeline_->Render()});
-      out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
-      Debug("timeline injected: {} facts, ~{} tokens", timeline_->Len(), timeline_->TotalTokens());
-      available -= cost;
-    }
-  }
-
-  const size_t n = exs.size();
-  const size_t old = n > static_cast<size_t>(std::max<int64_t>(cfg_.RecencyK, 0))
-                         ? n - static_cast<size_t>(std::max<int64_t>(cfg_.RecencyK, 0))
-                         : 0;
-  Debug("context split: old={} exchanges, recent={} exchanges (last {})", old, n - old, cfg_.RecencyK);
-
-  // Older exchanges worth bringing back, in rank order.
-  std::vector<std::string> picks;
-  if (old == 0) {
-    Debug("relevance search: skipped (no old exchanges)");
-  } else if (!retriever_) {
-    Debug("relevance search: skipped (no retriever)");
-  } else {
-    std::vector<search::Candidate> cands;
-    cands.reserve(old);
-    for (size_t i = 0; i < old; ++i) {
-      std::string tr = Transcript(msgs, exs[i]);
-      cands.push_back(search::Candidate{.ID = fmt::format("ex-{}", i), .Content = tr, .Summary = tr});
-    }
-    Debug("relevance search: query={}, candidates={}", text::Quote(Clip(query, 80)), cands.size());
-    Result<std::vector<search::ScoredCandidate>> ranked = Fail("retriever failed");
-    try {
-      ranked = retriever_->Rank(ctx, query, cands, static_cast<int>(cfg_.RelevanceTopN));
-    } catch (const std::exception& e) {
-      ranked = Fail(Errorf("retriever failed: {}", e.what()));
-    }
-    if (!ranked) {
-      Debug("relevance search: error={}", ranked.error().Message());
-    } else {
-      for (const auto& r : *ranked) {
-        Debug("relevance result: id={} score={:.3f} {}", r.Candidate.ID, r.Score, Clip(r.Candidate.Summary, 60));
-      }
-      for (const auto& r : *ranked) {
-        if (r.Score < cfg_.RelevanceMin) {
-          Debug("relevance skip: id={} score={:.3f} < min={:.2f}", r.Candidate.ID, r.Score, cfg_.RelevanceMin);
-          continue;
-        }
-        auto it = std::find_if(cands.begin(), cands.end(), [&](const auto& c) { return c.ID == r.Candidate.ID; });
-        if (it != cands.end()) picks.push_back(it->Summary.empty() ? it->Content : it->Summary);
-      }
-      Debug("relevance picks: {} из {} кандидатов", picks.size(), cands.size());
-    }
-  }
-
-  int64_t relevance_tokens = 0;
-  int inserted = 0;
-  for (auto& text : picks) {
-    int64_t cost = tokens_->Count(text);
-    if (available < cost) {
-      Debug("relevance budget overflow: need ~{}, available={}, stopping", cost, available);
-      break;
-    }
-    out.push_back(Message{.Role = provider::kRoleUser, .Content = std::string(kPreviousContext) + text});
-    out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
-    available -= cost;
-    relevance_tokens += cost;
-    ++inserted;
-  }
-
-  // The newest exchange first: it is always sent, squeezed when it must be.
-  Messages newest = Rebuild(msgs, exs.back());
-  int64_t newest_cost = tokens_->Estimated(newest);
-  if (available < newest_cost) {
-    Debug("recency: last exchange needs ~{}, available={} — compressing", newest_cost, available);
-    newest = Squeeze(msgs, exs.back(), available);
-    newest_cost = tokens_->Estimated(newest);
-  }
-  available -= newest_cost;
-  int64_t recency_tokens = newest_cost;
-  size_t kept = 1;
-
-  int compressed = 0;
-  for (size_t i = old; i + 1 < n; ++i) {
-    Messages m = Rebuild(msgs, exs[i]);
-    compressed += ToolNotes(m, cfg_.CompressThreshold, {});
-    int64_t cost = tokens_->Estimated(m);
-    if (available < cost) {
-      Debug("recency: exchange {} needs ~{}, available={} — skipping", i - old, cost, available);
-      continue;
-    }
-    std::move(m.begin(), m.end(), std::back_inserter(out));
-    available -= cost;
-    recency_tokens += cost;
-    ++kept;
-  }
-  if (compressed > 0) {
-    Debug("tool compression: {} tool result(s) compressed in non-last exchanges (threshold={} tokens)", compressed,
-          cfg_.CompressThreshold);
-  }
-  std::move(newest.begin(), newest.end(), std::back_inserter(out));
-
+  std::vector<Messages> pins = ReservePins(a);
+  if (auto r = PlaceNewest(a, budget); !r) return Fail(r.error());
+  for (auto& m : pins) std::move(m.begin(), m.end(), std::back_inserter(a.out));
+  PlaceTimeline(a);
+  Debug("context split: old={} exchanges, recent={} exchanges (last {})", a.old, n - a.pinned - a.old, cfg_.RecencyK);
+  PlaceRelevant(ctx, a, msgs[a.exs.back().user]->Content);
+  PlaceRecent(a);
+  std::move(a.newest.begin(), a.newest.end(), std::back_inserter(a.out));
   Debug("context assembled: messages={}, relevance_tokens=~{} ({} picks), recency_tokens=~{} ({}/{} exchanges), "
         "compressed_tools={}, remaining={}",
-        out.size(), relevance_tokens, inserted, recency_tokens, kept, n - old, compressed, available);
-  return out;
+        a.out.size(), a.relevance_tokens, a.inserted, a.recency_tokens, a.kept, n - a.pinned - a.old, a.compressed,
+        a.available);
+  return std::move(a.out);
+}
+
+// The newest exchange first: it is always sent, squeezed when it must be. To
+// keep it whole the reply may give up half its room; to keep the user's
+// request whole, all of it down to the smallest reply.
+Result<void> Builder::PlaceNewest(Assembly& a, const Budget& budget) {
+  const int64_t slack =
+      budget.MinCompletion > 0 ? std::max<int64_t>(budget.MaxCompletion - budget.MinCompletion, 0) : 0;
+  const int64_t lend = std::min(slack, budget.MaxCompletion / 2);
+  if (a.available + slack < 1) {
+    return Fail(Errorf("context budget exceeded: reserved {}, total {}", budget.Total - a.available, budget.Total));
+  }
+  a.newest = Rebuild(a.msgs, a.exs.back());
+  int64_t cost = tokens_->Estimated(a.newest);
+  if (a.available < cost && cost <= a.available + lend) {
+    Debug("recency: last exchange needs ~{}, available={}, the reply gives up ~{}", cost, a.available,
+          cost - a.available);
+  } else if (a.available < cost) {
+    Debug("recency: last exchange needs ~{}, available={} — compressing", cost, a.available);
+    auto squeezed = Squeeze(a.msgs, a.exs.back(), a.available + lend, a.available + slack, budget);
+    if (!squeezed) return Fail(squeezed.error());
+    a.newest = std::move(*squeezed);
+    cost = tokens_->Estimated(a.newest);
+  }
+  a.available -= cost;
+  a.recency_tokens += cost;
+  return {};
+}
+
+// Summaries of condensed ranges are the only record of their part of the
+// conversation, so they are placed before the newest exchange is cut: every
+// one that fits beside the newest user message, the latest (which covers the
+// most) first. They are sent oldest first, and stay put from one request to
+// the next.
+std::vector<Builder::Messages> Builder::ReservePins(Assembly& a) {
+  std::vector<Messages> pins(a.pinned);
+  const int64_t user = tokens_->Count(a.msgs[a.exs.back().user]->Content) + 4;
+  for (size_t i = a.pinned; i-- > 0;) {
+    Messages m = Rebuild(a.msgs, a.exs[i]);
+    int64_t cost = tokens_->Estimated(m);
+    if (a.available - user < cost) {
+      Debug("condensed summary {} skipped: needs ~{}, available={}", i + 1, cost, a.available - user);
+      continue;
+    }
+    pins[i] = std::move(m);
+    a.available -= cost;
+  }
+  return pins;
+}
+
+void Builder::PlaceTimeline(Assembly& a) {
+  if (timeline_ == nullptr || timeline_->Len() == 0) return;
+  int64_t cost = timeline_->TotalTokens() + 8;
+  if (a.available < cost) {
+    Debug("timeline skipped: needs ~{} tokens, available={}", cost, a.available);
+    return;
+  }
+  a.out.push_back(Message{.Role = provider::kRoleUser, .Content = timeline_->Render()});
+  a.out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
+  Debug("timeline injected: {} facts, ~{} tokens", timeline_->Len(), timeline_->TotalTokens());
+  a.available -= cost;
+}
+
+// Picks are inserted in rank order until one does not fit.
+void Builder::PlaceRelevant(const Context& ctx, Assembly& a, const std::string& query) {
+  auto older = std::span<const ExchangeRef>(a.exs).subspan(a.pinned, a.old);
+  for (auto& text : RelevancePicks(ctx, a.msgs, older, query)) {
+    int64_t cost = tokens_->Count(text);
+    if (a.available < cost) {
+      Debug("relevance budget overflow: need ~{}, available={}, stopping", cost, a.available);
+      break;
+    }
+    a.out.push_back(Message{.Role = provider::kRoleUser, .Content = std::string(kPreviousContext) + text});
+    a.out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
+    a.available -= cost;
+    a.relevance_tokens += cost;
+    ++a.inserted;
+  }
+}
+
+// The other recent exchanges, oldest first, with long results as notes; one
+// that does not fit is skipped and a later, smaller one may still go.
+void Builder::PlaceRecent(Assembly& a) {
+  const size_t n = a.exs.size();
+  for (size_t i = a.pinned + a.old; i + 1 < n; ++i) {
+    Messages m = Rebuild(a.msgs, a.exs[i]);
+    a.compressed += ToolNotes(m, cfg_.CompressThreshold, {});
+    int64_t cost = tokens_->Estimated(m);
+    if (a.available < cost) {
+      Debug("recency: exchange {} needs ~{}, available={} — skipping", i - a.pinned - a.old, cost, a.available);
+      continue;
+    }
+    std::move(m.begin(), m.end(), std::back_inserter(a.out));
+    a.available -= cost;
+    a.recency_tokens += cost;
+    ++a.kept;
+  }
+  if (a.compressed > 0) {
+    Debug("tool compression: {} tool result(s) compressed in non-last exchanges (threshold={} tokens)", a.compressed,
+          cfg_.CompressThreshold);
+  }
 }
 
 std::string Builder::EmergencyOverview(const Context& ctx, std::span<const Message* const> msgs, int64_t maxIn,
@@ -277,9 +407,10 @@ std::string Builder::EmergencyOverview(const Context& ctx, std::span<const Messa
       const auto& calls = msgs[t.assistant]->ToolCalls;
       for (size_t r : t.results) {
         const Message& m = *msgs[r];
-        if (m.Content.size() <= 20) continue;
+        std::string content = summarize::DecodeToolResult(m.Content).Content;
+        if (content.size() <= 20) continue;
         std::string_view name = summarize::ToolNameFor(calls, m.ToolCallID);
-        data += fmt::format("--- {} ---\n{}\n\n", name.empty() ? "tool" : name, m.Content);
+        data += fmt::format("--- {} ---\n{}\n\n", name.empty() ? "tool" : name, content);
       }
     }
   }

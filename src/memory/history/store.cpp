@@ -1,7 +1,9 @@
 #include "memory/history/store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
 
 #include "memory/search/hybrid.h"
 #include "memory/search/keyword.h"
@@ -32,7 +34,7 @@ std::unique_ptr<Store> NewStore(StoreConfig cfg, tokenizer::Tokenizer tok, log::
                                 std::shared_ptr<provider::Provider> provider, std::string model,
                                 std::shared_ptr<embedding::Provider> embedder, BuilderConfig bcfg) {
   std::shared_ptr<summarize::Summarizer> sum;
-  if (provider) sum = std::make_shared<summarize::LLMSummarizer>(std::move(provider), std::move(model));
+  if (provider) sum = std::make_shared<summarize::LLMSummarizer>(std::move(provider), std::move(model), tok);
   std::shared_ptr<search::Retriever> retriever;
   if (embedder) {
     retriever = search::NewHybrid(std::move(embedder), 0.7f, 0.3f);
@@ -220,15 +222,19 @@ Result<void> Store::CondenseOld(const Context& ctx) {
   if (exs.empty()) return {};
   std::string text;
   for (const auto& ex : exs) {
-    summarize::AppendTranscript(text, before, ex);
+    summarize::AppendTranscript(text, before, ex, kTranscriptResultBytes);
     text += "\n\n";
   }
   if (!sum_) return Fail("condense: empty summary");
-  int64_t maxIn = cfg_.ContextSize * 80 / 100;
+  const int64_t window = Window();
+  const int64_t out = std::min(cfg_.SummarizeMaxTokens, window / 4);
+  int64_t maxIn = SummaryInput(window, out);
   if (maxIn < 1) maxIn = 8192;
+  std::optional<CancelFunc> cancel;
+  Context call_ctx = WithSummaryDeadline(ctx, cancel);
   Result<std::string> summary = Fail("summarizer failed");
   try {
-    summary = sum_->CondenseHistory(ctx, text, maxIn, cfg_.SummarizeMaxTokens);
+    summary = sum_->CondenseHistory(call_ctx, text, maxIn, out);
   } catch (const std::exception& e) {
     summary = Fail(Errorf("summarizer failed: {}", e.what()));
   }
@@ -248,14 +254,53 @@ Result<void> Store::CondenseOld(const Context& ctx) {
   return {};
 }
 
-Result<void> Store::Summarize(const Context& ctx) { return CondenseOld(ctx); }
+Result<void> Store::Summarize(const Context& ctx) {
+  auto r = CondenseOld(ctx);
+  condenseFailed_ = !r;
+  if (!r) {
+    condenseFailedTokens_ = EffectiveTokens();
+    condenseFailedAt_ = Clock::now();
+  }
+  return r;
+}
 
+std::optional<Result<void>> Store::CondenseAutomatically(const Context& ctx, int64_t tokens) {
+  if (condenseFailed_ && tokens < condenseFailedTokens_ + Window() * kCondenseRetryGrowthPct / 100 &&
+      Clock::now() - condenseFailedAt_ < kCondenseRetryAfter) {
+    return std::nullopt;
+  }
+  auto r = CondenseOld(ctx);
+  condenseFailed_ = !r;
+  if (!r) {
+    condenseFailedTokens_ = tokens;
+    condenseFailedAt_ = Clock::now();
+  }
+  return r;
+}
+
+Context Store::WithSummaryDeadline(const Context& ctx, std::optional<CancelFunc>& cancel) const {
+  auto [c, f] = WithTimeout(ctx, cfg_.SummarizeTimeout > Duration::zero() ? cfg_.SummarizeTimeout : kSummarizeTimeout);
+  cancel.emplace(std::move(f));
+  return c;
+}
+
+int64_t Store::SummaryInput(int64_t window, int64_t out) const {
+  int64_t in = std::min(window * 80 / 100, window - out - MarginFor(window));
+  return static_cast<int64_t>(static_cast<double>(in) / ratio_);
+}
+
+// Facts come from whole exchanges: an exchange is complete once a later user
+// message has started the next one, so its tool calls and results are all
+// there, and the timeline does not change while a run goes on.
 void Store::ExtractFacts() {
-  if (lastExtracted_ >= entries_.size()) return;
+  size_t end = entries_.size();
+  while (end > lastExtracted_ && entries_[end - 1].Message.Role != provider::kRoleUser) --end;
+  if (end == 0 || end - 1 <= lastExtracted_) return;
+  end -= 1;  // the open exchange starts here
   std::vector<const Message*> part;
-  part.reserve(entries_.size() - lastExtracted_);
-  for (size_t i = lastExtracted_; i < entries_.size(); ++i) part.push_back(&entries_[i].Message);
-  lastExtracted_ = entries_.size();
+  part.reserve(end - lastExtracted_);
+  for (size_t i = lastExtracted_; i < end; ++i) part.push_back(&entries_[i].Message);
+  lastExtracted_ = end;
   for (const auto& ref : summarize::GroupExchanges(part)) {
     auto facts = extractor_.Extract(summarize::ToExchange(part, ref), nextExchangeID_);
     timeline_.Add(facts);
@@ -264,108 +309,204 @@ void Store::ExtractFacts() {
   if (timeline_.Len() > 0) Debug("timeline: {} facts, ~{} tokens", timeline_.Len(), timeline_.TotalTokens());
 }
 
-int64_t Store::RawCompletion() const {
-  auto c = static_cast<int64_t>(static_cast<double>(cfg_.ContextSize) * cfg_.MaxCompletionRatio);
+int64_t Store::RawCompletion(int64_t window) const {
+  auto c = static_cast<int64_t>(static_cast<double>(window) * cfg_.MaxCompletionRatio);
   c = std::min<int64_t>(c, 4096);
-  if (cfg_.ContextSize <= 32768) c = std::min(c, cfg_.ContextSize / 6);
+  if (window <= 32768) c = std::min(c, window / 6);
   return c;
 }
 
-int64_t Store::MaxCompletion() const { return std::max(RawCompletion(), cfg_.MinCompletionTokens); }
+int64_t Store::MaxCompletion() const { return std::max(RawCompletion(cfg_.ContextSize), cfg_.MinCompletionTokens); }
 
-int64_t Store::SafetyMargin() const { return std::max<int64_t>(cfg_.ContextSize * cfg_.SafetyMarginPct / 100, 200); }
+int64_t Store::MarginFor(int64_t window) const {
+  return std::max<int64_t>(window * cfg_.SafetyMarginPct / 100, 200);
+}
 
-// The reply limit left by a measured input: at most cap, with the margin taken on the input.
-int64_t Store::ReplyLimit(int64_t cap, int64_t input) const {
-  return std::min(cap, cfg_.ContextSize - input - std::max<int64_t>(input * cfg_.SafetyMarginPct / 100, 200));
+int64_t Store::SafetyMargin() const { return MarginFor(cfg_.ContextSize); }
+
+int64_t Store::Window() const {
+  return serverWindow_ > 0 ? std::min(serverWindow_, cfg_.ContextSize) : cfg_.ContextSize;
+}
+
+int64_t Store::Scaled(int64_t ours) const {
+  return static_cast<int64_t>(std::ceil(static_cast<double>(ours) * ratio_));
+}
+
+Budget Store::BudgetFor(const ContextRequest& req, int64_t window, int64_t reply) {
+  auto down = [&](int64_t n) { return static_cast<int64_t>(std::ceil(static_cast<double>(n) / ratio_)); };
+  int64_t system = tokens_.Count(req.System);
+  if (!req.Tail.empty()) system += tokens_.Count(req.Tail) + 4;
+  return Budget{.Total = static_cast<int64_t>(static_cast<double>(window) / ratio_),
+                .System = system,
+                .Tools = tokens_.ToolDefs(req.ToolDefs),
+                .MaxCompletion = down(reply),
+                .SafetyMargin = down(MarginFor(window)),
+                .MinCompletion = down(cfg_.MinCompletionTokens)};
+}
+
+// The reply limit left by a measured input: at most cap, with the margin taken once.
+int64_t Store::ReplyLimit(int64_t window, int64_t cap, int64_t input) const {
+  return std::min(cap, window - Scaled(input) - MarginFor(window));
+}
+
+bool Store::Learn(const provider::ContextOverflowError& overflow) {
+  bool learned = false;
+  if (overflow.MaxContext > 0 && overflow.MaxContext < Window()) {
+    serverWindow_ = overflow.MaxContext;
+    learned = true;
+  }
+  const int64_t refused = lastInputTokens_.load(std::memory_order_relaxed);
+  if (refused > 0 && overflow.InputTokens > refused) {
+    double r = std::clamp(static_cast<double>(overflow.InputTokens) / static_cast<double>(refused), 1.0, 4.0);
+    if (r > ratio_) {
+      ratio_ = r;
+      learned = true;
+    }
+  }
+  return learned;
 }
 
 Result<ContextResult> Store::BuildContext(const Context& ctx, const ContextRequest& req) {
   ExtractFacts();
 
+  const int64_t window = Window();
   if (sum_ && entries_.size() > 5) {
     int64_t tokens = EffectiveTokens();
-    int64_t threshold = cfg_.ContextSize * cfg_.CondenseThresholdPct / 100;
+    int64_t threshold = static_cast<int64_t>(static_cast<double>(window) / ratio_) * cfg_.CondenseThresholdPct / 100;
     if (tokens >= threshold && HasUncondensedOld()) {
       Debug("proactive condensation: tokens={} >= threshold={}", tokens, threshold);
-      if (auto r = CondenseOld(ctx); !r) Debug("proactive condensation failed: {}", r.error().Message());
+      auto r = CondenseAutomatically(ctx, tokens);
+      if (!r) {
+        Debug("proactive condensation: waiting after a failure until tokens >= {}",
+              condenseFailedTokens_ + window * kCondenseRetryGrowthPct / 100);
+      } else if (!*r) {
+        Debug("proactive condensation failed: {}", r->error().Message());
+      }
     }
   }
 
-  auto view = EffectiveRefs();
-  Budget budget{.Total = cfg_.ContextSize,
-                .System = tokens_.Count(req.System),
-                .Tools = tokens_.ToolDefs(req.ToolDefs),
-                .MaxCompletion = MaxCompletion(),
-                .SafetyMargin = SafetyMargin()};
-  auto built = builder_.Build(ctx, view, budget);
+  auto built = BuildFor(ctx, req, window);
   if (!built) return Fail(built.error());
-
-  int64_t input = budget.System + budget.Tools + tokens_.Messages(*built);
-  lastInputTokens_.store(input, std::memory_order_relaxed);
-  int64_t maxTokens = ReplyLimit(budget.MaxCompletion, input);
-  if (maxTokens < cfg_.MinCompletionTokens) {
+  if (built->MaxTokens < cfg_.MinCompletionTokens) {
+    const int64_t input = lastInputTokens_.load(std::memory_order_relaxed);
     return Fail(Overflow(fmt::format("context overflow: input ~{} tokens, context size {}, no room for completion",
                                      input, cfg_.ContextSize),
                          input, cfg_.ContextSize));
   }
-  Debug("build context: entries={}, effective={}, trimmed={}, input_tokens=~{}, max_tokens={}", entries_.size(),
-        view.size(), built->size(), input, maxTokens);
-  return ContextResult{.Messages = std::move(*built), .MaxTokens = maxTokens};
+  if (debugFn_) {
+    Debug("build context: entries={}, effective={}, trimmed={}, input_tokens=~{}, max_tokens={}", entries_.size(),
+          EffectiveRefs().size(), built->Messages.size(), lastInputTokens_.load(std::memory_order_relaxed),
+          built->MaxTokens);
+  }
+  return built;
+}
+
+// The effective view fitted to window, with the reply limit it leaves; the
+// reply limit may come out below MinCompletionTokens, which callers refuse.
+Result<ContextResult> Store::BuildFor(const Context& ctx, const ContextRequest& req, int64_t window,
+                                      int64_t replyCap) {
+  const int64_t reply = std::min(std::max(RawCompletion(window), cfg_.MinCompletionTokens), replyCap);
+  Budget budget = BudgetFor(req, window, reply);
+  auto built = builder_.Build(ctx, EffectiveRefs(), budget, condensations_.size());
+  if (!built) return Fail(built.error());
+  int64_t input = budget.System + budget.Tools + tokens_.Messages(*built);
+  lastInputTokens_.store(input, std::memory_order_relaxed);
+  return ContextResult{.Messages = std::move(*built), .MaxTokens = ReplyLimit(window, reply, input)};
 }
 
 Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextRequest& req,
                                             const provider::ContextOverflowError& overflow) {
-  int64_t c = RawCompletion();
-  int64_t system = tokens_.Count(req.System);
-  int64_t tools = tokens_.ToolDefs(req.ToolDefs);
   int64_t available = overflow.MaxContext - overflow.InputTokens;
   logger_.Warn("context overflow from API, attempting recovery",
                {{"actual_input", overflow.InputTokens}, {"max_context", overflow.MaxContext}, {"available", available}});
+  // From now on every request is built for what the server reported.
+  const bool learned = Learn(overflow);
+  if (available < 256) return EmergencyRebuild(ctx, req, overflow);
 
-  if (available >= 256) {
-    Debug("overflow recovery: retry with max_tokens={}", available);
-    Budget budget{.Total = cfg_.ContextSize,
-                  .System = system,
-                  .Tools = tools,
-                  .MaxCompletion = available,
-                  .SafetyMargin = SafetyMargin()};
-    auto built = builder_.Build(ctx, EffectiveRefs(), budget);
-    if (!built) return Fail(built.error());
-    lastInputTokens_.store(overflow.InputTokens, std::memory_order_relaxed);
-    return ContextResult{.Messages = std::move(*built), .MaxTokens = available};
+  // The input fitted; the reply did not. The retry is built for the window
+  // the server reported, as every later request will be, so it comes out
+  // smaller than the refused one; when the overflow taught nothing new, the
+  // reply asks for no more than the server said was left.
+  auto built = BuildFor(ctx, req, Window(), learned ? std::numeric_limits<int64_t>::max() : available);
+  if (!built) return Fail(built.error());
+  const int64_t input = lastInputTokens_.load(std::memory_order_relaxed);
+  if (built->MaxTokens < cfg_.MinCompletionTokens) {
+    return Fail(Overflow(
+        fmt::format("context overflow after recovery: input ~{} tokens, context size {}", input, cfg_.ContextSize),
+        input, cfg_.ContextSize));
   }
+  Debug("overflow recovery: retry with max_tokens={}", built->MaxTokens);
+  return built;
+}
 
-  if (auto r = CondenseOld(ctx); !r) {
-    Debug("overflow recovery: condensation failed: {}", r.error().Message());
+// The model's overview of the tool data in view, as a pair of messages; none
+// when there is no overview. Input and reply are bounded by window.
+std::vector<Message> Store::OverviewPair(const Context& ctx, std::span<const Message* const> view, int64_t window) {
+  const int64_t out = std::min(cfg_.OverviewMaxTokens, window / 4);
+  std::optional<CancelFunc> cancel;
+  std::string overview = builder_.EmergencyOverview(WithSummaryDeadline(ctx, cancel), view, SummaryInput(window, out), out);
+  if (overview.empty()) return {};
+  return {Message{.Role = provider::kRoleUser, .Content = std::string(kOverviewPrefix) + overview},
+          Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)}};
+}
+
+// The input itself did not fit: condense, have the model write an overview of
+// the tool data gathered, and send the conversation with every tool result
+// cut short, built for the server's window.
+Result<ContextResult> Store::EmergencyRebuild(const Context& ctx, const ContextRequest& req,
+                                              const provider::ContextOverflowError& overflow) {
+  if (auto r = CondenseAutomatically(ctx, EffectiveTokens()); !r) {
+    Debug("overflow recovery: condensation skipped after a recent failure");
+  } else if (!*r) {
+    Debug("overflow recovery: condensation failed: {}", r->error().Message());
   } else {
     Debug("overflow recovery: condensed old entries");
   }
 
+  const int64_t window = Window();
   auto view = EffectiveRefs();
-  std::string overview = builder_.EmergencyOverview(ctx, view, cfg_.ContextSize * 80 / 100, cfg_.OverviewMaxTokens);
-  std::vector<Message> out;
-  out.reserve(view.size() + 1);
+  std::vector<Message> pair = OverviewPair(ctx, view, window);
+  std::vector<Message> copy;
+  copy.reserve(view.size());
   for (const Message* m : view) {
-    out.push_back(*m);
-    auto& copy = out.back();
-    if (copy.Role == provider::kRoleTool && tokens_.Count(copy.Content) > cfg_.EmergencyCompressTo) {
-      copy.Content = tok_.TruncateText(copy.Content, cfg_.EmergencyCompressTo);
+    copy.push_back(*m);
+    auto& c = copy.back();
+    if (c.Role == provider::kRoleTool && tokens_.Count(c.Content) > cfg_.EmergencyCompressTo) {
+      c.Content = CutToolResult(tok_, c.Content, cfg_.EmergencyCompressTo);
     }
   }
-  if (!overview.empty()) out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::move(overview)});
   Debug("overflow recovery: emergency compress (non-destructive)");
 
-  int64_t input = system + tools + tokens_.Messages(out);
+  const int64_t reply = std::max(RawCompletion(window), cfg_.MinCompletionTokens);
+  Budget budget = BudgetFor(req, window, reply);
+  budget.System += tokens_.Messages(pair);
+  std::vector<Message> built;
+  // A rebuild must come out smaller than what the server refused.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto b = builder_.Build(ctx, std::span<const Message>(copy), budget, condensations_.size());
+    if (!b) return Fail(b.error());
+    built = std::move(*b);
+    int64_t projected = Scaled(budget.System + budget.Tools + tokens_.Messages(built));
+    if (projected < overflow.InputTokens) break;
+    budget.Total -= static_cast<int64_t>(static_cast<double>(projected - overflow.InputTokens + 1) / ratio_) + 1;
+  }
+  // The overview goes just before the newest request, so that the list
+  // still ends where the conversation does.
+  auto last_user = std::find_if(built.rbegin(), built.rend(), [](const Message& m) {
+    return m.Role == provider::kRoleUser;
+  });
+  built.insert(last_user == built.rend() ? built.end() : std::prev(last_user.base()), pair.begin(), pair.end());
+
+  int64_t input = budget.System - tokens_.Messages(pair) + budget.Tools + tokens_.Messages(built);
   lastInputTokens_.store(input, std::memory_order_relaxed);
-  int64_t maxTokens = ReplyLimit(std::max(c, cfg_.MinCompletionTokens), input);
+  int64_t maxTokens = ReplyLimit(window, reply, input);
   if (maxTokens < cfg_.MinCompletionTokens) {
     return Fail(Overflow(
         fmt::format("context overflow after recovery: input ~{} tokens, context size {}", input, cfg_.ContextSize),
         input, cfg_.ContextSize));
   }
   Debug("overflow recovery: rebuilt context, input_tokens=~{}, max_tokens={}", input, maxTokens);
-  return ContextResult{.Messages = std::move(out), .MaxTokens = maxTokens};
+  return ContextResult{.Messages = std::move(built), .MaxTokens = maxTokens};
 }
 
 }  // namespace navri::memory::history

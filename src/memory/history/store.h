@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,17 @@ struct StoreConfig {
   int64_t SummarizeMaxTokens = 0;      // reply limit of a condensation summary
   int64_t OverviewMaxTokens = 0;       // reply limit of an emergency overview
   int64_t CondenseThresholdPct = 0;    // share of the window that triggers condensation
+  Duration SummarizeTimeout{0};        // limit of one summarizer call; 0: kSummarizeTimeout
 };
+
+// A summarizer call (condensation or overview) is given up after this long.
+inline constexpr Duration kSummarizeTimeout = std::chrono::seconds(60);
+// After a failed condensation the store tries again only once the
+// conversation has grown by this share of the window, or this much later.
+inline constexpr int64_t kCondenseRetryGrowthPct = 10;
+inline constexpr Duration kCondenseRetryAfter = std::chrono::minutes(5);
+// Bytes of each tool result that a condensation transcript carries.
+inline constexpr size_t kTranscriptResultBytes = 1200;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -82,6 +94,9 @@ class Store : public Memory {
   // The reply budget and margin that the window alone allows.
   int64_t MaxCompletion() const;
   int64_t SafetyMargin() const;
+  // The window requests are built for: the configured one, or the smaller
+  // limit a server reported in an overflow.
+  int64_t Window() const;
 
   const std::vector<MessageEntry>& Entries() const { return entries_; }
   const std::vector<Condensation>& Condensations() const { return condensations_; }
@@ -111,10 +126,34 @@ class Store : public Memory {
   int64_t EntryIndexOf(int64_t pos) const;
   bool HasUncondensedOld() const;
   Result<void> CondenseOld(const Context& ctx);
+  // CondenseOld for a caller that did not ask for it: skipped while a recent
+  // failure stands (see kCondenseRetryGrowthPct); false when it did not run.
+  std::optional<Result<void>> CondenseAutomatically(const Context& ctx, int64_t tokens);
   void ExtractFacts();
-  // c before the floor of MinCompletionTokens.
-  int64_t RawCompletion() const;
-  int64_t ReplyLimit(int64_t cap, int64_t input) const;
+  // c before the floor of MinCompletionTokens, for a window.
+  int64_t RawCompletion(int64_t window) const;
+  int64_t MarginFor(int64_t window) const;
+  // The builder's budget for a request, in our own count: the server's window
+  // and reply are scaled down by ratio_ (the server's tokens per one of ours).
+  Budget BudgetFor(const ContextRequest& req, int64_t window, int64_t reply);
+  // Our count as the server would count it.
+  int64_t Scaled(int64_t ours) const;
+  // The reply limit a built input leaves in window, with the margin taken once.
+  int64_t ReplyLimit(int64_t window, int64_t cap, int64_t input) const;
+  // Remembers the smaller window and the larger token ratio an overflow
+  // shows; false when it shows neither.
+  bool Learn(const provider::ContextOverflowError& overflow);
+  // The effective view fitted to window with a reply of at most replyCap;
+  // the reply limit may come out below MinCompletionTokens, which callers refuse.
+  Result<ContextResult> BuildFor(const Context& ctx, const ContextRequest& req, int64_t window,
+                                 int64_t replyCap = std::numeric_limits<int64_t>::max());
+  Result<ContextResult> EmergencyRebuild(const Context& ctx, const ContextRequest& req,
+                                         const provider::ContextOverflowError& overflow);
+  std::vector<provider::Message> OverviewPair(const Context& ctx, std::span<const provider::Message* const> view,
+                                              int64_t window);
+  // The summarizer's input limit (instruction and text) for a reply of out tokens.
+  int64_t SummaryInput(int64_t window, int64_t out) const;
+  Context WithSummaryDeadline(const Context& ctx, std::optional<CancelFunc>& cancel) const;
 
   StoreConfig cfg_;
   tokenizer::Tokenizer tok_;
@@ -135,6 +174,14 @@ class Store : public Memory {
   int64_t nextExchangeID_ = 0;
   DebugFunc debugFn_;
   std::atomic<int64_t> lastInputTokens_{0};
+
+  int64_t serverWindow_ = 0;  // 0 until a server reports a smaller one
+  double ratio_ = 1.0;        // server tokens per token of ours, at least 1
+
+  // The last automatic condensation failed at this size and time.
+  bool condenseFailed_ = false;
+  int64_t condenseFailedTokens_ = 0;
+  Clock::time_point condenseFailedAt_{};
 };
 
 // Summaries come from provider when one is given (with model); relevance

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <unordered_set>
 
 namespace navri::memory::search {
 
@@ -45,25 +47,28 @@ Result<std::vector<ScoredCandidate>> HybridRetriever::Rank(const Context& ctx, s
   };
 
   // Embedding failures of any kind leave the keyword ranking.
-  std::vector<embedding::Vector> vectors;
+  std::vector<const embedding::Vector*> vectors;
   if (embedder_) {
     std::vector<std::string> texts;
     texts.reserve(candidates.size() + 1);
     texts.emplace_back(query);
     for (const auto& c : candidates) texts.push_back(c.Compared());
-    try {
-      auto embedded = embedder_->Embed(ctx, texts);
-      if (embedded) vectors = std::move(*embedded);
-    } catch (const std::exception&) {
-      vectors.clear();
+    vectors = Vectors(ctx, texts);
+  }
+  size_t known = 0;
+  for (size_t i = 1; i < vectors.size(); ++i) known += vectors[i] != nullptr ? 1 : 0;
+  if (vectors.empty() || known == 0) return finish(keyword);
+
+  const embedding::Vector& qv = *vectors.front();
+  const size_t with_vector = candidates.size();
+  std::vector<double> sim(with_vector, 0.0);
+  std::vector<bool> has_vector(with_vector, false);
+  for (size_t i = 0; i < with_vector; ++i) {
+    if (const embedding::Vector* v = vectors[i + 1]) {
+      sim[i] = CosineSimilarity(qv, *v);
+      has_vector[i] = true;
     }
   }
-  if (vectors.size() < 2 || vectors.front().empty()) return finish(keyword);
-
-  const embedding::Vector& qv = vectors.front();
-  size_t with_vector = std::min(candidates.size(), vectors.size() - 1);
-  std::vector<double> sim(with_vector);
-  for (size_t i = 0; i < with_vector; ++i) sim[i] = CosineSimilarity(qv, vectors[i + 1]);
 
   float divisor = 1;
   if (!keyword.empty() && keyword.front().second >= 0.000001) divisor = static_cast<float>(keyword.front().second);
@@ -72,16 +77,46 @@ Result<std::vector<ScoredCandidate>> HybridRetriever::Rank(const Context& ctx, s
   std::vector<bool> in_keyword(candidates.size(), false);
   for (const auto& [i, kw] : keyword) {
     in_keyword[i] = true;
-    float v = i < with_vector ? static_cast<float>(sim[i]) : 0.0f;
+    float v = has_vector[i] ? static_cast<float>(sim[i]) : 0.0f;
     float s = vecWeight_ * v + (static_cast<float>(kw) / divisor) * kwWeight_;
     scored.emplace_back(i, s);
   }
   for (size_t i = 0; i < with_vector; ++i) {
-    if (in_keyword[i]) continue;
+    if (in_keyword[i] || !has_vector[i]) continue;
     scored.emplace_back(i, vecWeight_ * static_cast<float>(sim[i]));
   }
   OrderByScore(scored);
   return finish(scored);
+}
+
+std::vector<const embedding::Vector*> HybridRetriever::Vectors(const Context& ctx,
+                                                               const std::vector<std::string>& texts) {
+  std::vector<std::string> missing;
+  std::unordered_set<std::string_view> asked;
+  for (const auto& t : texts) {
+    if (!cache_.contains(t) && asked.insert(t).second) missing.push_back(t);
+  }
+  if (!missing.empty()) {
+    if (cache_.size() + missing.size() > kMaxCachedTexts) cache_.clear();
+    Result<std::vector<embedding::Vector>> embedded = Fail("embedding failed");
+    try {
+      embedded = embedder_->Embed(ctx, missing);
+    } catch (const std::exception& e) {
+      embedded = Fail(e.what());
+    }
+    if (!embedded) return {};
+    for (size_t i = 0; i < missing.size() && i < embedded->size(); ++i) {
+      if (!(*embedded)[i].empty()) cache_.emplace(missing[i], std::move((*embedded)[i]));
+    }
+  }
+  std::vector<const embedding::Vector*> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) {
+    auto it = cache_.find(t);
+    out.push_back(it == cache_.end() ? nullptr : &it->second);
+  }
+  if (out.front() == nullptr) return {};
+  return out;
 }
 
 std::string HybridRetriever::Describe() const {

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "embedding/embedding.h"
 #include "memory/search/keyword.h"
@@ -12,7 +15,9 @@ namespace navri::memory::search {
 double CosineSimilarity(std::span<const float> a, std::span<const float> b);
 
 // Blends embedding similarity with the keyword ranking; falls back to the
-// keyword ranking whenever the embeddings are unavailable.
+// keyword ranking whenever the embeddings are unavailable. Vectors are kept
+// per text for the retriever's life (one conversation), so a ranking embeds
+// only what it has not seen: older exchanges do not change between requests.
 class HybridRetriever : public Retriever, public Describer {
  public:
   HybridRetriever(std::shared_ptr<embedding::Provider> embedder, float vecWeight, float kwWeight);
@@ -21,8 +26,17 @@ class HybridRetriever : public Retriever, public Describer {
                                             std::span<const Candidate> candidates, int n) override;
   std::string Describe() const override;
 
+  // Vectors kept; the cache is emptied when it passes kMaxCachedTexts.
+  size_t CachedTexts() const { return cache_.size(); }
+  static constexpr size_t kMaxCachedTexts = 4096;
+
  private:
+  // One vector per text, from the cache or one Embed call for the rest;
+  // empty when that call fails or brings no vector for the first text.
+  std::vector<const embedding::Vector*> Vectors(const Context& ctx, const std::vector<std::string>& texts);
+
   KeywordRetriever keyword_;
+  std::unordered_map<std::string, embedding::Vector> cache_;
   std::shared_ptr<embedding::Provider> embedder_;
   float vecWeight_;
   float kwWeight_;

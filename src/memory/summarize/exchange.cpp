@@ -1,5 +1,8 @@
 #include "memory/summarize/exchange.h"
 
+#include "base/json.h"
+#include "base/text.h"
+
 namespace navri::memory::summarize {
 
 using provider::Message;
@@ -55,17 +58,47 @@ Exchange ToExchange(std::span<const Message* const> refs, const ExchangeRef& ref
     Turn turn{.AssistantContent = a.Content, .Reasoning = a.Reasoning, .ToolCalls = a.ToolCalls, .ToolResults = {}};
     for (size_t r : t.results) {
       const Message& tm = *refs[r];
+      ToolOutput out = DecodeToolResult(tm.Content);
       turn.ToolResults.push_back(ToolResult{.ToolCallID = tm.ToolCallID,
                                             .ToolName = std::string(ToolNameFor(a.ToolCalls, tm.ToolCallID)),
-                                            .Content = tm.Content,
-                                            .IsError = false});
+                                            .Content = std::move(out.Content),
+                                            .IsError = out.IsError});
     }
     ex.Turns.push_back(std::move(turn));
   }
   return ex;
 }
 
+ToolOutput DecodeToolResult(std::string_view message) {
+  // Only what looks like a record is parsed: most results are, and parsing
+  // anything else would only fail.
+  std::string_view head = text::TrimSpace(message);
+  if (!head.starts_with("{\"content\"")) return {std::string(message), false, false};
+  auto j = ParseJSON(message);
+  if (!j || !j->is_object()) return {std::string(message), false, false};
+  auto it = j->find("content");
+  if (it == j->end() || !it->is_string()) return {std::string(message), false, false};
+  auto err = j->find("is_error");
+  return {it->get<std::string>(), err != j->end() && err->is_boolean() && err->get<bool>(), true};
+}
+
+std::string ReplaceToolResult(std::string_view message, const ToolOutput& decoded, std::string content) {
+  if (!decoded.Record) return content;
+  auto j = ParseOrderedJSON(message);
+  if (!j || !j->is_object()) return content;
+  (*j)["content"] = std::move(content);
+  return DumpJSON(*j);
+}
+
 namespace {
+
+// s cut to at most n bytes at a character boundary, "..." marking a cut.
+std::string Excerpt(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "...";
+}
 
 void AppendTurn(std::string& out, std::string_view content, std::span<const provider::ToolCall> calls) {
   if (!content.empty()) {
@@ -88,13 +121,25 @@ std::string Transcript(const Exchange& ex) {
   return out;
 }
 
-void AppendTranscript(std::string& out, std::span<const Message* const> messages, const ExchangeRef& ex) {
+void AppendTranscript(std::string& out, std::span<const Message* const> messages, const ExchangeRef& ex,
+                      size_t resultBytes) {
   out += "User: ";
   out += messages[ex.user]->Content;
   out += '\n';
   for (const auto& t : ex.turns) {
     const Message& a = *messages[t.assistant];
     AppendTurn(out, a.Content, a.ToolCalls);
+    if (resultBytes == 0) continue;
+    for (size_t r : t.results) {
+      const Message& m = *messages[r];
+      std::string_view name = ToolNameFor(a.ToolCalls, m.ToolCallID);
+      ToolOutput result = DecodeToolResult(m.Content);
+      out += "Tool result (";
+      out += name.empty() ? "tool" : name;
+      out += result.IsError ? ", error): " : "): ";
+      out += Excerpt(text::TrimSpace(result.Content), resultBytes);
+      out += '\n';
+    }
   }
 }
 

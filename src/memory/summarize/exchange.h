@@ -57,9 +57,25 @@ Exchange ToExchange(std::span<const provider::Message* const> messages, const Ex
 // The name of the first call in calls with this identifier, or "".
 std::string_view ToolNameFor(std::span<const provider::ToolCall> calls, std::string_view id);
 
+// A tool message as the tool wrote it. The agent stores each result as the
+// record {"content": ..., "is_error": true}; Content is that content (the
+// message itself when it is no such record), so that lines and words are
+// counted in the text, not in its JSON escapes.
+struct ToolOutput {
+  std::string Content;
+  bool IsError = false;
+  bool Record = false;  // the message was a result record
+};
+ToolOutput DecodeToolResult(std::string_view message);
+// The message with its content replaced; a record stays a record.
+std::string ReplaceToolResult(std::string_view message, const ToolOutput& decoded, std::string content);
+
 // The plain-text form of an exchange: the user message, the assistant's words
-// and the names of the tools it called.
+// and the names of the tools it called. With resultBytes above 0 every tool
+// result follows its turn as "Tool result (<name>): <excerpt>", cut to that
+// many bytes, so that a summary written from it has the findings to work from.
 std::string Transcript(const Exchange& ex);
-void AppendTranscript(std::string& out, std::span<const provider::Message* const> messages, const ExchangeRef& ex);
+void AppendTranscript(std::string& out, std::span<const provider::Message* const> messages, const ExchangeRef& ex,
+                      size_t resultBytes = 0);
 
 }  // namespace navri::memory::summarize

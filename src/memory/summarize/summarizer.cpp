@@ -1,5 +1,6 @@
 #include "memory/summarize/summarizer.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace navri::memory::summarize {
@@ -35,17 +36,51 @@ const std::string_view kHistoryInstruction =
     "Summarize this conversation concisely. Include: topics discussed, decisions made, files changed, current "
     "task status. Write in the same language as the conversation. Maximum 200 words.";
 
-LLMSummarizer::LLMSummarizer(std::shared_ptr<provider::Provider> provider, std::string model)
-    : provider_(std::move(provider)), model_(std::move(model)) {}
+namespace {
+
+// Framing tokens of a one-message request besides the two texts.
+constexpr int64_t kRequestFraming = 16;
+constexpr std::string_view kLeftOut = "\n[...]\n";
+
+// n bytes moved back (or, with forward, on) to the start of a character.
+size_t CharBoundary(std::string_view s, size_t n, bool forward) {
+  auto continuation = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  while (continuation(n)) forward ? ++n : --n;
+  return n;
+}
+
+}  // namespace
+
+std::string KeepEnds(const tokenizer::Tokenizer& tok, std::string_view text, int64_t maxTokens) {
+  if (tok.CountTokens(text) <= maxTokens) return std::string(text);
+  auto ids = tok.Encode(text);
+  int64_t keep = std::max<int64_t>(maxTokens - tok.CountTokens(kLeftOut), 2);
+  auto head_n = static_cast<size_t>(keep / 3);
+  auto tail_n = static_cast<size_t>(keep) - head_n;
+  size_t head_bytes = tok.Decode(std::span(ids).first(head_n)).size();
+  size_t tail_bytes = tok.Decode(std::span(ids).last(tail_n)).size();
+  head_bytes = CharBoundary(text, head_bytes, false);
+  size_t tail_start = CharBoundary(text, text.size() - tail_bytes, true);
+  return std::string(text.substr(0, head_bytes)) + std::string(kLeftOut) + std::string(text.substr(tail_start));
+}
+
+LLMSummarizer::LLMSummarizer(std::shared_ptr<provider::Provider> provider, std::string model,
+                             std::optional<tokenizer::Tokenizer> tok)
+    : provider_(std::move(provider)), model_(std::move(model)), tok_(tok) {}
 
 Result<std::string> LLMSummarizer::Ask(const Context& ctx, std::string_view instruction, std::string_view text,
-                                       int64_t maxTokens) {
+                                       int64_t maxIn, int64_t maxTokens) {
   if (text.empty()) return std::string();
   if (!provider_) return Fail("no model provider");
   provider::ChatParams p;
   p.Model = model_;
   p.System = std::string(instruction);
-  p.Messages.push_back(provider::Message{.Role = provider::kRoleUser, .Content = std::string(text)});
+  std::string input(text);
+  if (tok_ && maxIn > 0) {
+    int64_t room = maxIn - tok_->CountTokens(instruction) - kRequestFraming;
+    input = KeepEnds(*tok_, text, std::max<int64_t>(room, 1));
+  }
+  p.Messages.push_back(provider::Message{.Role = provider::kRoleUser, .Content = std::move(input)});
   p.MaxTokens = maxTokens;
   p.Temperature = 0.0;
   p.EnableThinking = false;
@@ -61,23 +96,23 @@ Result<std::string> LLMSummarizer::Ask(const Context& ctx, std::string_view inst
   }
 }
 
-Result<std::string> LLMSummarizer::CondenseHistory(const Context& ctx, std::string_view text, int64_t /*maxIn*/,
+Result<std::string> LLMSummarizer::CondenseHistory(const Context& ctx, std::string_view text, int64_t maxIn,
                                                    int64_t maxOut) {
-  return Ask(ctx, kCondenseInstruction, text, maxOut > 0 ? maxOut : 768);
+  return Ask(ctx, kCondenseInstruction, text, maxIn, maxOut > 0 ? maxOut : 768);
 }
 
-Result<std::string> LLMSummarizer::EmergencyOverview(const Context& ctx, std::string_view text, int64_t /*maxIn*/,
+Result<std::string> LLMSummarizer::EmergencyOverview(const Context& ctx, std::string_view text, int64_t maxIn,
                                                      int64_t maxOut) {
-  return Ask(ctx, kOverviewInstruction, text, maxOut > 0 ? maxOut : 768);
+  return Ask(ctx, kOverviewInstruction, text, maxIn, maxOut > 0 ? maxOut : 768);
 }
 
 Result<std::string> LLMSummarizer::SummarizeExchange(const Context& ctx, std::string_view text) {
-  return Ask(ctx, kExchangeInstruction, text, 256);
+  return Ask(ctx, kExchangeInstruction, text, 0, 256);
 }
 
-Result<std::string> LLMSummarizer::SummarizeHistory(const Context& ctx, std::string_view text, int64_t /*maxIn*/,
+Result<std::string> LLMSummarizer::SummarizeHistory(const Context& ctx, std::string_view text, int64_t maxIn,
                                                     int64_t maxOut) {
-  return Ask(ctx, kHistoryInstruction, text, maxOut > 0 ? maxOut : 512);
+  return Ask(ctx, kHistoryInstruction, text, maxIn, maxOut > 0 ? maxOut : 512);
 }
 
 }  // namespace navri::memory::summarize

@@ -2,17 +2,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "provider/provider.h"
+#include "tokenizer/tokenizer.h"
 
 namespace navri::memory::summarize {
 
-// Shortens conversation text by asking the model. Limits are in tokens; the
-// input limit is advisory.
+// Shortens conversation text by asking the model. Limits are in tokens: the
+// input limit bounds the whole request input (instruction and text), the
+// output limit the reply.
 class Summarizer {
  public:
   virtual ~Summarizer() = default;
@@ -32,10 +35,13 @@ extern const std::string_view kExchangeInstruction;
 extern const std::string_view kHistoryInstruction;
 
 // One blocking chat request per call, temperature 0, thinking off, no tools.
-// An empty text is answered with an empty text without a request.
+// An empty text is answered with an empty text without a request. With a
+// tokenizer, a text longer than the input limit allows is cut in the middle
+// (its opening and its latest part are kept).
 class LLMSummarizer : public Summarizer {
  public:
-  LLMSummarizer(std::shared_ptr<provider::Provider> provider, std::string model);
+  LLMSummarizer(std::shared_ptr<provider::Provider> provider, std::string model,
+                std::optional<tokenizer::Tokenizer> tok = std::nullopt);
 
   Result<std::string> CondenseHistory(const Context& ctx, std::string_view text, int64_t maxIn,
                                       int64_t maxOut) override;
@@ -46,10 +52,17 @@ class LLMSummarizer : public Summarizer {
                                        int64_t maxOut) override;
 
  private:
-  Result<std::string> Ask(const Context& ctx, std::string_view instruction, std::string_view text, int64_t maxTokens);
+  Result<std::string> Ask(const Context& ctx, std::string_view instruction, std::string_view text, int64_t maxIn,
+                          int64_t maxTokens);
 
   std::shared_ptr<provider::Provider> provider_;
   std::string model_;
+  std::optional<tokenizer::Tokenizer> tok_;
 };
+
+// text when it has at most maxTokens tokens; otherwise its first third and
+// its last two thirds of maxTokens, joined by a line saying that the middle
+// was left out. Cuts fall between characters.
+std::string KeepEnds(const tokenizer::Tokenizer& tok, std::string_view text, int64_t maxTokens);
 
 }  // namespace navri::memory::summarize

@@ -27,6 +27,12 @@ OrderedJson StreamOptions() { return OrderedJson{{"include_usage", true}}; }
 
 Error ParseAPIError(int status, std::string_view body) {
   if (status == 400) {
+    // llama.cpp's server names both numbers in its error record.
+    if (auto j = ParseJSON(body); j && j->is_object() && j->contains("error") && (*j)["error"].is_object()) {
+      const Json& e = (*j)["error"];
+      int64_t in = GetInt(e, "n_prompt_tokens"), max = GetInt(e, "n_ctx");
+      if (in > 0 && max > 0) return NewContextOverflowError(in, max);
+    }
     static const RE2 input_re(R"(has (\d+) input tokens)");
     static const RE2 limit_re(R"(maximum context length is (\d+))");
     re2::StringPiece text(body.data(), body.size());

@@ -31,6 +31,7 @@ TEST(OptionsTest, FlagsAreTheDocumentedOnes) {
       {"extra-headers", "LLM_EXTRA_HEADERS"},
       {"api-token", "NAVRI_API_TOKEN"},
       {"mcp-timeout", "MCP_TIMEOUT"},
+      {"prompt-layout", "PROMPT_LAYOUT"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : Flags()) got.emplace_back(f.name, f.env);

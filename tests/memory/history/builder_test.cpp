@@ -4,6 +4,9 @@
 
 #include "memory/history/builder.h"
 #include "memory/search/keyword.h"
+#include "base/json.h"
+#include "base/text.h"
+#include <fmt/ranges.h>
 
 namespace navri::memory::history {
 namespace {
@@ -98,10 +101,8 @@ class BuilderTest : public ::testing::Test {
     return b;
   }
   Builder Make() { return Make(retriever); }
-  // A budget that leaves exactly room tokens once the query is reserved.
-  Budget Room(std::string_view query, int64_t room) const {
-    return Budget{.Total = tok.CountTokens(query) + room};
-  }
+  // A budget that leaves exactly room tokens for the messages.
+  static Budget Room(int64_t room) { return Budget{.Total = room}; }
   bool Logged(std::string_view prefix) const {
     for (const auto& l : debug) {
       if (l.starts_with(prefix)) return true;
@@ -147,17 +148,16 @@ TEST_F(BuilderTest, DebugLinesOfAFullBuild) {
   std::string t1 = "User: question 1\nNavri: answer 1\n";
   EXPECT_EQ(Contents(*got), (std::vector<std::string>{"[Предыдущий контекст]\n" + t1, "Принято.", "question 2",
                                                       "answer 2", "question 3", "answer 3", "question 4", "answer 4"}));
-  int64_t q = tok.CountTokens("question 4");
-  int64_t avail = 1000 - (q + 180);
+  int64_t avail = 1000 - 180;
   int64_t pick = tok.CountTokens(t1);
   int64_t ex = tok.CountTokens("question 2") + tok.CountTokens("answer 2") + 8;
   int64_t newest = tok.CountTokens("question 4") + tok.CountTokens("answer 4") + 8;
   std::vector<std::string> want = {
       "context builder: retriever=FakeRetriever",
       "context builder: exchanges=5, recency_k=3, relevance_top_n=3, relevance_min=0.20",
-      fmt::format("context budget: total=1000, system=10, tools=20, completion=100, safety=50, reserved={}, "
+      fmt::format("context budget: total=1000, system=10, tools=20, completion=100, safety=50, reserved=180, "
                   "available={}",
-                  q + 180, avail),
+                  avail),
       "context split: old=2 exchanges, recent=3 exchanges (last 3)",
       "relevance search: query=\"question 4\", candidates=2",
       "relevance result: id=ex-1 score=0.500 " + t1,
@@ -188,9 +188,14 @@ TEST_F(BuilderTest, RetrieverTroubleLeavesNoPicks) {
 
 TEST_F(BuilderTest, BudgetExceeded) {
   std::vector<Message> in = {U("hi")};
-  auto got = Make().Build(Context::Background(), in, Budget{.Total = 100, .System = 50, .MaxCompletion = 49});
+  auto got = Make().Build(Context::Background(), in, Budget{.Total = 100, .System = 50, .MaxCompletion = 50});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), fmt::format("context budget exceeded: reserved {}, total 100", 99 + tok.CountTokens("hi")));
+  EXPECT_EQ(got.error().Message(), "context budget exceeded: reserved 100, total 100");
+  // A reply allowed to shrink leaves room for the request.
+  auto shrunk = Make().Build(Context::Background(), in,
+                             Budget{.Total = 100, .System = 50, .MaxCompletion = 50, .MinCompletion = 40});
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(Contents(*shrunk), (std::vector<std::string>{"hi"}));
 }
 
 TEST_F(BuilderTest, ToolResultNotesInOlderRecentExchanges) {
@@ -215,7 +220,7 @@ TEST_F(BuilderTest, PicksStopAtTheFirstMisfitWhileRecentExchangesAreSkipped) {
   std::vector<Message> in = {U("old zero " + big), U("old one"), U("old two"),
                              U("recent big " + big), U("recent small"), U("newest")};
   retriever->results = {{"ex-0", 0.9}, {"ex-1", 0.8}};
-  auto got = Make().Build(Context::Background(), in, Room("newest", 200));
+  auto got = Make().Build(Context::Background(), in, Room(200));
   ASSERT_TRUE(got);
   EXPECT_EQ(Contents(*got), (std::vector<std::string>{"recent small", "newest"}));
   EXPECT_TRUE(Logged("relevance budget overflow: need ~"));
@@ -228,59 +233,148 @@ TEST_F(BuilderTest, TimelineCostsItsTokensPlusEight) {
   int64_t cost = timeline.TotalTokens() + 8;
   std::vector<Message> in = {U("q")};
 
-  auto fits = Make().Build(Context::Background(), in, Room("q", cost + 5));
+  const int64_t q = tokens.Estimated(std::vector<Message>{U("q")});
+  auto fits = Make().Build(Context::Background(), in, Room(q + cost));
   ASSERT_TRUE(fits);
   EXPECT_EQ(Contents(*fits), (std::vector<std::string>{timeline.Render(), "Принято.", "q"}));
   EXPECT_EQ((*fits)[0].Role, "user");
   EXPECT_TRUE(Logged("timeline injected: 1 facts, ~"));
 
   debug.clear();
-  auto skipped = Make().Build(Context::Background(), in, Room("q", cost - 1));
+  auto skipped = Make().Build(Context::Background(), in, Room(q + cost - 1));
   ASSERT_TRUE(skipped);
   EXPECT_EQ(Contents(*skipped), (std::vector<std::string>{"q"}));
   EXPECT_TRUE(Logged(fmt::format("timeline skipped: needs ~{} tokens, available={}", cost, cost - 1)));
 }
 
+// The newest exchange is squeezed only as far as the room requires: results
+// are cut to a common size (earlier turns first), never replaced by notes,
+// and the user's request is never cut.
 TEST_F(BuilderTest, NewestExchangeIsSqueezedInLevels) {
   // Turn one: three results of 300 tokens; turn two: one of 1000.
   Message a1 = A("", {Call("a"), Call("b"), Call("c")});
   Message a2 = A("next", {Call("d", "exec")});
-  std::vector<Message> in = {U("do the work"), a1, T("a", Words(300)), T("b", Words(300)), T("c", Words(300)), a2,
-                             T("d", Words(1000))};
-  std::string note = "[read: результат ~1 строк, данные использованы в ответе выше]";
-  std::string cut = tok.TruncateText(Words(1000), 50);
-  std::vector<Message> l1 = {U("do the work"), a1, T("a", note), T("b", note), T("c", note), a2, T("d", Words(1000))};
-  std::vector<Message> l2 = l1;
-  l2.back().Content = cut;
-  std::vector<Message> l3 = {U("do the work"), a2, T("d", cut)};
-  int64_t s1 = tokens.Estimated(l1), s2 = tokens.Estimated(l2), s3 = tokens.Estimated(l3);
-  ASSERT_LT(s1, tokens.Estimated(in));
+  std::vector<Message> in = {U("do the work"), a1, T("a", Words(300, "a")), T("b", Words(300, "b")),
+                             T("c", Words(300, "c")), a2, T("d", Words(1000, "d"))};
+  const int64_t full = tokens.Estimated(in);
+  const int64_t user = tokens.Estimated(std::vector<Message>{U("do the work")});
+  // Every result at the floor of 50 tokens, and the last turn alone at it.
+  auto at_floor = [&](std::vector<Message> m) {
+    for (auto& x : m) {
+      if (x.Role == "tool") x.Content = tok.TruncateText(x.Content, 50);
+    }
+    return tokens.Estimated(m);
+  };
+  const int64_t all_floor = at_floor(in);
+  const int64_t last_floor = at_floor({U("do the work"), a2, T("d", Words(1000, "d"))});
   struct Case {
-    int64_t room;
-    std::string level;
-    std::vector<Message> want;
+    int64_t room, user_room;
+    std::string level;  // "" for the error
+    size_t messages;
+    bool d_whole;       // the last turn's result is sent whole
   } cases[] = {
-      {s1, "level 1", l1},
-      {s1 - 1, "level 2", l2},
-      {s2, "level 2", l2},
-      {s2 - 1, "level 3", l3},
-      {s3, "level 3", l3},
-      {s3 - 1, "level 4", {U("do the work")}},
-      {6, "level 4", {U(tok.TruncateText("do the work", 2))}},
-      {3, "level 4", {U(tok.TruncateText("do the work", 1))}},
+      {full - 300, 0, "level 1", 7, true},
+      {full - 1000, 0, "level 2", 7, false},
+      {all_floor - 1, 0, "level 3", 3, false},
+      {last_floor, 0, "level 3", 3, false},
+      {last_floor - 1, 0, "level 4", 1, false},
+      {3, user, "level 4", 1, false},
+      {3, user - 1, "", 0, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
     debug.clear();
-    auto got = Make().Build(Context::Background(), in, Room("do the work", c.room));
-    ASSERT_TRUE(got) << c.room;
-    EXPECT_EQ(*got, c.want) << c.room;
-    EXPECT_TRUE(Logged("recency: last exchange needs ~")) << c.room;
-    EXPECT_TRUE(Logged("exchange compress: " + c.level)) << c.room;
+    Budget b = Room(c.room);
+    if (c.user_room > 0) {
+      // The room for the exchange stays c.room; the reply may give up the rest.
+      b.MinCompletion = 1;
+      b.MaxCompletion = 1 + c.user_room - c.room;
+      b.Total = c.room + b.MaxCompletion;
+    }
+    auto got = Make().Build(Context::Background(), in, b);
+    if (c.level.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(),
+                fmt::format("message too long: ~{} tokens, the window leaves room for ~{}", user - 4, c.user_room - 4));
+      EXPECT_NE(got.error().As<provider::ContextOverflowError>(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_TRUE(Logged("recency: last exchange needs ~"));
+    EXPECT_TRUE(Logged("exchange compress: " + c.level)) << fmt::format("{}", fmt::join(debug, "\n"));
+    ASSERT_EQ(got->size(), c.messages);
+    EXPECT_EQ(got->front(), U("do the work"));
+    if (c.messages > 1) {
+      EXPECT_LE(tokens.Estimated(*got), c.room);
+    }
+    EXPECT_EQ(got->back().Content == Words(1000, "d"), c.d_whole);
+    for (const auto& m : *got) {
+      if (m.Role != "tool") continue;
+      // A cut keeps the result's opening and says so; nothing becomes a note.
+      std::string_view w = m.ToolCallID;
+      EXPECT_TRUE(m.Content.starts_with(std::string(w) + " " + std::string(w))) << m.Content;
+      EXPECT_FALSE(text::Contains(m.Content, "результат ~"));
+    }
   }
-  EXPECT_TRUE(Logged("exchange compress: level 4 (user message only)"));
+  // Level 1 cuts the earlier results to one size and keeps the newest whole.
   debug.clear();
-  ASSERT_TRUE(Make().Build(Context::Background(), in, Room("do the work", s3)));
+  auto l1 = Make().Build(Context::Background(), in, Room(full - 300));
+  ASSERT_TRUE(l1);
+  int64_t a = tok.CountTokens((*l1)[2].Content), c = tok.CountTokens((*l1)[4].Content);
+  EXPECT_LT(a, 300);
+  EXPECT_NEAR(a, c, 1);
+  EXPECT_GT(a, 150);
+  debug.clear();
+  ASSERT_TRUE(Make().Build(Context::Background(), in, Room(last_floor)));
   EXPECT_TRUE(Logged("exchange compress: level 3 (last turn only), dropped 1 intermediate turns"));
+}
+
+// A result record is cut inside its content and stays a record.
+TEST_F(BuilderTest, CutResultRecordStaysARecord) {
+  std::string record = DumpJSON(OrderedJson{{"content", Words(400, "line\nx")}, {"is_error", true}});
+  std::string cut = CutToolResult(tok, record, 60);
+  auto j = ParseJSON(cut);
+  ASSERT_TRUE(j) << cut;
+  EXPECT_TRUE((*j)["is_error"].get<bool>());
+  EXPECT_TRUE((*j)["content"].get<std::string>().ends_with(tokenizer::kTruncationMarker));
+  EXPECT_LE(tok.CountTokens(cut), 70);
+  EXPECT_EQ(CutToolResult(tok, "plain text " + Words(100), 10), tok.TruncateText("plain text " + Words(100), 10));
+}
+
+// The summaries of condensed ranges go with every request, ahead of relevance
+// picks; when room is short the latest (which covers the most) is kept.
+TEST_F(BuilderTest, CondensationSummariesArePinned) {
+  auto pair = [](std::string s) {
+    return std::vector<Message>{U("[Condensed context]\n" + s), A("I have reviewed the condensed context.")};
+  };
+  std::vector<Message> in;
+  for (auto& m : pair(Words(50, "first"))) in.push_back(m);
+  for (auto& m : pair(Words(50, "second"))) in.push_back(m);
+  for (int i = 0; i < 6; ++i) {
+    in.push_back(U(fmt::format("question {}", i)));
+    in.push_back(A(fmt::format("answer {}", i)));
+  }
+  retriever->results = {{"ex-0", 0.9}};
+  auto got = Make().Build(Context::Background(), in, Room(10000), 2);
+  ASSERT_TRUE(got);
+  auto c = Contents(*got);
+  ASSERT_GE(c.size(), 6u);
+  EXPECT_TRUE(c[0].ends_with(Words(50, "first")));
+  EXPECT_TRUE(c[2].ends_with(Words(50, "second")));
+  EXPECT_EQ(c[4], "[Предыдущий контекст]\nUser: question 0\nNavri: answer 0\n");
+  // Candidates are the older exchanges only, never the summaries.
+  EXPECT_EQ(retriever->ids, (std::vector<std::string>{"ex-0", "ex-1", "ex-2"}));
+
+  // Room for the newest exchange and one summary: the latest stays.
+  const int64_t newest = tokens.Estimated(std::vector<Message>{U("question 5"), A("answer 5")});
+  const int64_t one = tokens.Estimated(pair(Words(50, "second")));
+  debug.clear();
+  auto tight = Make().Build(Context::Background(), in, Room(newest + one + 2), 2);
+  ASSERT_TRUE(tight);
+  EXPECT_EQ(Contents(*tight), (std::vector<std::string>{"[Condensed context]\n" + Words(50, "second"),
+                                                       "I have reviewed the condensed context.", "question 5",
+                                                       "answer 5"}));
+  EXPECT_TRUE(Logged("condensed summary 1 skipped: needs ~"));
 }
 
 TEST_F(BuilderTest, EmergencyOverviewCollectsToolData) {

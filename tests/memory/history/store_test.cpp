@@ -106,7 +106,7 @@ TEST_F(StoreTest, EmptyStoreMeasuresSystemAndToolsAlone) {
   EXPECT_TRUE(got->Messages.empty());
   int64_t input = 3000 + tok.CountToolDefsTokens(defs);
   EXPECT_EQ(s->InputTokens(), input);
-  EXPECT_EQ(got->MaxTokens, std::min<int64_t>(1365, 8192 - input - input / 10));
+  EXPECT_EQ(got->MaxTokens, std::min<int64_t>(1365, 8192 - input - 819));
   EXPECT_TRUE(Logged(fmt::format("build context: entries=0, effective=0, trimmed=0, input_tokens=~{}, max_tokens={}",
                                  input, got->MaxTokens)));
 
@@ -121,7 +121,7 @@ TEST_F(StoreTest, EmptyStoreMeasuresSystemAndToolsAlone) {
 TEST_F(StoreTest, BuilderErrorsPassThrough) {
   auto s = Make(Wiring(8192));
   s->Append(U("hi"));
-  auto got = s->BuildContext(ctx, {Words(7000), {}});
+  auto got = s->BuildContext(ctx, {Words(7600), {}});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("context budget exceeded: reserved ")) << got.error().Message();
 }
@@ -267,7 +267,7 @@ TEST_F(StoreTest, OverflowRetryAtExactly256) {
   auto got = s->HandleOverflow(ctx, {"sys", {}}, retry);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->MaxTokens, 256);
-  EXPECT_EQ(s->InputTokens(), 7936);
+  EXPECT_EQ(s->InputTokens(), 1 + tok.CountMessagesTokens(got->Messages));
   EXPECT_EQ(Contents(got->Messages), (std::vector<std::string>{"q1", "a1", "q2"}));
   EXPECT_TRUE(Logged("overflow recovery: retry with max_tokens=256"));
   ASSERT_EQ(logged.size(), 1u);
@@ -289,22 +289,64 @@ TEST_F(StoreTest, OverflowEmergencyAt255LeavesStoredMessagesAlone) {
 
   EXPECT_EQ(s->OriginalMessages(), msgs);
   std::string cut = tok.TruncateText(Words(300), 50);
+  // The overview goes before the newest request; the list ends where the conversation does.
   EXPECT_EQ(Contents(got->Messages),
-            (std::vector<std::string>{"[Condensed context]\nSUM", std::string(kCondensedReply), "q2", "", cut,
-                                      Words(10), "OVER"}));
-  EXPECT_EQ(got->Messages.back().Role, "assistant");
+            (std::vector<std::string>{"[Condensed context]\nSUM", std::string(kCondensedReply),
+                                      "[Обзор собранных данных]\nOVER", "Принято.", "q2", "", cut, Words(10)}));
+  EXPECT_EQ(got->Messages.back().Role, "tool");
   int64_t input = 1 + tok.CountMessagesTokens(got->Messages);
   EXPECT_EQ(s->InputTokens(), input);
-  EXPECT_EQ(got->MaxTokens, std::min<int64_t>(1365, 8192 - input - 200));
+  EXPECT_EQ(got->MaxTokens, std::min<int64_t>(1365, 8192 - input - 819));
   for (const char* line : {"overflow recovery: condensed old entries", "overflow recovery: emergency compress (non-destructive)",
                            "overflow recovery: rebuilt context, input_tokens=~"}) {
     EXPECT_TRUE(Logged(line)) << line;
   }
-  // The overview was asked with 80% of the window and the overview limit.
   auto calls = model->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].Params.MaxTokens, 768);
   EXPECT_EQ(calls[1].Params.Messages[0].Content, "--- exec ---\n" + Words(300) + "\n\n");
+}
+
+// A server with a window smaller than the configured one: the overview and
+// the rebuilt list are bounded by what it reported, and later requests are
+// built for it from the start.
+TEST_F(StoreTest, OverflowRecoveryIsBuiltForTheServersWindow) {
+  auto model = Model("SUM", "OVER");
+  auto s = Make(Wiring(32768), model);
+  for (int i = 0; i < 6; ++i) {
+    s->Append(U(fmt::format("question {}", i)));
+    s->Append(A("", {{.ID = fmt::format("r{}", i), .Name = "read", .Arguments = "{}"}}));
+    s->Append(T(fmt::format("r{}", i), Words(2000, fmt::format("data{}", i))));
+  }
+  auto first = s->BuildContext(ctx, {"sys", {}});
+  ASSERT_TRUE(first);
+  const int64_t refused = s->InputTokens();
+  ASSERT_GT(refused, 4000);
+  // The server counts 10% more than we do and holds 4,096 tokens.
+  provider::ContextOverflowError overflow(refused * 11 / 10, 4096);
+  auto got = s->HandleOverflow(ctx, {"sys", {}}, overflow);
+  ASSERT_TRUE(got) << got.error().Message();
+  int64_t projected = (s->InputTokens() * 11 + 9) / 10;
+  EXPECT_LE(projected + got->MaxTokens, 4096 - 409);
+  EXPECT_LT(projected, overflow.InputTokens);
+  EXPECT_NE(got->Messages.back().Role, "assistant");
+  EXPECT_EQ(s->Window(), 4096);
+  // The overview request asked for a reply and an input the server can hold.
+  auto calls = model->Calls();
+  ASSERT_FALSE(calls.empty());
+  const auto& ov = calls.back().Params;
+  EXPECT_LE(ov.MaxTokens, 1024);
+  EXPECT_LE((tok.CountTokens(ov.System) + tok.CountTokens(ov.Messages[0].Content) + 16) * 11 / 10 + ov.MaxTokens,
+            4096);
+
+  // The next request is built for the server's window, and fits it.
+  debug.clear();
+  s->Append(T("r5", "late result"));
+  auto next = s->BuildContext(ctx, {"sys", {}});
+  ASSERT_TRUE(next);
+  const double ratio = static_cast<double>(overflow.InputTokens) / static_cast<double>(refused);
+  EXPECT_TRUE(Logged(fmt::format("context budget: total={},", static_cast<int64_t>(4096 / ratio)))) << debug[2];
+  EXPECT_LE((s->InputTokens() * 11 + 9) / 10 + next->MaxTokens, 4096 - 409);
 }
 
 TEST_F(StoreTest, OverflowEmergencyWithoutModelAndWithoutRoom) {
@@ -315,45 +357,103 @@ TEST_F(StoreTest, OverflowEmergencyWithoutModelAndWithoutRoom) {
   EXPECT_EQ(Contents(got->Messages), (std::vector<std::string>{"q1", "a1", "q2"}));
   EXPECT_TRUE(Logged("overflow recovery: condensation failed: condense: empty summary"));
 
-  auto full = s->HandleOverflow(ctx, {Words(7600), {}}, provider::ContextOverflowError(9000, 8192));
-  ASSERT_FALSE(full);
-  int64_t input = 7600 + tok.CountMessagesTokens(s->Messages());
-  EXPECT_EQ(full.error().Message(), fmt::format("context overflow after recovery: input ~{} tokens, context size 8192", input));
-  EXPECT_NE(full.error().As<provider::ContextOverflowError>(), nullptr);
-  EXPECT_EQ(s->InputTokens(), input);
+  // A system text that leaves no room for any reply cannot be recovered from.
+  auto full = Make(Wiring(8192));
+  for (const auto& m : {U("q1"), A("a1"), U("q2")}) full->Append(m);
+  auto r = full->HandleOverflow(ctx, {Words(7600), {}}, provider::ContextOverflowError(9000, 8192));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("context budget exceeded: reserved ")) << r.error().Message();
 }
 
-TEST_F(StoreTest, FactsAreExtractedOncePerEntry) {
+// A summarizer that fails is not asked again until the conversation has grown
+// by a tenth of the window; a hung one is given up after its time limit.
+TEST_F(StoreTest, FailedCondensationBacksOff) {
+  auto cfg = Wiring(8192);
+  cfg.CondenseThresholdPct = 1;
+  cfg.SummarizeTimeout = std::chrono::milliseconds(200);
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  } cases[] = {{"error", testing::ErrorReply(Error("bad gateway"))}, {"hang", {.BlockUntilDone = true}}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    debug.clear();
+    auto model = std::make_shared<ScriptedProvider>();
+    model->SetFallback(c.reply);
+    auto s = Make(cfg, model);
+    for (const auto& m : {U(Words(100)), A("a"), U("b"), A("c"), U("d"), A("e")}) s->Append(m);
+    const auto start = Clock::now();
+    for (int i = 0; i < 5; ++i) {
+      s->Append(U(fmt::format("more {}", i)));
+      ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+    }
+    EXPECT_EQ(model->CallCount(), 1u);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(Logged("proactive condensation: waiting after a failure until tokens >= "));
+    // Grown by more than 819 tokens: one more attempt.
+    s->Append(A(Words(900)));
+    s->Append(U("again"));
+    ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+    EXPECT_EQ(model->CallCount(), 2u);
+  }
+}
+
+// Facts come from whole exchanges, tool calls and results included, once a
+// later request has closed them; the open exchange adds nothing yet.
+TEST_F(StoreTest, FactsAreExtractedPerExchange) {
   auto s = Make(Wiring(8192));
   s->Append(U("build the parser"));
   s->Append(A("", {{.ID = "1", .Name = "read", .Arguments = R"({"path":"src/parse.go"})"}}));
   ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
-  EXPECT_EQ(s->Timeline().Len(), 2u);
-  EXPECT_TRUE(Logged(fmt::format("timeline: 2 facts, ~{} tokens", s->Timeline().TotalTokens())));
+  EXPECT_EQ(s->Timeline().Len(), 0u);
 
-  // Tool results alone, appended after the last extraction, form no exchange.
-  s->Append(T("1", "a\nb"));
+  // A result record: lines are counted in its content, not its JSON text.
+  s->Append(T("1", R"({"content":"a\nb\nc"})"));
+  s->Append(A("", {{.ID = "2", .Name = "exec", .Arguments = R"({"command":"make"})"}}));
+  s->Append(T("2", R"({"content":"make: *** no rule","is_error":true})"));
   ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
-  EXPECT_EQ(s->Timeline().Len(), 2u);
+  EXPECT_EQ(s->Timeline().Len(), 0u);
 
+  s->Append(A("done"));
   s->Append(U("now test it"));
   auto got = s->BuildContext(ctx, {"", {}});
   ASSERT_TRUE(got);
-  auto facts = s->Timeline().Facts();
-  ASSERT_EQ(facts.size(), 3u);
-  EXPECT_EQ(facts[0].Type, "requirement");
-  EXPECT_EQ(facts[2].Type, "context");
-  EXPECT_EQ(facts[2].ExchangeID, 1);
+  std::vector<std::string> facts;
+  for (const auto& f : s->Timeline().Facts()) facts.push_back(f.Type + ": " + f.Content);
+  EXPECT_EQ(facts, (std::vector<std::string>{"requirement: build the parser", "finding: прочитан parse.go (3 строк)",
+                                             "action: выполнено: make", "error: exec: make: *** no rule"}));
+  EXPECT_TRUE(Logged(fmt::format("timeline: 4 facts, ~{} tokens", s->Timeline().TotalTokens())));
   // The timeline leads the context.
   EXPECT_EQ(got->Messages[0].Content, s->Timeline().Render());
   EXPECT_EQ(got->Messages[1].Content, "Принято.");
 
+  // Further builds of the same open exchange add nothing.
+  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  EXPECT_EQ(s->Timeline().Len(), 4u);
+  s->Append(A("tested"));
+  s->Append(U("thanks"));
+  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  ASSERT_EQ(s->Timeline().Len(), 5u);
+  EXPECT_EQ(s->Timeline().Facts()[4].Type, "context");
+  EXPECT_EQ(s->Timeline().Facts()[4].ExchangeID, 1);
+
   // Replaced conversations are regrouped from the start.
-  s->SetMessages({U("fresh start")});
+  s->SetMessages({U("fresh start"), A("ok"), U("next")});
   EXPECT_EQ(s->Timeline().Len(), 0u);
   ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
   ASSERT_EQ(s->Timeline().Len(), 1u);
   EXPECT_EQ(s->Timeline().Facts()[0].Type, "requirement");
+}
+
+// The tail a caller sends after the messages is measured like the system text.
+TEST_F(StoreTest, TailCountsLikeTheSystemText) {
+  auto s = Make(Wiring(8192));
+  s->Append(U("hi"));
+  ContextRequest req{"sys", {}, Words(500)};
+  auto got = s->BuildContext(ctx, req);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(Logged("context budget: total=8192, system=505, "));
+  EXPECT_EQ(s->InputTokens(), 505 + tok.CountMessagesTokens(got->Messages));
 }
 
 TEST_F(StoreTest, SetMessagesEmptyClearsAllButInputTokens) {

@@ -174,6 +174,11 @@ TEST(HybridRetriever, BlendsEmbeddingsWithKeywords) {
   // No keyword match: every candidate scores 0.7 x cosine.
   auto only = h->Rank(Context::Background(), "release", Cands(), 2).value();
   EXPECT_EQ(Ids(only), (std::vector<std::pair<std::string, double>>{{"kw", 0.7f * 0.8f}, {"sem", 0.7f * 0.6f}}));
+  // Vectors are kept per text: only the new query was embedded, and a
+  // ranking with nothing new asks for nothing.
+  EXPECT_EQ(ep.server().LastRequest().JSON()["input"], Json::parse(R"(["release"])"));
+  EXPECT_EQ(Ids(h->Rank(Context::Background(), "release", Cands(), 2).value()), Ids(only));
+  EXPECT_EQ(ep.server().RequestCount(), 2u);
 }
 
 TEST(HybridRetriever, FallsBackToKeywords) {

@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
+
 #include "memory/summarize/exchange.h"
 #include "memory/summarize/summarizer.h"
 
@@ -94,6 +98,43 @@ TEST(Exchanges, Transcript) {
   std::string got;
   AppendTranscript(got, refs, grouped[0]);
   EXPECT_EQ(got, want);
+
+  // For condensation the results follow their turn, cut to a byte budget at a
+  // character boundary; result records are read for their content.
+  msgs[2].Content = R"({"content":"  line one\nline two — and more"})";
+  msgs[3].Content = R"({"content":"boom","is_error":true})";
+  std::string with;
+  AppendTranscript(with, refs, grouped[0], 20);
+  EXPECT_EQ(with,
+            "User: fix the build\n"
+            "Navri called tool: read\n"
+            "Navri called tool: exec\n"
+            "Tool result (read): line one\nline two ...\n"
+            "Tool result (exec, error): boom\n"
+            "Navri: Done.\n");
+}
+
+TEST(Exchanges, ToolResultRecordsAreReadForTheirContent) {
+  struct Case {
+    std::string message, content;
+    bool is_error, record;
+  } cases[] = {
+      {R"({"content":"a\nb"})", "a\nb", false, true},
+      {R"({"content":"x","is_error":true})", "x", true, true},
+      {"plain text", "plain text", false, false},
+      {R"({"content": 5})", R"({"content": 5})", false, false},
+      {R"({"content":"cut off)", R"({"content":"cut off)", false, false},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeToolResult(c.message);
+    EXPECT_EQ(got.Content, c.content) << c.message;
+    EXPECT_EQ(got.IsError, c.is_error) << c.message;
+    EXPECT_EQ(got.Record, c.record) << c.message;
+  }
+  auto exs = MessagesToExchanges(std::vector<Message>{
+      U("q"), A("", {{.ID = "1", .Name = "read", .Arguments = "{}"}}), T("1", R"({"content":"x","is_error":true})")});
+  EXPECT_EQ(exs[0].Turns[0].ToolResults[0].Content, "x");
+  EXPECT_TRUE(exs[0].Turns[0].ToolResults[0].IsError);
 }
 
 class ScriptedProvider : public provider::Provider {
@@ -145,6 +186,28 @@ TEST(LLMSummarizer, RequestShapeAndReplyLimits) {
     EXPECT_EQ(p.EnableThinking, false);
     EXPECT_TRUE(p.Tools.empty());
   }
+}
+
+// With a tokenizer the input limit holds: a longer text keeps its opening
+// and its latest part, and the whole request stays within the limit.
+TEST(LLMSummarizer, InputLimitKeepsBothEnds) {
+  auto tok = tokenizer::New("o200k_base").value();
+  auto prov = std::make_shared<ScriptedProvider>();
+  LLMSummarizer s(prov, "m", tok);
+  std::string text = "GOAL at the start.";
+  for (int i = 0; i < 2000; ++i) text += fmt::format(" filler{}", i);
+  text += " STATE at the end.";
+  const int64_t limit = tok.CountTokens(kCondenseInstruction) + 300;
+  ASSERT_TRUE(s.CondenseHistory(Context::Background(), text, limit, 100));
+  const std::string& sent = prov->calls[0].Messages[0].Content;
+  EXPECT_TRUE(sent.starts_with("GOAL at the start.")) << sent;
+  EXPECT_TRUE(sent.ends_with("STATE at the end.")) << sent;
+  EXPECT_TRUE(text::Contains(sent, "\n[...]\n"));
+  EXPECT_LE(tok.CountTokens(kCondenseInstruction) + tok.CountTokens(sent), limit);
+  // A text within the limit goes as it is.
+  prov->calls.clear();
+  ASSERT_TRUE(s.CondenseHistory(Context::Background(), "short text", limit, 100));
+  EXPECT_EQ(prov->calls[0].Messages[0].Content, "short text");
 }
 
 TEST(LLMSummarizer, CondenseInstructionNamesEverySection) {
