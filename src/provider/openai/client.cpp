@@ -118,6 +118,7 @@ Result<ChatResponse> fromAPIResponse(std::string_view body) {
   if (!parsed) return Fail(parsed.error().Wrap("unmarshal response"));
   const Json& j = *parsed;
   if (!j.is_object()) return Fail(badShape("the body is not a JSON object"));
+  if (auto err = httpapi::PayloadError(j)) return Fail(*err);
   auto choices = j.find("choices");
   if (choices != j.end() && !choices->is_null() && !choices->is_array()) {
     return Fail(badShape("\"choices\" is not an array"));
@@ -159,33 +160,61 @@ Result<ChatResponse> fromAPIResponse(std::string_view body) {
     }
   }
   resp.Reasoning = !reasoning.empty() ? reasoning : reasoningContent;
-  if (resp.Reasoning.empty() && resp.Content.find("<think>") != std::string::npos) {
-    auto blocks = httpapi::ExtractThinkBlocks(resp.Content);
-    resp.Reasoning = std::move(blocks.Thinking);
-    resp.Content = std::move(blocks.Text);
-  }
+  splitContent(resp.Content, resp.Reasoning);
+  fillCallIDs(resp.ToolCalls);
   if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
     resp.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
   }
   return resp;
 }
 
+namespace {
+
+// A whole event stream, as a server may send one to a blocking request.
+Result<ChatResponse> fromEventStream(std::string_view body, const std::vector<ToolDefinition>& tools) {
+  sseParser parser({}, tools);
+  auto fed = parser.Feed(body);
+  if (!fed) return Fail(fed.error().Wrap("read sse stream"));
+  auto resp = parser.Finish();
+  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
+  return resp;
+}
+
+// A JSON document sent instead of events: the answer comes to the callback
+// in one piece, tool calls written into it kept back as in a stream.
+Result<ChatResponse> fromWholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
+                                     const StreamCallback& callback) {
+  auto resp = fromAPIResponse(body);
+  if (!resp || !callback) return resp;
+  if (!resp->Reasoning.empty()) callback(ChatDelta{resp->Reasoning, true});
+  std::string shown;
+  callHold hold(tools);
+  hold.Process(resp->Content, shown);
+  hold.Finish(shown);
+  if (!shown.empty()) callback(ChatDelta{shown, false});
+  return resp;
+}
+
+}  // namespace
+
 Result<ChatResponse> Client::Chat(const Context& ctx, const ChatParams& params) {
   auto body = buildRequest(s_.Model, params, false);
   if (!body) return Fail(body.error());
   auto got = httpapi::PostJSON(ctx, s_, kChatPath, std::move(*body));
   if (!got) return Fail(got.error());
-  return fromAPIResponse(*got);
+  if (got->Kind == httpapi::BodyKind::kEventStream) return fromEventStream(got->Text, params.Tools);
+  return fromAPIResponse(got->Text);
 }
 
 Result<ChatResponse> Client::ChatStream(const Context& ctx, const ChatParams& params,
                                         const StreamCallback& callback) {
   auto body = buildRequest(s_.Model, params, true);
   if (!body) return Fail(body.error());
-  sseParser parser(callback);
+  sseParser parser(callback, params.Tools);
   auto r = httpapi::PostStream(ctx, s_, kChatPath, std::move(*body),
                                [&](std::string_view data) { return parser.Feed(data); });
   if (!r) return Fail(r.error());
+  if (*r) return fromWholeAnswer(**r, params.Tools, callback);
   auto resp = parser.Finish();
   if (!resp) return Fail(resp.error().Wrap("read sse stream"));
   return resp;

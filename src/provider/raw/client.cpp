@@ -1,6 +1,7 @@
 #include "provider/raw/client.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "provider/httpapi/httpapi.h"
 #include "provider/raw/protocol.h"
 #include "provider/raw/stream_parser.h"
@@ -13,13 +14,19 @@ constexpr std::string_view kChatPath = "/chat/completions";
 
 Error badShape(std::string_view what) { return Errorf("unmarshal response: {}", what); }
 
-// A 200 body of a blocking call: only the first choice's content, its finish
-// reason and the usage are read.
-Result<ChatResponse> fromBody(std::string_view body) {
+// What the text protocol reads of a 200 body: the first choice's content,
+// its finish reason and the usage.
+struct bodyReply {
+  std::string Content, Finish;
+  provider::Usage Usage;
+};
+
+Result<bodyReply> readBody(std::string_view body) {
   auto parsed = ParseJSON(body);
   if (!parsed) return Fail(parsed.error().Wrap("unmarshal response"));
   const Json& j = *parsed;
   if (!j.is_object()) return Fail(badShape("the body is not a JSON object"));
+  if (auto err = httpapi::PayloadError(j)) return Fail(*err);
   auto choices = j.find("choices");
   if (choices != j.end() && !choices->is_null() && !choices->is_array()) {
     return Fail(badShape("\"choices\" is not an array"));
@@ -29,29 +36,64 @@ Result<ChatResponse> fromBody(std::string_view body) {
   }
   const Json& choice = (*choices)[0];
   if (!choice.is_object() && !choice.is_null()) return Fail(badShape("a choice is not an object"));
-  std::string content, finish;
+  bodyReply r;
   if (choice.is_object()) {
     if (auto f = choice.find("finish_reason"); f != choice.end() && !f->is_null()) {
       if (!f->is_string()) return Fail(badShape("\"finish_reason\" is not a string"));
-      finish = f->get<std::string>();
+      r.Finish = f->get<std::string>();
     }
     if (auto m = choice.find("message"); m != choice.end() && !m->is_null()) {
       if (!m->is_object()) return Fail(badShape("\"message\" is not an object"));
       if (auto c = m->find("content"); c != m->end() && !c->is_null()) {
         if (!c->is_string()) return Fail(badShape("\"content\" is not a string"));
-        content = c->get<std::string>();
+        r.Content = c->get<std::string>();
       }
     }
   }
-  parsedReply reply = parseResponse(content);
+  if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
+    r.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
+  }
+  return r;
+}
+
+ChatResponse assemble(parsedReply reply, std::string finish, const Usage& usage) {
   ChatResponse resp;
   resp.Content = std::move(reply.Content);
   resp.Reasoning = std::move(reply.Reasoning);
   resp.StopReason = stopReason(std::move(finish), reply.ToolCalls);
   resp.ToolCalls = std::move(reply.ToolCalls);
-  if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
-    resp.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
-  }
+  resp.Usage = usage;
+  return resp;
+}
+
+// A 200 body of a blocking call.
+Result<ChatResponse> fromBody(std::string_view body, const std::vector<ToolDefinition>& tools) {
+  auto r = readBody(body);
+  if (!r) return Fail(r.error());
+  return assemble(parseResponse(r->Content, tools), std::move(r->Finish), r->Usage);
+}
+
+// A JSON document sent to a streamed call: its content read as a stream,
+// each character to the callback.
+Result<ChatResponse> fromWholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
+                                     const StreamCallback& callback) {
+  auto r = readBody(body);
+  if (!r) return Fail(r.error());
+  streamParser parser(callback, tools);
+  parser.Feed(r->Content);
+  parsedReply reply = parser.Finalize();
+  reply.Content = std::string(text::TrimSpace(reply.Content));
+  reply.Reasoning = std::string(text::TrimSpace(reply.Reasoning));
+  return assemble(std::move(reply), std::move(r->Finish), r->Usage);
+}
+
+// A whole event stream, as a server may send one to a blocking request.
+Result<ChatResponse> fromEventStream(std::string_view body, const std::vector<ToolDefinition>& tools) {
+  sseParser parser({}, tools);
+  auto fed = parser.Feed(body);
+  if (!fed) return Fail(fed.error().Wrap("read sse stream"));
+  auto resp = parser.Finish();
+  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
   return resp;
 }
 
@@ -66,17 +108,19 @@ Result<ChatResponse> Client::Chat(const Context& ctx, const ChatParams& params) 
   if (!body) return Fail(body.error());
   auto got = httpapi::PostJSON(ctx, s_, kChatPath, std::move(*body));
   if (!got) return Fail(got.error());
-  return fromBody(*got);
+  if (got->Kind == httpapi::BodyKind::kEventStream) return fromEventStream(got->Text, params.Tools);
+  return fromBody(got->Text, params.Tools);
 }
 
 Result<ChatResponse> Client::ChatStream(const Context& ctx, const ChatParams& params,
                                         const StreamCallback& callback) {
   auto body = buildRequest(s_.Model, params, true);
   if (!body) return Fail(body.error());
-  sseParser parser(callback);
+  sseParser parser(callback, params.Tools);
   auto r = httpapi::PostStream(ctx, s_, kChatPath, std::move(*body),
                                [&](std::string_view data) { return parser.Feed(data); });
   if (!r) return Fail(r.error());
+  if (*r) return fromWholeAnswer(**r, params.Tools, callback);
   auto resp = parser.Finish();
   if (!resp) return Fail(resp.error().Wrap("read sse stream"));
   return resp;
