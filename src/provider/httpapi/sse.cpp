@@ -153,4 +153,22 @@ size_t CompleteUTF8Prefix(std::string_view s) {
   return n;
 }
 
+std::string_view UTF8Carry::Take(std::string_view piece, std::string& scratch) {
+  if (!pending_.empty()) {
+    scratch = pending_;
+    scratch.append(piece);
+    pending_.clear();
+    piece = scratch;
+  }
+  size_t complete = CompleteUTF8Prefix(piece);
+  pending_.assign(piece.substr(complete));
+  return piece.substr(0, complete);
+}
+
+std::string UTF8Carry::Rest() {
+  std::string rest;
+  rest.swap(pending_);
+  return rest;
+}
+
 }  // namespace navri::provider::httpapi

@@ -53,4 +53,18 @@ void RestoreRawBytes(std::string& s);
 // The length of s without an incomplete character at its end.
 size_t CompleteUTF8Prefix(std::string_view s);
 
+// Holds back a character cut by the end of one piece of text until the next
+// piece completes it, for parsers that work a character at a time.
+class UTF8Carry {
+ public:
+  // The complete characters of what was held back followed by piece; scratch
+  // keeps the joined text when one is needed.
+  std::string_view Take(std::string_view piece, std::string& scratch);
+  // The bytes still held back at the end of the text; the carry is then empty.
+  std::string Rest();
+
+ private:
+  std::string pending_;
+};
+
 }  // namespace navri::provider::httpapi

@@ -8,8 +8,6 @@ namespace navri::provider::openai {
 
 namespace {
 
-constexpr std::string_view kChatPath = "/chat/completions";
-
 // Stored arguments as the JSON string the API expects; "{}" for anything
 // that is not a JSON value.
 std::string apiArguments(std::string_view stored) {
@@ -170,16 +168,6 @@ Result<ChatResponse> fromAPIResponse(std::string_view body) {
 
 namespace {
 
-// A whole event stream, as a server may send one to a blocking request.
-Result<ChatResponse> fromEventStream(std::string_view body, const std::vector<ToolDefinition>& tools) {
-  sseParser parser({}, tools);
-  auto fed = parser.Feed(body);
-  if (!fed) return Fail(fed.error().Wrap("read sse stream"));
-  auto resp = parser.Finish();
-  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
-  return resp;
-}
-
 // A JSON document sent instead of events: the answer comes to the callback
 // in one piece, tool calls written into it kept back as in a stream.
 Result<ChatResponse> fromWholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
@@ -195,33 +183,27 @@ Result<ChatResponse> fromWholeAnswer(std::string_view body, const std::vector<To
   return resp;
 }
 
+// The structured protocol on the shared client.
+class StructuredProtocol : public httpapi::Protocol {
+ public:
+  Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& params,
+                                   bool stream) const override {
+    return buildRequest(default_model, params, stream);
+  }
+  Result<ChatResponse> ReadBody(std::string_view body, const ChatParams&) const override {
+    return fromAPIResponse(body);
+  }
+  Result<ChatResponse> ReadWholeAnswer(std::string_view body, const ChatParams& params,
+                                       const StreamCallback& callback) const override {
+    return fromWholeAnswer(body, params.Tools, callback);
+  }
+  std::unique_ptr<httpapi::StreamReader> NewStream(const ChatParams& params, StreamCallback callback) const override {
+    return std::make_unique<sseParser>(std::move(callback), params.Tools);
+  }
+};
+
 }  // namespace
 
-Result<ChatResponse> Client::Chat(const Context& ctx, const ChatParams& params) {
-  auto body = buildRequest(s_.Model, params, false);
-  if (!body) return Fail(body.error());
-  auto got = httpapi::PostJSON(ctx, s_, kChatPath, std::move(*body));
-  if (!got) return Fail(got.error());
-  if (got->Kind == httpapi::BodyKind::kEventStream) return fromEventStream(got->Text, params.Tools);
-  return fromAPIResponse(got->Text);
-}
-
-Result<ChatResponse> Client::ChatStream(const Context& ctx, const ChatParams& params,
-                                        const StreamCallback& callback) {
-  auto body = buildRequest(s_.Model, params, true);
-  if (!body) return Fail(body.error());
-  sseParser parser(callback, params.Tools);
-  auto r = httpapi::PostStream(ctx, s_, kChatPath, std::move(*body),
-                               [&](std::string_view data) { return parser.Feed(data); });
-  if (!r) return Fail(r.error());
-  if (*r) return fromWholeAnswer(**r, params.Tools, callback);
-  auto resp = parser.Finish();
-  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
-  return resp;
-}
-
-Result<std::vector<ModelInfo>> Client::ListModels(const Context& ctx) {
-  return httpapi::ListModels(ctx, s_.BaseURL, s_.APIKey, s_.Extra(), s_.HTTP);
-}
+Client::Client(httpapi::Settings settings) : ChatClient(std::move(settings), std::make_shared<StructuredProtocol>()) {}
 
 }  // namespace navri::provider::openai

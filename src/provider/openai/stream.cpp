@@ -40,14 +40,7 @@ bool looping(std::vector<std::string_view>& lines) {
 
 void thinkFilter::Process(std::string_view piece, Parts& out) {
   std::string joined;
-  if (!pending_.empty()) {
-    joined = pending_ + std::string(piece);
-    pending_.clear();
-    piece = joined;
-  }
-  size_t complete = httpapi::CompleteUTF8Prefix(piece);
-  pending_.assign(piece.substr(complete));
-  piece = piece.substr(0, complete);
+  piece = carry_.Take(piece, joined);
 
   size_t i = 0;
   while (i < piece.size()) {
@@ -164,10 +157,7 @@ void thinkFilter::Flush(Parts& out) {
   if (inTag_) {
     flushTagTo(out);
   }
-  if (!pending_.empty()) {
-    emit(pending_, out);
-    pending_.clear();
-  }
+  emit(carry_.Rest(), out);
 }
 
 bool isRepeating(std::string_view text) {

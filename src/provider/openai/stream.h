@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "provider/httpapi/chat_client.h"
 #include "provider/httpapi/httpapi.h"
 #include "provider/httpapi/sse.h"
 #include "provider/provider.h"
@@ -50,7 +51,7 @@ class thinkFilter {
   bool sawThink_ = false;  // a think tag, opening or closing, came already
   bool inTag_ = false;
   std::string tag_;
-  std::string pending_;  // an incomplete character cut by the end of a piece
+  httpapi::UTF8Carry carry_;
   Harmony harmony_ = Harmony::kNone;
   std::string header_;  // the harmony header being read, markers included
   Dest body_ = Dest::kVisible;
@@ -134,15 +135,13 @@ void splitContent(std::string& content, std::string& reasoning);
 
 // The state of one streamed answer: reads the server-sent events as they
 // arrive and assembles the response. tools are the ones the request offered.
-class sseParser {
+class sseParser : public httpapi::StreamReader {
  public:
   explicit sseParser(StreamCallback callback = {}, std::vector<ToolDefinition> tools = {})
       : cb_(std::move(callback)), hold_(std::move(tools)) {}
 
-  // Body bytes as they arrive; false once reading should stop.
-  Result<bool> Feed(std::string_view data);
-  // The end of the body: the assembled response.
-  Result<ChatResponse> Finish();
+  Result<bool> Feed(std::string_view data) override;
+  Result<ChatResponse> Finish() override;
 
  private:
   Result<bool> payload(std::string_view p);

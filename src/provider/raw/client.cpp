@@ -10,8 +10,6 @@ namespace navri::provider::raw {
 
 namespace {
 
-constexpr std::string_view kChatPath = "/chat/completions";
-
 Error badShape(std::string_view what) { return Errorf("unmarshal response: {}", what); }
 
 // What the text protocol reads of a 200 body: the first choice's content,
@@ -87,15 +85,24 @@ Result<ChatResponse> fromWholeAnswer(std::string_view body, const std::vector<To
   return assemble(std::move(reply), std::move(r->Finish), r->Usage);
 }
 
-// A whole event stream, as a server may send one to a blocking request.
-Result<ChatResponse> fromEventStream(std::string_view body, const std::vector<ToolDefinition>& tools) {
-  sseParser parser({}, tools);
-  auto fed = parser.Feed(body);
-  if (!fed) return Fail(fed.error().Wrap("read sse stream"));
-  auto resp = parser.Finish();
-  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
-  return resp;
-}
+// The text protocol on the shared client.
+class TextProtocol : public httpapi::Protocol {
+ public:
+  Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& params,
+                                   bool stream) const override {
+    return buildRequest(default_model, params, stream);
+  }
+  Result<ChatResponse> ReadBody(std::string_view body, const ChatParams& params) const override {
+    return fromBody(body, params.Tools);
+  }
+  Result<ChatResponse> ReadWholeAnswer(std::string_view body, const ChatParams& params,
+                                       const StreamCallback& callback) const override {
+    return fromWholeAnswer(body, params.Tools, callback);
+  }
+  std::unique_ptr<httpapi::StreamReader> NewStream(const ChatParams& params, StreamCallback callback) const override {
+    return std::make_unique<sseParser>(std::move(callback), params.Tools);
+  }
+};
 
 }  // namespace
 
@@ -103,31 +110,6 @@ std::unique_ptr<Client> New(std::string baseURL, const std::vector<httpapi::Opti
   return std::make_unique<Client>(httpapi::MakeSettings(std::move(baseURL), options));
 }
 
-Result<ChatResponse> Client::Chat(const Context& ctx, const ChatParams& params) {
-  auto body = buildRequest(s_.Model, params, false);
-  if (!body) return Fail(body.error());
-  auto got = httpapi::PostJSON(ctx, s_, kChatPath, std::move(*body));
-  if (!got) return Fail(got.error());
-  if (got->Kind == httpapi::BodyKind::kEventStream) return fromEventStream(got->Text, params.Tools);
-  return fromBody(got->Text, params.Tools);
-}
-
-Result<ChatResponse> Client::ChatStream(const Context& ctx, const ChatParams& params,
-                                        const StreamCallback& callback) {
-  auto body = buildRequest(s_.Model, params, true);
-  if (!body) return Fail(body.error());
-  sseParser parser(callback, params.Tools);
-  auto r = httpapi::PostStream(ctx, s_, kChatPath, std::move(*body),
-                               [&](std::string_view data) { return parser.Feed(data); });
-  if (!r) return Fail(r.error());
-  if (*r) return fromWholeAnswer(**r, params.Tools, callback);
-  auto resp = parser.Finish();
-  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
-  return resp;
-}
-
-Result<std::vector<ModelInfo>> Client::ListModels(const Context& ctx) {
-  return httpapi::ListModels(ctx, s_.BaseURL, s_.APIKey, s_.Extra(), s_.HTTP);
-}
+Client::Client(httpapi::Settings settings) : ChatClient(std::move(settings), std::make_shared<TextProtocol>()) {}
 
 }  // namespace navri::provider::raw

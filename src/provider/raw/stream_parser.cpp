@@ -16,14 +16,8 @@ constexpr size_t kMaxHeader = 256;
 
 void streamParser::Feed(std::string_view piece) {
   std::string joined;
-  if (!pending_.empty()) {
-    joined = pending_ + std::string(piece);
-    pending_.clear();
-    piece = joined;
-  }
-  size_t complete = httpapi::CompleteUTF8Prefix(piece);
-  pending_.assign(piece.substr(complete));
-  for (size_t i = 0; i < complete;) {
+  piece = carry_.Take(piece, joined);
+  for (size_t i = 0; i < piece.size();) {
     auto n = static_cast<size_t>(text::DecodeRune(piece, i).size);
     feedRune(piece.substr(i, n));
     i += n;
@@ -204,11 +198,7 @@ void streamParser::writeReasoning(std::string_view s) {
 }
 
 parsedReply streamParser::Finalize() {
-  if (!pending_.empty()) {
-    std::string rest;
-    rest.swap(pending_);
-    for (char c : rest) feedRune(std::string_view(&c, 1));
-  }
+  for (char c : carry_.Rest()) feedRune(std::string_view(&c, 1));
   if (state_ == kTag) flushTagBuf();
   // A server stops at <|call|> without sending it.
   if (state_ == kToolCall && !recipient_.empty()) finishToolCall();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "provider/httpapi/chat_client.h"
 #include "provider/httpapi/httpapi.h"
 #include "provider/httpapi/sse.h"
 #include "provider/provider.h"
@@ -49,7 +50,8 @@ class streamParser {
   StreamCallback cb_;
   std::vector<ToolDefinition> tools_;
   State state_ = kText;
-  std::string tag_, reasoning_, toolCall_, content_, pending_;
+  std::string tag_, reasoning_, toolCall_, content_;
+  httpapi::UTF8Carry carry_;
   std::vector<ToolCall> calls_;
   bool sawThink_ = false;
   bool inHeader_ = false;   // a harmony header is being read
@@ -59,15 +61,13 @@ class streamParser {
 
 // The state of one streamed call: the server-sent events of the body as they
 // arrive, fed to a streamParser, and the assembled response.
-class sseParser {
+class sseParser : public httpapi::StreamReader {
  public:
   explicit sseParser(StreamCallback callback = {}, std::vector<ToolDefinition> tools = {})
       : parser_(std::move(callback), std::move(tools)) {}
 
-  // Body bytes as they arrive; false once reading should stop.
-  Result<bool> Feed(std::string_view data);
-  // The end of the body: the assembled response.
-  Result<ChatResponse> Finish();
+  Result<bool> Feed(std::string_view data) override;
+  Result<ChatResponse> Finish() override;
 
  private:
   Result<bool> payload(std::string_view p);
