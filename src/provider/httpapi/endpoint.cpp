@@ -129,9 +129,9 @@ Result<Body> PostJSON(const Context& ctx, const Settings& s, std::string_view pa
 namespace {
 
 // The reading of a streamed answer, decided by its head.
-class streamRead {
+class StreamRead {
  public:
-  explicit streamRead(const BodySink& sink) : sink_(sink) {}
+  explicit StreamRead(const BodySink& sink) : sink_(sink) {}
 
   void Head(int status, const http::Headers& headers) {
     status_ = status;
@@ -181,7 +181,7 @@ Result<std::optional<std::string>> PostStream(const Context& ctx, const Settings
                                               std::string body, const BodySink& sink) {
   http::Request req = NewRequest(s, "POST", path, std::move(body));
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
-  streamRead read(sink);
+  StreamRead read(sink);
   auto r = s.HTTP.Stream(
       ctx, req, [&](int st, const http::Headers& h) { read.Head(st, h); },
       [&](std::string_view data) { return read.Data(data); });

@@ -21,13 +21,13 @@ int64_t ToInt(std::string_view digits) {
 
 // A wording that names both sizes; the groups are the input and the limit,
 // or the limit and the input when limitFirst is set.
-struct sizeWording {
+struct SizeWording {
   const char* pattern;
   bool limitFirst;
 };
 
 // vLLM, OpenAI, SGLang and LM Studio, in the words of their error messages.
-constexpr sizeWording kSizeWordings[] = {
+constexpr SizeWording kSizeWordings[] = {
     {R"(maximum context length is (\d+) tokens\. However, you requested \d+ tokens \((\d+) in the messages)", true},
     {R"(maximum context length is (\d+) tokens\. However, you requested (\d+) tokens)", true},
     {R"(maximum context length is (\d+) tokens\. However, your messages resulted in (\d+) tokens)", true},
@@ -48,24 +48,24 @@ constexpr const char* kOverflowWording =
     R"((?:input|prompt) (?:length )?exceeds the context length|input exceeds context length|)"
     R"([Cc]ontext size has been exceeded|[Cc]ontext length exceeded|exceeds the context window)";
 
-struct sizes {
+struct Sizes {
   int64_t input = 0, limit = 0;
 };
 
 // The two phrases of vLLM's wording, in either order, anywhere in the text.
-std::optional<sizes> vllmPhrases(const re2::StringPiece& text) {
+std::optional<Sizes> VLLMPhrases(const re2::StringPiece& text) {
   static const RE2 input_re(R"(has (\d+) input tokens)");
   static const RE2 limit_re(R"(maximum context length is (\d+))");
   re2::StringPiece input, limit;
   if (!RE2::PartialMatch(text, input_re, &input) || !RE2::PartialMatch(text, limit_re, &limit)) return std::nullopt;
-  sizes s{ToInt({input.data(), input.size()}), ToInt({limit.data(), limit.size()})};
+  Sizes s{ToInt({input.data(), input.size()}), ToInt({limit.data(), limit.size()})};
   if (s.input <= 0 || s.limit <= 0) return std::nullopt;
   return s;
 }
 
-std::optional<sizes> sizesInText(std::string_view text) {
+std::optional<Sizes> SizesInText(std::string_view text) {
   re2::StringPiece t(text.data(), text.size());
-  if (auto s = vllmPhrases(t)) return s;
+  if (auto s = VLLMPhrases(t)) return s;
   static const std::vector<std::unique_ptr<RE2>> wordings = [] {
     std::vector<std::unique_ptr<RE2>> out;
     for (const auto& w : kSizeWordings) out.push_back(std::make_unique<RE2>(w.pattern));
@@ -75,19 +75,19 @@ std::optional<sizes> sizesInText(std::string_view text) {
     re2::StringPiece a, b;
     if (!RE2::PartialMatch(t, *wordings[i], &a, &b)) continue;
     int64_t first = ToInt({a.data(), a.size()}), second = ToInt({b.data(), b.size()});
-    sizes s = kSizeWordings[i].limitFirst ? sizes{second, first} : sizes{first, second};
+    Sizes s = kSizeWordings[i].limitFirst ? Sizes{second, first} : Sizes{first, second};
     if (s.input > 0 && s.limit > 0) return s;
   }
   return std::nullopt;
 }
 
-bool overflowWords(std::string_view text) {
+bool OverflowWords(std::string_view text) {
   static const RE2 re(kOverflowWording);
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
 // Reads a size member whether the server wrote it as a number or a text.
-int64_t sizeMember(const Json& j, const char* key) {
+int64_t SizeMember(const Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return 0;
   if (it->is_number_integer()) return it->get<int64_t>();
@@ -97,24 +97,24 @@ int64_t sizeMember(const Json& j, const char* key) {
 
 // The overflow an error reports, from its structured members first (llama.cpp's
 // n_prompt_tokens and n_ctx, error type and code), then from its words.
-std::optional<Error> overflowIn(const Json* error_object, std::string_view text, std::string_view message) {
-  sizes s;
+std::optional<Error> OverflowIn(const Json* error_object, std::string_view text, std::string_view message) {
+  Sizes s;
   bool said = false;
   if (error_object != nullptr && error_object->is_object()) {
-    s = {sizeMember(*error_object, "n_prompt_tokens"), sizeMember(*error_object, "n_ctx")};
+    s = {SizeMember(*error_object, "n_prompt_tokens"), SizeMember(*error_object, "n_ctx")};
     said = GetString(*error_object, "type") == "exceed_context_size_error" ||
            GetString(*error_object, "code") == "context_length_exceeded" || (s.input > 0 && s.limit > 0);
   }
   // The message first: in a body its words may be escaped as JSON.
   if (s.input <= 0 || s.limit <= 0) {
-    auto found = sizesInText(message);
-    if (!found && text != message) found = sizesInText(text);
+    auto found = SizesInText(message);
+    if (!found && text != message) found = SizesInText(text);
     if (found) {
       s = *found;
       said = true;
     }
   }
-  if (!said && !overflowWords(message) && (text == message || !overflowWords(text))) return std::nullopt;
+  if (!said && !OverflowWords(message) && (text == message || !OverflowWords(text))) return std::nullopt;
   if (s.input > 0 && s.limit > 0) return NewContextOverflowError(s.input, s.limit);
   // Without the input size the input is taken to fill the window, so that
   // recovery shrinks the context rather than trusting a reply limit.
@@ -123,7 +123,7 @@ std::optional<Error> overflowIn(const Json* error_object, std::string_view text,
 }
 
 // The text of an error member: its "message", or the member itself.
-std::string errorMessage(const Json& e) {
+std::string ErrorMessage(const Json& e) {
   if (e.is_string()) return e.get<std::string>();
   if (e.is_object()) {
     if (auto m = e.find("message"); m != e.end() && m->is_string()) return m->get<std::string>();
@@ -133,17 +133,20 @@ std::string errorMessage(const Json& e) {
 }
 
 // The error member of a payload: j["error"], or j itself for an error object.
-const Json* errorMember(const Json& j) {
+const Json* ErrorMember(const Json& j) {
   if (!j.is_object()) return nullptr;
   if (auto it = j.find("error"); it != j.end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>())) {
     return it->is_boolean() ? &j : &*it;
   }
-  if (GetString(j, "object") == "error") return &j;
+  // Looked at for every chunk of a stream: no copy of the member.
+  if (auto o = j.find("object"); o != j.end() && o->is_string() && o->get_ref<const std::string&>() == "error") {
+    return &j;
+  }
   return nullptr;
 }
 
 // A body that is one JSON document, possibly written as a single event.
-Json parseBody(std::string_view body) {
+Json ParseBody(std::string_view body) {
   std::string_view t = text::TrimSpace(body);
   for (std::string_view prefix : {"data:", "error:"}) {
     if (t.starts_with(prefix)) t = text::TrimSpace(t.substr(prefix.size()));
@@ -160,18 +163,18 @@ Usage Usage::FromJSON(const Json& j) {
 OrderedJson StreamOptions() { return OrderedJson{{"include_usage", true}}; }
 
 Error ParseAPIError(int status, std::string_view body) {
-  Json j = parseBody(body);
-  const Json* e = j.is_discarded() ? nullptr : errorMember(j);
-  std::string message = e != nullptr ? errorMessage(*e) : text::CutBytes(text::TrimSpace(body), 300);
-  if (auto overflow = overflowIn(e, body, message)) return *overflow;
+  Json j = ParseBody(body);
+  const Json* e = j.is_discarded() ? nullptr : ErrorMember(j);
+  std::string message = e != nullptr ? ErrorMessage(*e) : text::CutBytes(text::TrimSpace(body), 300);
+  if (auto overflow = OverflowIn(e, body, message)) return *overflow;
   return Errorf("api error {}: {}", status, body);
 }
 
 std::optional<Error> PayloadError(const Json& j) {
-  const Json* e = errorMember(j);
+  const Json* e = ErrorMember(j);
   if (e == nullptr) return std::nullopt;
-  std::string message = errorMessage(*e);
-  if (auto overflow = overflowIn(e, message, message)) return *overflow;
+  std::string message = ErrorMessage(*e);
+  if (auto overflow = OverflowIn(e, message, message)) return *overflow;
   return Errorf("server error: {}", message);
 }
 
@@ -183,7 +186,7 @@ Error EventError(std::string_view value) {
     if (j.is_object() && j.contains("message")) return *PayloadError(Json{{"error", j}});
   }
   std::string message(text::TrimSpace(value));
-  if (auto overflow = overflowIn(nullptr, message, message)) return *overflow;
+  if (auto overflow = OverflowIn(nullptr, message, message)) return *overflow;
   return Errorf("server error: {}", message);
 }
 

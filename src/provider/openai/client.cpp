@@ -158,8 +158,8 @@ Result<ChatResponse> fromAPIResponse(std::string_view body) {
     }
   }
   resp.Reasoning = !reasoning.empty() ? reasoning : reasoningContent;
-  splitContent(resp.Content, resp.Reasoning);
-  fillCallIDs(resp.ToolCalls);
+  SplitContent(resp.Content, resp.Reasoning);
+  FillCallIDs(resp.ToolCalls);
   if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
     resp.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
   }
@@ -170,13 +170,13 @@ namespace {
 
 // A JSON document sent instead of events: the answer comes to the callback
 // in one piece, tool calls written into it kept back as in a stream.
-Result<ChatResponse> fromWholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
+Result<ChatResponse> WholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
                                      const StreamCallback& callback) {
   auto resp = fromAPIResponse(body);
   if (!resp || !callback) return resp;
   if (!resp->Reasoning.empty()) callback(ChatDelta{resp->Reasoning, true});
   std::string shown;
-  callHold hold(tools);
+  CallHold hold(tools);
   hold.Process(resp->Content, shown);
   hold.Finish(shown);
   if (!shown.empty()) callback(ChatDelta{shown, false});
@@ -195,7 +195,7 @@ class StructuredProtocol : public httpapi::Protocol {
   }
   Result<ChatResponse> ReadWholeAnswer(std::string_view body, const ChatParams& params,
                                        const StreamCallback& callback) const override {
-    return fromWholeAnswer(body, params.Tools, callback);
+    return WholeAnswer(body, params.Tools, callback);
   }
   std::unique_ptr<httpapi::StreamReader> NewStream(const ChatParams& params, StreamCallback callback) const override {
     return std::make_unique<sseParser>(std::move(callback), params.Tools);

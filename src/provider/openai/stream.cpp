@@ -202,7 +202,7 @@ bool repetitionDetector::Check(std::string_view text) {
   return looping(lines);
 }
 
-void callHold::Process(std::string_view visible, std::string& shown) {
+void CallHold::Process(std::string_view visible, std::string& shown) {
   if (tools_.empty()) {
     shown.append(visible);
     return;
@@ -224,14 +224,14 @@ void callHold::Process(std::string_view visible, std::string& shown) {
   scan(text, false, shown);
 }
 
-void callHold::Finish(std::string& shown) {
+void CallHold::Finish(std::string& shown) {
   if (held_.empty()) return;
   std::string text;
   text.swap(held_);
   scan(text, true, shown);
 }
 
-void callHold::scan(std::string_view text, bool ended, std::string& shown) {
+void CallHold::scan(std::string_view text, bool ended, std::string& shown) {
   size_t pos = 0;
   for (;;) {
     size_t open = model::recovery::FindCallForm(text, pos);
@@ -251,13 +251,13 @@ void callHold::scan(std::string_view text, bool ended, std::string& shown) {
   }
 }
 
-bool toolCallTable::startsNew(const partialCall& c, const toolDelta& d) const {
+bool ToolCallTable::startsNew(const partialCall& c, const ToolDelta& d) const {
   if (!d.ID.empty() && !c.ID.empty()) return d.ID != c.ID;
   // No id to tell by: a name after complete arguments is the next call.
   return !d.Name.empty() && !c.Name.empty() && !c.Arguments.empty() && IsValidJSON(c.Arguments);
 }
 
-void toolCallTable::Add(toolDelta d) {
+void ToolCallTable::Add(ToolDelta d) {
   size_t at = SIZE_MAX;
   if (d.HasIndex) {
     if (auto it = byIndex_.find(d.Index); it != byIndex_.end()) at = it->second;
@@ -276,17 +276,17 @@ void toolCallTable::Add(toolDelta d) {
   c.Arguments += d.Arguments;
 }
 
-std::vector<ToolCall> toolCallTable::Calls() const {
+std::vector<ToolCall> ToolCallTable::Calls() const {
   std::vector<ToolCall> out;
   for (const auto& c : calls_) {
     if (c.ID.empty() && c.Name.empty() && c.Arguments.empty()) continue;
     out.push_back({c.ID, c.Name, c.Arguments});
   }
-  fillCallIDs(out);
+  FillCallIDs(out);
   return out;
 }
 
-void fillCallIDs(std::vector<ToolCall>& calls) {
+void FillCallIDs(std::vector<ToolCall>& calls) {
   for (size_t i = 0; i < calls.size(); ++i) {
     if (!calls[i].ID.empty()) continue;
     // The tool message answers the call by this id, so it must be unique.
@@ -300,7 +300,7 @@ void fillCallIDs(std::vector<ToolCall>& calls) {
   }
 }
 
-void splitContent(std::string& content, std::string& reasoning) {
+void SplitContent(std::string& content, std::string& reasoning) {
   if (content.find("<|channel|>") != std::string::npos || content.find("<|start|>") != std::string::npos) {
     thinkFilter f;
     thinkFilter::Parts parts;
@@ -341,14 +341,14 @@ bool readString(const Json& j, const char* key, std::string& out, bool allowObje
 struct streamChunk {
   bool hasChoice = false;
   std::string Content, Reasoning, ReasoningContent;
-  std::vector<toolDelta> ToolCalls;
+  std::vector<ToolDelta> ToolCalls;
   bool hasFinish = false;
   std::string FinishReason;
   bool hasUsage = false;
   httpapi::Usage Usage;
 };
 
-bool decodeToolDelta(const Json& tc, toolDelta& t) {
+bool DecodeToolDelta(const Json& tc, ToolDelta& t) {
   if (tc.is_null()) return true;
   if (!tc.is_object()) return false;
   if (auto idx = tc.find("index"); idx != tc.end() && !idx->is_null()) {
@@ -363,7 +363,7 @@ bool decodeToolDelta(const Json& tc, toolDelta& t) {
 }
 
 // The delta of the first choice.
-bool decodeDelta(const Json& d, streamChunk& c) {
+bool DecodeDelta(const Json& d, streamChunk& c) {
   if (d.is_null()) return true;
   if (!d.is_object()) return false;
   std::string role;
@@ -375,8 +375,8 @@ bool decodeDelta(const Json& d, streamChunk& c) {
   if (tcs == d.end() || tcs->is_null()) return true;
   if (!tcs->is_array()) return false;
   for (const auto& tc : *tcs) {
-    toolDelta t;
-    if (!decodeToolDelta(tc, t)) return false;
+    ToolDelta t;
+    if (!DecodeToolDelta(tc, t)) return false;
     c.ToolCalls.push_back(std::move(t));
   }
   return true;
@@ -407,7 +407,7 @@ bool decodeChunk(const Json& j, streamChunk& c) {
     c.FinishReason = f->get<std::string>();
   }
   auto d = choice.find("delta");
-  return d == choice.end() || decodeDelta(*d, c);
+  return d == choice.end() || DecodeDelta(*d, c);
 }
 
 void restoreChunk(streamChunk& c) {

@@ -80,9 +80,9 @@ class repetitionDetector {
 // the form is complete; a call naming an offered tool stays hidden (it stays
 // in the content, where the agent recovers it), anything else is let through.
 // Without offered tools everything passes at once.
-class callHold {
+class CallHold {
  public:
-  explicit callHold(std::vector<ToolDefinition> tools = {}) : tools_(std::move(tools)) {}
+  explicit CallHold(std::vector<ToolDefinition> tools = {}) : tools_(std::move(tools)) {}
   // Appends to shown what of visible may be shown now.
   void Process(std::string_view visible, std::string& shown);
   // The end of the reply: held text that is not a call is let through.
@@ -98,7 +98,7 @@ class callHold {
 };
 
 // One tool-call fragment of a stream chunk.
-struct toolDelta {
+struct ToolDelta {
   bool HasIndex = false;
   int64_t Index = 0;
   std::string ID, Type, Name, Arguments;
@@ -110,16 +110,16 @@ struct toolDelta {
 // carries a new id, or a name while that call's arguments are already
 // complete; then it starts a new call. Calls keep the order they began in,
 // and a call without an id gets "call_<n>".
-class toolCallTable {
+class ToolCallTable {
  public:
-  void Add(toolDelta d);
+  void Add(ToolDelta d);
   std::vector<ToolCall> Calls() const;
 
  private:
   struct partialCall {
     std::string ID, Name, Arguments;
   };
-  bool startsNew(const partialCall& c, const toolDelta& d) const;
+  bool startsNew(const partialCall& c, const ToolDelta& d) const;
 
   std::vector<partialCall> calls_;
   std::map<int64_t, size_t> byIndex_;
@@ -127,11 +127,11 @@ class toolCallTable {
 };
 
 // Gives every call without an id "call_<n>", n its position, unless taken.
-void fillCallIDs(std::vector<ToolCall>& calls);
+void FillCallIDs(std::vector<ToolCall>& calls);
 
 // Content that arrived whole: thinking and harmony thinking moved out as the
 // stream would, and a lone </think> honoured.
-void splitContent(std::string& content, std::string& reasoning);
+void SplitContent(std::string& content, std::string& reasoning);
 
 // The state of one streamed answer: reads the server-sent events as they
 // arrive and assembles the response. tools are the ones the request offered.
@@ -153,13 +153,13 @@ class sseParser : public httpapi::StreamReader {
   StreamCallback cb_;
   httpapi::SSEReader reader_;
   std::string content_, reasoning_;
-  toolCallTable calls_;
+  ToolCallTable calls_;
   std::string stopReason_;
   httpapi::Usage usage_;
   size_t lastCheck_ = 0;
   thinkFilter filter_;
   repetitionDetector detector_;
-  callHold hold_;
+  CallHold hold_;
   thinkFilter::Parts parts_;
   std::string shown_;
 };

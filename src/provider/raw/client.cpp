@@ -14,12 +14,12 @@ Error badShape(std::string_view what) { return Errorf("unmarshal response: {}", 
 
 // What the text protocol reads of a 200 body: the first choice's content,
 // its finish reason and the usage.
-struct bodyReply {
+struct BodyReply {
   std::string Content, Finish;
   provider::Usage Usage;
 };
 
-Result<bodyReply> readBody(std::string_view body) {
+Result<BodyReply> DecodeBody(std::string_view body) {
   auto parsed = ParseJSON(body);
   if (!parsed) return Fail(parsed.error().Wrap("unmarshal response"));
   const Json& j = *parsed;
@@ -34,7 +34,7 @@ Result<bodyReply> readBody(std::string_view body) {
   }
   const Json& choice = (*choices)[0];
   if (!choice.is_object() && !choice.is_null()) return Fail(badShape("a choice is not an object"));
-  bodyReply r;
+  BodyReply r;
   if (choice.is_object()) {
     if (auto f = choice.find("finish_reason"); f != choice.end() && !f->is_null()) {
       if (!f->is_string()) return Fail(badShape("\"finish_reason\" is not a string"));
@@ -54,7 +54,7 @@ Result<bodyReply> readBody(std::string_view body) {
   return r;
 }
 
-ChatResponse assemble(parsedReply reply, std::string finish, const Usage& usage) {
+ChatResponse Assemble(parsedReply reply, std::string finish, const Usage& usage) {
   ChatResponse resp;
   resp.Content = std::move(reply.Content);
   resp.Reasoning = std::move(reply.Reasoning);
@@ -66,23 +66,23 @@ ChatResponse assemble(parsedReply reply, std::string finish, const Usage& usage)
 
 // A 200 body of a blocking call.
 Result<ChatResponse> fromBody(std::string_view body, const std::vector<ToolDefinition>& tools) {
-  auto r = readBody(body);
+  auto r = DecodeBody(body);
   if (!r) return Fail(r.error());
-  return assemble(parseResponse(r->Content, tools), std::move(r->Finish), r->Usage);
+  return Assemble(parseResponse(r->Content, tools), std::move(r->Finish), r->Usage);
 }
 
 // A JSON document sent to a streamed call: its content read as a stream,
 // each character to the callback.
-Result<ChatResponse> fromWholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
+Result<ChatResponse> WholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
                                      const StreamCallback& callback) {
-  auto r = readBody(body);
+  auto r = DecodeBody(body);
   if (!r) return Fail(r.error());
   streamParser parser(callback, tools);
   parser.Feed(r->Content);
   parsedReply reply = parser.Finalize();
   reply.Content = std::string(text::TrimSpace(reply.Content));
   reply.Reasoning = std::string(text::TrimSpace(reply.Reasoning));
-  return assemble(std::move(reply), std::move(r->Finish), r->Usage);
+  return Assemble(std::move(reply), std::move(r->Finish), r->Usage);
 }
 
 // The text protocol on the shared client.
@@ -97,7 +97,7 @@ class TextProtocol : public httpapi::Protocol {
   }
   Result<ChatResponse> ReadWholeAnswer(std::string_view body, const ChatParams& params,
                                        const StreamCallback& callback) const override {
-    return fromWholeAnswer(body, params.Tools, callback);
+    return WholeAnswer(body, params.Tools, callback);
   }
   std::unique_ptr<httpapi::StreamReader> NewStream(const ChatParams& params, StreamCallback callback) const override {
     return std::make_unique<sseParser>(std::move(callback), params.Tools);
