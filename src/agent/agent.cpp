@@ -258,8 +258,8 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
                                   {"completion_tokens", resp->Usage.CompletionTokens}});
     if (onUsage_) onUsage_(resp->Usage);
 
-    if (resp->ToolCalls.empty() && model_) {
-      auto found = model_->Recover(resp->Content);
+    if (resp->ToolCalls.empty()) {
+      auto found = model::RecoverToolCalls(model_.get(), resp->Content, defs);
       if (!found.Calls.empty()) {
         run.log.Info("recovered tool calls from text", {{"count", found.Calls.size()}});
         resp->ToolCalls = std::move(found.Calls);
@@ -267,6 +267,7 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
         ++run.recoveries;
       }
     }
+    model::recovery::NormalizeToolNames(resp->ToolCalls);
     if (resp->ToolCalls.empty()) {
       mem.Append({provider::kRoleAssistant, resp->Content, resp->Reasoning});
       return resp->Content;

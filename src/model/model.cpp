@@ -97,6 +97,13 @@ ModelPtr NewGLM() {
 ModelPtr NewGPTOSS() { return std::make_shared<gptossProfile>(); }
 ModelPtr NewCompatible() { return std::make_shared<compatibleProfile>(); }
 
+recovery::Found RecoverToolCalls(const Model* profile, std::string_view text,
+                                 const std::vector<provider::ToolDefinition>& tools) {
+  auto found = recovery::KnownToolCalls(text, tools);
+  if (!found.Calls.empty() || profile == nullptr) return found;
+  return profile->Recover(text);
+}
+
 ModelPtr Match(std::string_view name) {
   struct entry {
     bool (*matches)(std::string_view);

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "model/recovery/forms.h"
 #include "model/recovery/recovery.h"
 #include "provider/provider.h"
 
@@ -46,6 +48,12 @@ ModelPtr NewGLM();
 ModelPtr NewGPTOSS();
 // The fallback for every other model.
 ModelPtr NewCompatible();
+
+// Tool calls written into a reply that carries no structured calls: a known
+// call form naming one of the offered tools, whatever the family, and
+// otherwise what the family's profile recovers (profile may be null).
+recovery::Found RecoverToolCalls(const Model* profile, std::string_view text,
+                                 const std::vector<provider::ToolDefinition>& tools);
 
 // The profile for a model name; the first family that matches wins.
 ModelPtr Match(std::string_view name);

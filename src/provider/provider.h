@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -89,10 +90,13 @@ struct ModelInfo {
 // The server refused a request because the input does not fit its window.
 struct ContextOverflowError : ErrorNode {
   ContextOverflowError(int64_t input_tokens, int64_t max_context);
+  // When the server did not give both sizes: the message quotes its words.
+  ContextOverflowError(int64_t input_tokens, int64_t max_context, std::string_view server_message);
   int64_t InputTokens;
   int64_t MaxContext;
 };
 Error NewContextOverflowError(int64_t input_tokens, int64_t max_context);
+Error NewContextOverflowError(int64_t input_tokens, int64_t max_context, std::string_view server_message);
 
 class Provider {
  public:

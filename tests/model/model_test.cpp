@@ -93,5 +93,31 @@ TEST(ProfileTextTest, StripAndRecover) {
   }
 }
 
+// A call written in a known form and naming an offered tool is recovered
+// whatever the family; other text only as the family's profile recovers it.
+TEST(RecoverToolCallsTest, KnownFormsForEveryFamily) {
+  const std::vector<provider::ToolDefinition> tools = {{"read", "", "{}"}};
+  const std::string tagged = "Reading.\n<tool_call>\n{\"name\": \"read\", \"arguments\": {}}\n</tool_call>";
+  const std::string unknown = "<tool_call>{\"name\": \"rm\", \"arguments\": {}}</tool_call>";
+  for (const auto& p : {NewQwen3(), NewDeepSeek(), NewGLM(), NewGPTOSS(), NewCompatible(), ModelPtr()}) {
+    std::string family = p ? p->Family() : "no profile";
+    auto found = RecoverToolCalls(p.get(), tagged, tools);
+    ASSERT_EQ(found.Calls.size(), 1u) << family;
+    EXPECT_EQ(found.Calls[0], (provider::ToolCall{"recovered_read_0", "read", "{}"})) << family;
+    EXPECT_EQ(found.Text, "Reading.") << family;
+
+    // No offered tools: only the profile's own recovery.
+    auto plain = RecoverToolCalls(p.get(), tagged, {});
+    EXPECT_EQ(plain.Calls.empty(), !p || p->Family() == "qwen3" || p->Family() == "deepseek" || p->Family() == "glm")
+        << family;
+  }
+  // A tool that was not offered: the qwen3 profile leaves the text alone; the
+  // compatible one still finds the object, as it always did.
+  EXPECT_TRUE(RecoverToolCalls(NewQwen3().get(), unknown, tools).Calls.empty());
+  auto compat = RecoverToolCalls(NewCompatible().get(), unknown, tools);
+  ASSERT_EQ(compat.Calls.size(), 1u);
+  EXPECT_EQ(compat.Calls[0].Name, "rm");
+}
+
 }  // namespace
 }  // namespace navri::model

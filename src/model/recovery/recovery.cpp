@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/text.h"
+#include "model/recovery/forms.h"
 
 namespace navri::model::recovery {
 
@@ -17,9 +20,13 @@ struct Span {
   size_t start, end;
 };
 
-void record(Found& f, std::vector<Span>& spans, std::string name, std::string args, Span span) {
+void addCall(Found& f, std::string name, std::string args) {
   std::string id = fmt::format("recovered_{}_{}", name, f.Calls.size());
   f.Calls.push_back({std::move(id), std::move(name), std::move(args)});
+}
+
+void record(Found& f, std::vector<Span>& spans, std::string name, std::string args, Span span) {
+  addCall(f, std::move(name), std::move(args));
   spans.push_back(span);
 }
 
@@ -124,6 +131,25 @@ Found EmbeddedToolCalls(std::string_view text) {
     return f;
   }
   f.Text = cut(work, spans);
+  return f;
+}
+
+Found KnownToolCalls(std::string_view text, const std::vector<provider::ToolDefinition>& tools) {
+  Found f;
+  std::vector<Span> spans;
+  for (size_t pos = 0; !tools.empty() && pos < text.size();) {
+    size_t open = FindCallForm(text, pos);
+    if (open == std::string_view::npos) break;
+    CallForm form = MatchCallForm(text, open, tools, true);
+    if (form.State != CallForm::kCall) {
+      pos = std::max(form.End, open + 1);
+      continue;
+    }
+    for (auto& c : form.Calls) addCall(f, std::move(c.Name), std::move(c.Arguments));
+    spans.push_back({form.Start, form.End});
+    pos = form.End;
+  }
+  f.Text = spans.empty() ? std::string(text) : cut(text, spans);
   return f;
 }
 

@@ -24,4 +24,8 @@ Found ChannelToolCalls(std::string_view text);
 // Calls written as a bare JSON object with a "name" member, anywhere in the text.
 Found EmbeddedToolCalls(std::string_view text);
 
+// Calls in the forms of forms.h that name one of tools, cut out with their
+// wrappers; identifiers "recovered_<name>_<n>". Nothing found: text unchanged.
+Found KnownToolCalls(std::string_view text, const std::vector<provider::ToolDefinition>& tools);
+
 }  // namespace navri::model::recovery

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/text.h"
 #include "provider/httpapi/httpapi.h"
 
 namespace navri::provider::httpapi {
@@ -16,17 +17,37 @@ const ExtraHeaders kNoHeaders;
 struct Transfer {
   bool head = false;
   int status = 0;
+  std::string contentType;
   Error err;
 };
+
+// How much of an unexpected body an error quotes.
+constexpr size_t kBodyStart = 200;
+
+enum class Media { kNone, kJSON, kEvents, kOther };
+
+Media Classify(std::string_view content_type) {
+  std::string type = text::ToLower(text::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  if (type.empty()) return Media::kNone;
+  if (type == "text/event-stream") return Media::kEvents;
+  if (type == "application/json" || type.ends_with("+json")) return Media::kJSON;
+  return Media::kOther;
+}
+
+Error UnexpectedType(int status, std::string_view content_type, std::string_view body) {
+  return Errorf("unexpected response: status {}, content type {}, body {}", status, text::Quote(content_type),
+                text::Quote(text::CutBytes(text::TrimSpace(body), kBodyStart)));
+}
 
 Transfer Run(const Context& ctx, const http::Client& client, const http::Request& req,
              const http::DataCallback& on_data) {
   Transfer t;
   auto r = client.Stream(
       ctx, req,
-      [&](int status, const http::Headers&) {
+      [&](int status, const http::Headers& headers) {
         t.head = true;
         t.status = status;
+        t.contentType = http::GetHeader(headers, "Content-Type");
       },
       on_data);
   if (!r) {
@@ -89,7 +110,7 @@ Result<void> CheckURL(const std::string& url) {
   return {};
 }
 
-Result<std::string> PostJSON(const Context& ctx, const Settings& s, std::string_view path, std::string body) {
+Result<Body> PostJSON(const Context& ctx, const Settings& s, std::string_view path, std::string body) {
   http::Request req = NewRequest(s, "POST", path, std::move(body));
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
   std::string got;
@@ -100,37 +121,71 @@ Result<std::string> PostJSON(const Context& ctx, const Settings& s, std::string_
   if (!t.head) return Fail(t.err.Wrap("http request"));
   if (t.err) return Fail(t.err.Wrap("read response"));
   if (t.status != 200) return Fail(ParseAPIError(t.status, got));
-  return got;
+  Media media = Classify(t.contentType);
+  if (media == Media::kOther) return Fail(UnexpectedType(t.status, t.contentType, got));
+  return Body{media == Media::kEvents ? BodyKind::kEventStream : BodyKind::kJSON, std::move(got)};
 }
 
-Result<void> PostStream(const Context& ctx, const Settings& s, std::string_view path, std::string body,
-                        const BodySink& sink) {
-  http::Request req = NewRequest(s, "POST", path, std::move(body));
-  if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
-  int status = 0;
-  std::string error_body;
-  Error sink_err;
-  auto on_head = [&](int st, const http::Headers&) { status = st; };
-  auto on_data = [&](std::string_view data) {
-    if (status != 200) {
-      error_body.append(data);
+namespace {
+
+// The reading of a streamed answer, decided by its head.
+class StreamRead {
+ public:
+  explicit StreamRead(const BodySink& sink) : sink_(sink) {}
+
+  void Head(int status, const http::Headers& headers) {
+    status_ = status;
+    contentType_ = http::GetHeader(headers, "Content-Type");
+    media_ = Classify(contentType_);
+  }
+  bool Data(std::string_view data) {
+    if (status_ != 200 || media_ == Media::kJSON) {
+      kept_.append(data);
       return true;
     }
-    auto more = sink(data);
+    if (media_ == Media::kOther) {
+      kept_.append(data);
+      return kept_.size() < kBodyStart;  // enough to quote
+    }
+    auto more = sink_(data);
     if (!more) {
-      sink_err = more.error();
+      sinkErr_ = more.error();
       return false;
     }
     return *more;
-  };
-  auto r = s.HTTP.Stream(ctx, req, on_head, on_data);
-  if (!r && status == 0) return Fail(r.error().Wrap("http request"));
-  if (status == 0) status = r->status;
-  // A failed read of an error body still reports what was read.
-  if (status != 200) return Fail(ParseAPIError(status, error_body));
-  if (sink_err) return Fail(sink_err.Wrap("read sse stream"));
-  if (!r) return Fail(r.error().Wrap("read sse stream"));
-  return {};
+  }
+  Result<std::optional<std::string>> End(const Result<http::Response>& r) {
+    if (!r && status_ == 0) return Fail(r.error().Wrap("http request"));
+    if (status_ == 0) status_ = r->status;
+    // A failed read of an error body still reports what was read.
+    if (status_ != 200) return Fail(ParseAPIError(status_, kept_));
+    if (media_ == Media::kOther) return Fail(UnexpectedType(status_, contentType_, kept_));
+    if (sinkErr_) return Fail(sinkErr_.Wrap("read sse stream"));
+    if (!r) return Fail(r.error().Wrap(media_ == Media::kJSON ? "read response" : "read sse stream"));
+    if (media_ == Media::kJSON) return std::optional<std::string>(std::move(kept_));
+    return std::optional<std::string>();
+  }
+
+ private:
+  const BodySink& sink_;
+  int status_ = 0;
+  std::string contentType_;
+  Media media_ = Media::kNone;
+  std::string kept_;  // an error body, a JSON body, or the start of an unexpected one
+  Error sinkErr_;
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> PostStream(const Context& ctx, const Settings& s, std::string_view path,
+                                              std::string body, const BodySink& sink) {
+  http::Request req = NewRequest(s, "POST", path, std::move(body));
+  if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
+  StreamRead read(sink);
+  auto r = s.HTTP.Stream(
+      ctx, req, [&](int st, const http::Headers& h) { read.Head(st, h); },
+      [&](std::string_view data) { return read.Data(data); });
+  return read.End(r);
 }
 
 Result<std::vector<ModelInfo>> ListModels(const Context& ctx, const std::string& baseURL,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,19 +48,33 @@ void SetHeaders(http::Headers& h, const std::string& apiKey, const ExtraHeaders&
 // "create request: ..." when the URL cannot be used for a request at all.
 Result<void> CheckURL(const std::string& url);
 
+// What a 200 answer carried, by its Content-Type: one JSON document or an
+// event stream. An answer without the header counts as what was asked for.
+enum class BodyKind { kJSON, kEventStream };
+
+struct Body {
+  BodyKind Kind = BodyKind::kJSON;
+  std::string Text;
+};
+
 // POSTs a JSON body to baseURL + path and returns the body of a 200 answer.
 // Errors: "create request: %w", "http request: %w", "read response: %w",
-// and ParseAPIError for any other status.
-Result<std::string> PostJSON(const Context& ctx, const Settings& s, std::string_view path, std::string body);
+// ParseAPIError for any other status, and for a 200 answer whose content
+// type is neither JSON nor an event stream (a proxy's login page, a web
+// server on the wrong port) an error naming the status, the type and the
+// start of the body.
+Result<Body> PostJSON(const Context& ctx, const Settings& s, std::string_view path, std::string body);
 
 // Receives the body of a 200 answer as it arrives; false stops reading
 // (not an error), an error ends the exchange with it.
 using BodySink = std::function<Result<bool>(std::string_view data)>;
 
-// POSTs a JSON body and streams a 200 body to sink. Errors as PostJSON, except
-// that a failure after the head, or an error of the sink, is
-// "read sse stream: %w"; for other statuses the body read so far goes to ParseAPIError.
-Result<void> PostStream(const Context& ctx, const Settings& s, std::string_view path, std::string body,
-                        const BodySink& sink);
+// POSTs a JSON body and streams a 200 event-stream body to sink. Errors as
+// PostJSON, except that a failure after the head, or an error of the sink, is
+// "read sse stream: %w"; for other statuses the body read so far goes to
+// ParseAPIError. A 200 answer that is one JSON document instead of events is
+// read whole and returned; after a stream the result is nullopt.
+Result<std::optional<std::string>> PostStream(const Context& ctx, const Settings& s, std::string_view path,
+                                              std::string body, const BodySink& sink);
 
 }  // namespace navri::provider::httpapi

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +29,20 @@ struct Usage {
 // {"include_usage": true}: asks the server for a final usage chunk.
 OrderedJson StreamOptions();
 
-// The error for a status other than 200: a ContextOverflowError when a 400
-// body names both the input size and the context limit, else
-// "api error <status>: <body>" with the body exactly as received.
+// The error for a status other than 200: a ContextOverflowError when the body
+// says the input does not fit the window (its structured fields first, then
+// the wordings of the servers we know), else "api error <status>: <body>"
+// with the body exactly as received.
 Error ParseAPIError(int status, std::string_view body);
+
+// An error that a server reported inside a 200 reply, as an event or as the
+// whole body: an object with an "error" member (an object or a text), or an
+// error object itself ({"object":"error",...}). A ContextOverflowError when it
+// reports an overflow, else "server error: <message>"; nullopt when j is an
+// ordinary chunk.
+std::optional<Error> PayloadError(const Json& j);
+// The value of an "error:" line of an event stream (llama.cpp), JSON or not.
+Error EventError(std::string_view value);
 
 // GET baseURL + "/models"; the models in the server's order.
 Result<std::vector<ModelInfo>> ListModels(const Context& ctx, const std::string& baseURL,
@@ -44,5 +55,19 @@ struct ThinkBlocks {
 };
 // The first closing tag ends a block; an unclosed block runs to the end.
 ThinkBlocks ExtractThinkBlocks(std::string_view text);
+
+// The header of a harmony message ("<|start|>assistant<|channel|>commentary
+// to=functions.read <|constrain|>json"): its channel and the tool it is
+// addressed to, each "" when absent.
+struct HarmonyHeader {
+  std::string Channel;
+  std::string Recipient;
+};
+HarmonyHeader ParseHarmonyHeader(std::string_view header);
+
+// A </think> with no <think> before it closes a block that the chat template
+// opened in the prompt: the text before it, trimmed, is added to reasoning
+// (on a line of its own) and cut from content together with the tag.
+void SplitLoneClose(std::string& content, std::string& reasoning);
 
 }  // namespace navri::provider::httpapi

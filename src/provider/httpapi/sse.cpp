@@ -1,10 +1,10 @@
 #include "provider/httpapi/sse.h"
 
+#include "provider/httpapi/httpapi.h"
+
 namespace navri::provider::httpapi {
 
 namespace {
-
-constexpr std::string_view kDataPrefix = "data: ";
 
 // Raw bytes 0x80..0xFF become U+10FF80..U+10FFFF: F4 8F BE|BF xx.
 constexpr unsigned char kMapLead0 = 0xF4;
@@ -38,6 +38,14 @@ size_t ValidRuneLen(std::string_view s, size_t i) {
   return n;
 }
 
+// True when line is the field name: its value, one leading space dropped.
+bool Field(std::string_view line, std::string_view name, std::string_view& value) {
+  if (line.size() <= name.size() || line[name.size()] != ':' || !line.starts_with(name)) return false;
+  value = line.substr(name.size() + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return true;
+}
+
 }  // namespace
 
 Result<bool> SSEReader::Feed(std::string_view data, const PayloadFn& on_payload) {
@@ -47,6 +55,7 @@ Result<bool> SSEReader::Feed(std::string_view data, const PayloadFn& on_payload)
     stopped_ = true;
     return r;
   }
+  if (err_) return Fail(err_);
   return !stopped_;
 }
 
@@ -55,17 +64,40 @@ Result<bool> SSEReader::Finish(const PayloadFn& on_payload) {
   auto r = lines_.Finish([&](std::string_view line) { return Line(line, on_payload); });
   stopped_ = true;
   if (!r) return r;
+  if (err_) return Fail(err_);
   return false;
 }
 
 bool SSEReader::Line(std::string_view line, const PayloadFn& on_payload) {
-  if (!line.starts_with(kDataPrefix)) return true;
-  line.remove_prefix(kDataPrefix.size());
-  if (line == "[DONE]" || !on_payload(line)) {
-    stopped_ = true;
-    return false;
+  if (line.empty()) {
+    event_.clear();
+    return true;
   }
+  std::string_view value;
+  if (Field(line, "data", value)) {
+    if (event_ == "error") return Stop(EventError(value));
+    if (value == "[DONE]") return Stop();
+    return Deliver(value, on_payload);
+  }
+  if (Field(line, "error", value)) return Stop(EventError(value));
+  if (Field(line, "event", value)) {
+    event_ = value;
+    return true;
+  }
+  if (line.front() == '{') return Deliver(line, on_payload);
   return true;
+}
+
+bool SSEReader::Deliver(std::string_view payload, const PayloadFn& on_payload) {
+  auto more = on_payload(payload);
+  if (!more) return Stop(more.error());
+  return *more || Stop();
+}
+
+bool SSEReader::Stop(Error err) {
+  stopped_ = true;
+  err_ = std::move(err);
+  return false;
 }
 
 std::optional<std::string> MapRawBytes(std::string_view text) {
@@ -119,6 +151,24 @@ size_t CompleteUTF8Prefix(std::string_view s) {
     return need > back ? n - back : n;
   }
   return n;
+}
+
+std::string_view UTF8Carry::Take(std::string_view piece, std::string& scratch) {
+  if (!pending_.empty()) {
+    scratch = pending_;
+    scratch.append(piece);
+    pending_.clear();
+    piece = scratch;
+  }
+  size_t complete = CompleteUTF8Prefix(piece);
+  pending_.assign(piece.substr(complete));
+  return piece.substr(0, complete);
+}
+
+std::string UTF8Carry::Rest() {
+  std::string rest;
+  rest.swap(pending_);
+  return rest;
 }
 
 }  // namespace navri::provider::httpapi

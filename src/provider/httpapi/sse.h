@@ -13,15 +13,19 @@ namespace navri::provider::httpapi {
 // The longest line a stream may send.
 inline constexpr size_t kMaxSSELine = 65536;
 
-// Picks the payloads out of a server-sent-event body: only lines that begin
-// with "data: " count (the space included); "[DONE]" ends the stream.
+// Picks the payloads out of a server-sent-event body. A line "name:value" is
+// a field (one space after the colon is optional); "data" values are the
+// payloads and "[DONE]" ends the stream. Servers report failures inside the
+// stream too: an "error" field (llama.cpp) or the data of an "event: error"
+// become the reader's error; a bare JSON line without a field name is handed
+// on as a payload, so that an error object written that way is seen.
 class SSEReader {
  public:
-  // Gets one payload without its prefix; false stops reading.
-  using PayloadFn = std::function<bool(std::string_view payload)>;
+  // Gets one payload; false stops reading, an error ends the stream with it.
+  using PayloadFn = std::function<Result<bool>(std::string_view payload)>;
 
   // False once the stream has ended ("[DONE]" or on_payload said so); an
-  // error for a line longer than kMaxSSELine.
+  // error for a line longer than kMaxSSELine or an error the server sent.
   Result<bool> Feed(std::string_view data, const PayloadFn& on_payload);
   // The end of the body: a last line without a line feed still counts.
   Result<bool> Finish(const PayloadFn& on_payload);
@@ -29,8 +33,12 @@ class SSEReader {
 
  private:
   bool Line(std::string_view line, const PayloadFn& on_payload);
+  bool Deliver(std::string_view payload, const PayloadFn& on_payload);
+  bool Stop(Error err = {});
 
   http::LineSplitter lines_{kMaxSSELine};
+  std::string event_;  // the "event:" name of the event being read
+  Error err_;
   bool stopped_ = false;
 };
 
@@ -44,5 +52,19 @@ void RestoreRawBytes(std::string& s);
 
 // The length of s without an incomplete character at its end.
 size_t CompleteUTF8Prefix(std::string_view s);
+
+// Holds back a character cut by the end of one piece of text until the next
+// piece completes it, for parsers that work a character at a time.
+class UTF8Carry {
+ public:
+  // The complete characters of what was held back followed by piece; scratch
+  // keeps the joined text when one is needed.
+  std::string_view Take(std::string_view piece, std::string& scratch);
+  // The bytes still held back at the end of the text; the carry is then empty.
+  std::string Rest();
+
+ private:
+  std::string pending_;
+};
 
 }  // namespace navri::provider::httpapi

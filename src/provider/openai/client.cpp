@@ -8,8 +8,6 @@ namespace navri::provider::openai {
 
 namespace {
 
-constexpr std::string_view kChatPath = "/chat/completions";
-
 // Stored arguments as the JSON string the API expects; "{}" for anything
 // that is not a JSON value.
 std::string apiArguments(std::string_view stored) {
@@ -118,6 +116,7 @@ Result<ChatResponse> fromAPIResponse(std::string_view body) {
   if (!parsed) return Fail(parsed.error().Wrap("unmarshal response"));
   const Json& j = *parsed;
   if (!j.is_object()) return Fail(badShape("the body is not a JSON object"));
+  if (auto err = httpapi::PayloadError(j)) return Fail(*err);
   auto choices = j.find("choices");
   if (choices != j.end() && !choices->is_null() && !choices->is_array()) {
     return Fail(badShape("\"choices\" is not an array"));
@@ -159,40 +158,52 @@ Result<ChatResponse> fromAPIResponse(std::string_view body) {
     }
   }
   resp.Reasoning = !reasoning.empty() ? reasoning : reasoningContent;
-  if (resp.Reasoning.empty() && resp.Content.find("<think>") != std::string::npos) {
-    auto blocks = httpapi::ExtractThinkBlocks(resp.Content);
-    resp.Reasoning = std::move(blocks.Thinking);
-    resp.Content = std::move(blocks.Text);
-  }
+  SplitContent(resp.Content, resp.Reasoning);
+  FillCallIDs(resp.ToolCalls);
   if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
     resp.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
   }
   return resp;
 }
 
-Result<ChatResponse> Client::Chat(const Context& ctx, const ChatParams& params) {
-  auto body = buildRequest(s_.Model, params, false);
-  if (!body) return Fail(body.error());
-  auto got = httpapi::PostJSON(ctx, s_, kChatPath, std::move(*body));
-  if (!got) return Fail(got.error());
-  return fromAPIResponse(*got);
-}
+namespace {
 
-Result<ChatResponse> Client::ChatStream(const Context& ctx, const ChatParams& params,
-                                        const StreamCallback& callback) {
-  auto body = buildRequest(s_.Model, params, true);
-  if (!body) return Fail(body.error());
-  sseParser parser(callback);
-  auto r = httpapi::PostStream(ctx, s_, kChatPath, std::move(*body),
-                               [&](std::string_view data) { return parser.Feed(data); });
-  if (!r) return Fail(r.error());
-  auto resp = parser.Finish();
-  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
+// A JSON document sent instead of events: the answer comes to the callback
+// in one piece, tool calls written into it kept back as in a stream.
+Result<ChatResponse> WholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
+                                     const StreamCallback& callback) {
+  auto resp = fromAPIResponse(body);
+  if (!resp || !callback) return resp;
+  if (!resp->Reasoning.empty()) callback(ChatDelta{resp->Reasoning, true});
+  std::string shown;
+  CallHold hold(tools);
+  hold.Process(resp->Content, shown);
+  hold.Finish(shown);
+  if (!shown.empty()) callback(ChatDelta{shown, false});
   return resp;
 }
 
-Result<std::vector<ModelInfo>> Client::ListModels(const Context& ctx) {
-  return httpapi::ListModels(ctx, s_.BaseURL, s_.APIKey, s_.Extra(), s_.HTTP);
-}
+// The structured protocol on the shared client.
+class StructuredProtocol : public httpapi::Protocol {
+ public:
+  Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& params,
+                                   bool stream) const override {
+    return buildRequest(default_model, params, stream);
+  }
+  Result<ChatResponse> ReadBody(std::string_view body, const ChatParams&) const override {
+    return fromAPIResponse(body);
+  }
+  Result<ChatResponse> ReadWholeAnswer(std::string_view body, const ChatParams& params,
+                                       const StreamCallback& callback) const override {
+    return WholeAnswer(body, params.Tools, callback);
+  }
+  std::unique_ptr<httpapi::StreamReader> NewStream(const ChatParams& params, StreamCallback callback) const override {
+    return std::make_unique<sseParser>(std::move(callback), params.Tools);
+  }
+};
+
+}  // namespace
+
+Client::Client(httpapi::Settings settings) : ChatClient(std::move(settings), std::make_shared<StructuredProtocol>()) {}
 
 }  // namespace navri::provider::openai

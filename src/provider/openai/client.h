@@ -6,25 +6,17 @@
 #include <vector>
 
 #include "base/json.h"
+#include "provider/httpapi/chat_client.h"
 #include "provider/httpapi/endpoint.h"
 #include "provider/provider.h"
 
 // The default client: OpenAI-compatible chat completions with native tool calling.
 namespace navri::provider::openai {
 
-class Client : public Provider, public ModelLister {
+// The shared chat client speaking this protocol.
+class Client : public httpapi::ChatClient {
  public:
-  explicit Client(httpapi::Settings settings) : s_(std::move(settings)) {}
-
-  Result<ChatResponse> Chat(const Context& ctx, const ChatParams& params) override;
-  Result<ChatResponse> ChatStream(const Context& ctx, const ChatParams& params,
-                                  const StreamCallback& callback) override;
-  Result<std::vector<ModelInfo>> ListModels(const Context& ctx) override;
-
-  const httpapi::Settings& Settings() const { return s_; }
-
- private:
-  httpapi::Settings s_;
+  explicit Client(httpapi::Settings settings);
 };
 
 std::unique_ptr<Client> New(std::string baseURL, const std::vector<httpapi::Option>& options = {});

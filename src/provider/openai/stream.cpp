@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "model/recovery/forms.h"
 
 namespace navri::provider::openai {
 
@@ -15,6 +16,11 @@ constexpr size_t kRepeatMinBytes = 500;
 constexpr size_t kRepeatLines = 30;
 constexpr size_t kRepeatMinLines = 10;
 constexpr size_t kCheckEvery = 200;
+// A harmony header longer than this is not a header.
+constexpr size_t kMaxHeader = 256;
+// Held text up to this size is judged on every piece; beyond, only when it
+// has grown by a quarter, so that a long call is not scanned once per token.
+constexpr size_t kSmallHold = 4096;
 
 size_t runeLen(std::string_view s, size_t i) { return static_cast<size_t>(text::DecodeRune(s, i).size); }
 
@@ -34,14 +40,7 @@ bool looping(std::vector<std::string_view>& lines) {
 
 void thinkFilter::Process(std::string_view piece, Parts& out) {
   std::string joined;
-  if (!pending_.empty()) {
-    joined = pending_ + std::string(piece);
-    pending_.clear();
-    piece = joined;
-  }
-  size_t complete = httpapi::CompleteUTF8Prefix(piece);
-  pending_.assign(piece.substr(complete));
-  piece = piece.substr(0, complete);
+  piece = carry_.Take(piece, joined);
 
   size_t i = 0;
   while (i < piece.size()) {
@@ -60,15 +59,7 @@ void thinkFilter::Process(std::string_view piece, Parts& out) {
     size_t n = runeLen(piece, i);
     if (piece[i] == '>') {
       inTag_ = false;
-      if (tag_ == "think") {
-        think_ = true;
-      } else if (tag_ == "/think") {
-        think_ = false;
-      } else {
-        emit("<", out);
-        emit(tag_, out);
-        emit(">", out);
-      }
+      closeTag(out);
       tag_.clear();
     } else {
       tag_.append(piece.substr(i, n));
@@ -76,6 +67,83 @@ void thinkFilter::Process(std::string_view piece, Parts& out) {
     }
     i += n;
   }
+}
+
+void thinkFilter::closeTag(Parts& out) {
+  if (tag_ == "think") {
+    think_ = true;
+    sawThink_ = true;
+  } else if (tag_ == "/think") {
+    if (!think_ && !sawThink_ && harmony_ == Harmony::kNone) {
+      out.Thought += out.Visible;
+      out.Visible.clear();
+      out.LoneClose = true;
+    }
+    think_ = false;
+    sawThink_ = true;
+  } else if (!harmonyMarker(out)) {
+    emit("<", out);
+    emit(tag_, out);
+    emit(">", out);
+  }
+}
+
+bool thinkFilter::harmonyMarker(Parts& out) {
+  if (tag_.size() < 3 || tag_.front() != '|' || tag_.back() != '|') return false;
+  if (tag_ == "|start|" || tag_ == "|channel|") {
+    if (harmony_ != Harmony::kHeader) header_.clear();
+    harmony_ = Harmony::kHeader;
+    header_ += "<" + tag_ + ">";
+  } else if (tag_ == "|constrain|") {
+    if (harmony_ == Harmony::kHeader) header_ += "<|constrain|>";
+  } else if (tag_ == "|message|") {
+    if (harmony_ == Harmony::kHeader) beginBody(out);
+  } else if (tag_ == "|end|" || tag_ == "|return|" || tag_ == "|call|") {
+    harmony_ = Harmony::kNone;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void thinkFilter::beginBody(Parts& out) {
+  auto h = httpapi::ParseHarmonyHeader(header_);
+  if (!h.Recipient.empty()) {
+    body_ = Dest::kCall;
+    out.Call += "<|channel|>commentary to=" + h.Recipient + " <|constrain|>json<|message|>";
+  } else {
+    body_ = h.Channel == "analysis" ? Dest::kThought : Dest::kVisible;
+  }
+  harmony_ = Harmony::kBody;
+  header_.clear();
+}
+
+void thinkFilter::emit(std::string_view s, Parts& out) {
+  switch (harmony_) {
+    case Harmony::kHeader:
+      header_.append(s);
+      if (header_.size() > kMaxHeader) {
+        // Not a header after all: the text is ordinary text.
+        harmony_ = Harmony::kNone;
+        std::string h;
+        h.swap(header_);
+        emit(h, out);
+      }
+      return;
+    case Harmony::kBody:
+      if (body_ == Dest::kThought) {
+        out.Thought.append(s);
+        return;
+      }
+      if (body_ == Dest::kCall) {
+        out.Call.append(s);
+        return;
+      }
+      break;
+    case Harmony::kNone:
+      break;
+  }
+  (think_ ? out.Thought : out.Visible).append(s);
 }
 
 void thinkFilter::flushTagTo(Parts& out) {
@@ -89,10 +157,7 @@ void thinkFilter::Flush(Parts& out) {
   if (inTag_) {
     flushTagTo(out);
   }
-  if (!pending_.empty()) {
-    emit(pending_, out);
-    pending_.clear();
-  }
+  emit(carry_.Rest(), out);
 }
 
 bool isRepeating(std::string_view text) {
@@ -137,6 +202,122 @@ bool repetitionDetector::Check(std::string_view text) {
   return looping(lines);
 }
 
+void CallHold::Process(std::string_view visible, std::string& shown) {
+  if (tools_.empty()) {
+    shown.append(visible);
+    return;
+  }
+  if (held_.empty()) {
+    if (visible.find_first_of("<[t") == std::string_view::npos) {
+      shown.append(visible);
+      return;
+    }
+    scan(visible, false, shown);
+    return;
+  }
+  held_.append(visible);
+  bool due = held_.size() <= kSmallHold ||
+             (held_.size() >= judged_ + judged_ / 4 && visible.find_first_of(">}]") != std::string_view::npos);
+  if (!due) return;
+  std::string text;
+  text.swap(held_);
+  scan(text, false, shown);
+}
+
+void CallHold::Finish(std::string& shown) {
+  if (held_.empty()) return;
+  std::string text;
+  text.swap(held_);
+  scan(text, true, shown);
+}
+
+void CallHold::scan(std::string_view text, bool ended, std::string& shown) {
+  size_t pos = 0;
+  for (;;) {
+    size_t open = model::recovery::FindCallForm(text, pos);
+    if (open == std::string_view::npos) {
+      shown.append(text.substr(pos));
+      return;
+    }
+    shown.append(text.substr(pos, open - pos));
+    auto form = model::recovery::MatchCallForm(text, open, tools_, ended);
+    if (form.State == model::recovery::CallForm::kPartial) {
+      held_.assign(text.substr(open));
+      judged_ = held_.size();
+      return;
+    }
+    if (form.State == model::recovery::CallForm::kText) shown.append(text.substr(open, form.End - open));
+    pos = form.End;
+  }
+}
+
+bool ToolCallTable::startsNew(const partialCall& c, const ToolDelta& d) const {
+  if (!d.ID.empty() && !c.ID.empty()) return d.ID != c.ID;
+  // No id to tell by: a name after complete arguments is the next call.
+  return !d.Name.empty() && !c.Name.empty() && !c.Arguments.empty() && IsValidJSON(c.Arguments);
+}
+
+void ToolCallTable::Add(ToolDelta d) {
+  size_t at = SIZE_MAX;
+  if (d.HasIndex) {
+    if (auto it = byIndex_.find(d.Index); it != byIndex_.end()) at = it->second;
+  } else {
+    at = last_;
+  }
+  if (at == SIZE_MAX || startsNew(calls_[at], d)) {
+    calls_.push_back({});
+    at = calls_.size() - 1;
+  }
+  if (d.HasIndex) byIndex_[d.Index] = at;
+  last_ = at;
+  partialCall& c = calls_[at];
+  if (!d.ID.empty()) c.ID = std::move(d.ID);
+  if (!d.Name.empty()) c.Name = std::move(d.Name);
+  c.Arguments += d.Arguments;
+}
+
+std::vector<ToolCall> ToolCallTable::Calls() const {
+  std::vector<ToolCall> out;
+  for (const auto& c : calls_) {
+    if (c.ID.empty() && c.Name.empty() && c.Arguments.empty()) continue;
+    out.push_back({c.ID, c.Name, c.Arguments});
+  }
+  FillCallIDs(out);
+  return out;
+}
+
+void FillCallIDs(std::vector<ToolCall>& calls) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].ID.empty()) continue;
+    // The tool message answers the call by this id, so it must be unique.
+    for (size_t n = i;; ++n) {
+      std::string id = fmt::format("call_{}", n);
+      if (std::none_of(calls.begin(), calls.end(), [&](const ToolCall& o) { return o.ID == id; })) {
+        calls[i].ID = std::move(id);
+        break;
+      }
+    }
+  }
+}
+
+void SplitContent(std::string& content, std::string& reasoning) {
+  if (content.find("<|channel|>") != std::string::npos || content.find("<|start|>") != std::string::npos) {
+    thinkFilter f;
+    thinkFilter::Parts parts;
+    f.Process(content, parts);
+    f.Flush(parts);
+    content = parts.Visible + parts.Call;
+    reasoning += parts.Thought;
+    return;
+  }
+  if (reasoning.empty() && content.find("<think>") != std::string::npos) {
+    auto blocks = httpapi::ExtractThinkBlocks(content);
+    reasoning = std::move(blocks.Thinking);
+    content = std::move(blocks.Text);
+  }
+  httpapi::SplitLoneClose(content, reasoning);
+}
+
 Result<bool> sseParser::Feed(std::string_view data) {
   return reader_.Feed(data, [this](std::string_view p) { return payload(p); });
 }
@@ -144,28 +325,62 @@ Result<bool> sseParser::Feed(std::string_view data) {
 namespace {
 
 // Reads an optional string member: absent and null leave out unchanged.
-bool readString(const Json& j, const char* key, std::string& out) {
+// Some servers send arguments as an object, which is kept as its JSON text.
+bool readString(const Json& j, const char* key, std::string& out, bool allowObject = false) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
+  if (allowObject && it->is_object()) {
+    out = DumpJSON(*it);
+    return true;
+  }
   if (!it->is_string()) return false;
   out = it->get_ref<const std::string&>();
   return true;
 }
 
-struct toolDelta {
-  int64_t Index = 0;
-  std::string ID, Type, Name, Arguments;
-};
-
 struct streamChunk {
   bool hasChoice = false;
   std::string Content, Reasoning, ReasoningContent;
-  std::vector<toolDelta> ToolCalls;
+  std::vector<ToolDelta> ToolCalls;
   bool hasFinish = false;
   std::string FinishReason;
   bool hasUsage = false;
   httpapi::Usage Usage;
 };
+
+bool DecodeToolDelta(const Json& tc, ToolDelta& t) {
+  if (tc.is_null()) return true;
+  if (!tc.is_object()) return false;
+  if (auto idx = tc.find("index"); idx != tc.end() && !idx->is_null()) {
+    if (!idx->is_number_integer()) return false;
+    t.HasIndex = true;
+    t.Index = idx->get<int64_t>();
+  }
+  if (!readString(tc, "id", t.ID) || !readString(tc, "type", t.Type)) return false;
+  auto f = tc.find("function");
+  if (f == tc.end() || f->is_null()) return true;
+  return f->is_object() && readString(*f, "name", t.Name) && readString(*f, "arguments", t.Arguments, true);
+}
+
+// The delta of the first choice.
+bool DecodeDelta(const Json& d, streamChunk& c) {
+  if (d.is_null()) return true;
+  if (!d.is_object()) return false;
+  std::string role;
+  if (!readString(d, "role", role) || !readString(d, "content", c.Content) ||
+      !readString(d, "reasoning", c.Reasoning) || !readString(d, "reasoning_content", c.ReasoningContent)) {
+    return false;
+  }
+  auto tcs = d.find("tool_calls");
+  if (tcs == d.end() || tcs->is_null()) return true;
+  if (!tcs->is_array()) return false;
+  for (const auto& tc : *tcs) {
+    ToolDelta t;
+    if (!DecodeToolDelta(tc, t)) return false;
+    c.ToolCalls.push_back(std::move(t));
+  }
+  return true;
+}
 
 // The chunk as the wire types allow it; false when a member has the wrong type.
 bool decodeChunk(const Json& j, streamChunk& c) {
@@ -192,36 +407,7 @@ bool decodeChunk(const Json& j, streamChunk& c) {
     c.FinishReason = f->get<std::string>();
   }
   auto d = choice.find("delta");
-  if (d == choice.end() || d->is_null()) return true;
-  if (!d->is_object()) return false;
-  std::string role;
-  if (!readString(*d, "role", role) || !readString(*d, "content", c.Content) ||
-      !readString(*d, "reasoning", c.Reasoning) || !readString(*d, "reasoning_content", c.ReasoningContent)) {
-    return false;
-  }
-  auto tcs = d->find("tool_calls");
-  if (tcs == d->end() || tcs->is_null()) return true;
-  if (!tcs->is_array()) return false;
-  for (const auto& tc : *tcs) {
-    toolDelta t;
-    if (tc.is_null()) {
-      c.ToolCalls.push_back(t);
-      continue;
-    }
-    if (!tc.is_object()) return false;
-    if (auto idx = tc.find("index"); idx != tc.end() && !idx->is_null()) {
-      if (!idx->is_number_integer()) return false;
-      t.Index = idx->get<int64_t>();
-    }
-    if (!readString(tc, "id", t.ID) || !readString(tc, "type", t.Type)) return false;
-    if (auto f = tc.find("function"); f != tc.end() && !f->is_null()) {
-      if (!f->is_object() || !readString(*f, "name", t.Name) || !readString(*f, "arguments", t.Arguments)) {
-        return false;
-      }
-    }
-    c.ToolCalls.push_back(std::move(t));
-  }
-  return true;
+  return d == choice.end() || DecodeDelta(*d, c);
 }
 
 void restoreChunk(streamChunk& c) {
@@ -237,7 +423,7 @@ void restoreChunk(streamChunk& c) {
 
 }  // namespace
 
-bool sseParser::payload(std::string_view p) {
+Result<bool> sseParser::payload(std::string_view p) {
   streamChunk c;
   bool mapped = false;
   Json j = Json::parse(p.begin(), p.end(), nullptr, false);
@@ -248,6 +434,7 @@ bool sseParser::payload(std::string_view p) {
     if (j.is_discarded()) return true;
     mapped = true;
   }
+  if (auto err = httpapi::PayloadError(j)) return Fail(*err);
   if (!decodeChunk(j, c)) return true;
   if (mapped) restoreChunk(c);
 
@@ -260,41 +447,48 @@ bool sseParser::payload(std::string_view p) {
     reasoning_ += thinking;
     send(thinking, true);
   }
-  if (!c.Content.empty()) {
-    parts_.Visible.clear();
-    parts_.Thought.clear();
-    filter_.Process(c.Content, parts_);
-    if (!parts_.Visible.empty()) {
-      content_ += parts_.Visible;
-      send(parts_.Visible, false);
-    }
-    if (!parts_.Thought.empty()) {
-      reasoning_ += parts_.Thought;
-      send(parts_.Thought, true);
-    }
-    if (content_.size() - lastCheck_ > kCheckEvery) {
-      if (detector_.Check(content_)) {
-        stopReason_ = "repetition_loop";
-        return false;
-      }
-      lastCheck_ = content_.size();
-    }
+  if (!c.Content.empty() && !content(c.Content)) {
+    stopReason_ = "repetition_loop";
+    return false;
   }
-  for (auto& t : c.ToolCalls) {
-    auto [it, created] = calls_.try_emplace(t.Index);
-    partialCall& e = it->second;
-    if (created) {
-      e.ID = std::move(t.ID);
-      e.Type = std::move(t.Type);
-      e.Name = std::move(t.Name);
-    } else {
-      if (!t.ID.empty()) e.ID = std::move(t.ID);
-      if (!t.Name.empty()) e.Name = std::move(t.Name);
-    }
-    e.Arguments += t.Arguments;
-  }
+  for (auto& t : c.ToolCalls) calls_.Add(std::move(t));
   if (c.hasFinish) stopReason_ = c.FinishReason;
   if (c.hasUsage) usage_ = c.Usage;
+  return true;
+}
+
+// A content piece through the filter and the hold; false when the answer
+// has fallen into a loop.
+bool sseParser::content(const std::string& piece) {
+  parts_.Visible.clear();
+  parts_.Thought.clear();
+  parts_.Call.clear();
+  parts_.LoneClose = false;
+  filter_.Process(piece, parts_);
+  if (parts_.LoneClose) {
+    // What was shown as the answer was thinking; it cannot be taken back
+    // from the screen, but the response keeps it apart.
+    reasoning_ += content_;
+    content_.clear();
+    hold_.Drop();
+    detector_ = repetitionDetector{};
+    lastCheck_ = 0;
+  }
+  if (!parts_.Visible.empty()) {
+    content_ += parts_.Visible;
+    shown_.clear();
+    hold_.Process(parts_.Visible, shown_);
+    send(shown_, false);
+  }
+  content_ += parts_.Call;
+  if (!parts_.Thought.empty()) {
+    reasoning_ += parts_.Thought;
+    send(parts_.Thought, true);
+  }
+  if (content_.size() - lastCheck_ > kCheckEvery) {
+    if (detector_.Check(content_)) return false;
+    lastCheck_ = content_.size();
+  }
   return true;
 }
 
@@ -306,19 +500,20 @@ Result<ChatResponse> sseParser::Finish() {
   thinkFilter::Parts rest;
   filter_.Flush(rest);
   content_ += rest.Visible;
+  content_ += rest.Call;
   reasoning_ += rest.Thought;
+  // Held text that turned out not to be a call is shown, so nothing the
+  // answer holds stays hidden.
+  shown_.clear();
+  hold_.Finish(shown_);
+  send(shown_, false);
 
   ChatResponse resp;
   resp.Content = std::move(content_);
   resp.Reasoning = std::move(reasoning_);
   resp.StopReason = std::move(stopReason_);
   resp.Usage = usage_.ToProviderUsage();
-  const auto n = static_cast<int64_t>(calls_.size());
-  for (int64_t i = 0; i < n; ++i) {
-    auto it = calls_.find(i);
-    if (it == calls_.end()) continue;
-    resp.ToolCalls.push_back({it->second.ID, it->second.Name, it->second.Arguments});
-  }
+  resp.ToolCalls = calls_.Calls();
   return resp;
 }
 

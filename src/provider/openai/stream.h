@@ -7,19 +7,31 @@
 #include <vector>
 
 #include "base/error.h"
+#include "provider/httpapi/chat_client.h"
 #include "provider/httpapi/httpapi.h"
 #include "provider/httpapi/sse.h"
 #include "provider/provider.h"
 
 namespace navri::provider::openai {
 
-// Moves text between <think> and </think> out of the visible content, one
-// character at a time, with its state kept across the pieces of one stream.
+// Sorts the content of a reply, one character at a time with its state kept
+// across the pieces of one stream:
+//  - text between <think> and </think> is thinking; a </think> with no
+//    <think> before it closes a block that the chat template opened in the
+//    prompt, so the text before it was thinking too;
+//  - harmony messages (<|channel|>analysis<|message|>...<|end|>) go by their
+//    channel whatever the model: analysis is thinking, final and commentary
+//    are the answer, and a message addressed to a tool (to=functions.NAME)
+//    is call text, kept in the content for recovery but never shown.
 class thinkFilter {
  public:
   struct Parts {
     std::string Visible;
     std::string Thought;
+    std::string Call;
+    // A lone </think> came: Visible so far was moved to Thought, and the
+    // caller moves the content of earlier pieces the same way.
+    bool LoneClose = false;
   };
   // Appends what piece releases to out.
   void Process(std::string_view piece, Parts& out);
@@ -27,13 +39,22 @@ class thinkFilter {
   void Flush(Parts& out);
 
  private:
-  void emit(std::string_view s, Parts& out) const { (think_ ? out.Thought : out.Visible).append(s); }
+  enum class Harmony { kNone, kHeader, kBody };
+  enum class Dest { kVisible, kThought, kCall };
+  void emit(std::string_view s, Parts& out);
   void flushTagTo(Parts& out);
+  void closeTag(Parts& out);
+  bool harmonyMarker(Parts& out);
+  void beginBody(Parts& out);
 
   bool think_ = false;
+  bool sawThink_ = false;  // a think tag, opening or closing, came already
   bool inTag_ = false;
   std::string tag_;
-  std::string pending_;  // an incomplete character cut by the end of a piece
+  httpapi::UTF8Carry carry_;
+  Harmony harmony_ = Harmony::kNone;
+  std::string header_;  // the harmony header being read, markers included
+  Dest body_ = Dest::kVisible;
 };
 
 // True when the last lines of text repeat a few lines over and over.
@@ -54,22 +75,77 @@ class repetitionDetector {
   std::vector<Span> kept_;  // the last kept complete lines, oldest first
 };
 
-// The state of one streamed answer: reads the server-sent events as they
-// arrive and assembles the response.
-class sseParser {
+// Keeps a tool call that the model wrote into its answer out of what streams
+// to the user: from the opener of a known call form on, the text waits until
+// the form is complete; a call naming an offered tool stays hidden (it stays
+// in the content, where the agent recovers it), anything else is let through.
+// Without offered tools everything passes at once.
+class CallHold {
  public:
-  explicit sseParser(StreamCallback callback = {}) : cb_(std::move(callback)) {}
+  explicit CallHold(std::vector<ToolDefinition> tools = {}) : tools_(std::move(tools)) {}
+  // Appends to shown what of visible may be shown now.
+  void Process(std::string_view visible, std::string& shown);
+  // The end of the reply: held text that is not a call is let through.
+  void Finish(std::string& shown);
+  void Drop() { held_.clear(); }
 
-  // Body bytes as they arrive; false once reading should stop.
-  Result<bool> Feed(std::string_view data);
-  // The end of the body: the assembled response.
-  Result<ChatResponse> Finish();
+ private:
+  void scan(std::string_view text, bool ended, std::string& shown);
+
+  std::vector<ToolDefinition> tools_;
+  std::string held_;
+  size_t judged_ = 0;  // the size of held_ when it was last judged
+};
+
+// One tool-call fragment of a stream chunk.
+struct ToolDelta {
+  bool HasIndex = false;
+  int64_t Index = 0;
+  std::string ID, Type, Name, Arguments;
+};
+
+// Tool-call fragments assembled into calls. Servers number parallel calls
+// with "index", or send no index, or index 0 for every call: a fragment is
+// added to the call of its index (the latest call without one), unless it
+// carries a new id, or a name while that call's arguments are already
+// complete; then it starts a new call. Calls keep the order they began in,
+// and a call without an id gets "call_<n>".
+class ToolCallTable {
+ public:
+  void Add(ToolDelta d);
+  std::vector<ToolCall> Calls() const;
 
  private:
   struct partialCall {
-    std::string ID, Type, Name, Arguments;
+    std::string ID, Name, Arguments;
   };
-  bool payload(std::string_view p);
+  bool startsNew(const partialCall& c, const ToolDelta& d) const;
+
+  std::vector<partialCall> calls_;
+  std::map<int64_t, size_t> byIndex_;
+  size_t last_ = SIZE_MAX;
+};
+
+// Gives every call without an id "call_<n>", n its position, unless taken.
+void FillCallIDs(std::vector<ToolCall>& calls);
+
+// Content that arrived whole: thinking and harmony thinking moved out as the
+// stream would, and a lone </think> honoured.
+void SplitContent(std::string& content, std::string& reasoning);
+
+// The state of one streamed answer: reads the server-sent events as they
+// arrive and assembles the response. tools are the ones the request offered.
+class sseParser : public httpapi::StreamReader {
+ public:
+  explicit sseParser(StreamCallback callback = {}, std::vector<ToolDefinition> tools = {})
+      : cb_(std::move(callback)), hold_(std::move(tools)) {}
+
+  Result<bool> Feed(std::string_view data) override;
+  Result<ChatResponse> Finish() override;
+
+ private:
+  Result<bool> payload(std::string_view p);
+  bool content(const std::string& piece);
   void send(const std::string& text, bool reasoning) const {
     if (cb_ && !text.empty()) cb_(ChatDelta{text, reasoning});
   }
@@ -77,13 +153,15 @@ class sseParser {
   StreamCallback cb_;
   httpapi::SSEReader reader_;
   std::string content_, reasoning_;
-  std::map<int64_t, partialCall> calls_;
+  ToolCallTable calls_;
   std::string stopReason_;
   httpapi::Usage usage_;
   size_t lastCheck_ = 0;
   thinkFilter filter_;
   repetitionDetector detector_;
+  CallHold hold_;
   thinkFilter::Parts parts_;
+  std::string shown_;
 };
 
 }  // namespace navri::provider::openai

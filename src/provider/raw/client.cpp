@@ -1,6 +1,7 @@
 #include "provider/raw/client.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "provider/httpapi/httpapi.h"
 #include "provider/raw/protocol.h"
 #include "provider/raw/stream_parser.h"
@@ -9,17 +10,21 @@ namespace navri::provider::raw {
 
 namespace {
 
-constexpr std::string_view kChatPath = "/chat/completions";
-
 Error badShape(std::string_view what) { return Errorf("unmarshal response: {}", what); }
 
-// A 200 body of a blocking call: only the first choice's content, its finish
-// reason and the usage are read.
-Result<ChatResponse> fromBody(std::string_view body) {
+// What the text protocol reads of a 200 body: the first choice's content,
+// its finish reason and the usage.
+struct BodyReply {
+  std::string Content, Finish;
+  provider::Usage Usage;
+};
+
+Result<BodyReply> DecodeBody(std::string_view body) {
   auto parsed = ParseJSON(body);
   if (!parsed) return Fail(parsed.error().Wrap("unmarshal response"));
   const Json& j = *parsed;
   if (!j.is_object()) return Fail(badShape("the body is not a JSON object"));
+  if (auto err = httpapi::PayloadError(j)) return Fail(*err);
   auto choices = j.find("choices");
   if (choices != j.end() && !choices->is_null() && !choices->is_array()) {
     return Fail(badShape("\"choices\" is not an array"));
@@ -29,31 +34,75 @@ Result<ChatResponse> fromBody(std::string_view body) {
   }
   const Json& choice = (*choices)[0];
   if (!choice.is_object() && !choice.is_null()) return Fail(badShape("a choice is not an object"));
-  std::string content, finish;
+  BodyReply r;
   if (choice.is_object()) {
     if (auto f = choice.find("finish_reason"); f != choice.end() && !f->is_null()) {
       if (!f->is_string()) return Fail(badShape("\"finish_reason\" is not a string"));
-      finish = f->get<std::string>();
+      r.Finish = f->get<std::string>();
     }
     if (auto m = choice.find("message"); m != choice.end() && !m->is_null()) {
       if (!m->is_object()) return Fail(badShape("\"message\" is not an object"));
       if (auto c = m->find("content"); c != m->end() && !c->is_null()) {
         if (!c->is_string()) return Fail(badShape("\"content\" is not a string"));
-        content = c->get<std::string>();
+        r.Content = c->get<std::string>();
       }
     }
   }
-  parsedReply reply = parseResponse(content);
+  if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
+    r.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
+  }
+  return r;
+}
+
+ChatResponse Assemble(parsedReply reply, std::string finish, const Usage& usage) {
   ChatResponse resp;
   resp.Content = std::move(reply.Content);
   resp.Reasoning = std::move(reply.Reasoning);
   resp.StopReason = stopReason(std::move(finish), reply.ToolCalls);
   resp.ToolCalls = std::move(reply.ToolCalls);
-  if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
-    resp.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
-  }
+  resp.Usage = usage;
   return resp;
 }
+
+// A 200 body of a blocking call.
+Result<ChatResponse> fromBody(std::string_view body, const std::vector<ToolDefinition>& tools) {
+  auto r = DecodeBody(body);
+  if (!r) return Fail(r.error());
+  return Assemble(parseResponse(r->Content, tools), std::move(r->Finish), r->Usage);
+}
+
+// A JSON document sent to a streamed call: its content read as a stream,
+// each character to the callback.
+Result<ChatResponse> WholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
+                                     const StreamCallback& callback) {
+  auto r = DecodeBody(body);
+  if (!r) return Fail(r.error());
+  streamParser parser(callback, tools);
+  parser.Feed(r->Content);
+  parsedReply reply = parser.Finalize();
+  reply.Content = std::string(text::TrimSpace(reply.Content));
+  reply.Reasoning = std::string(text::TrimSpace(reply.Reasoning));
+  return Assemble(std::move(reply), std::move(r->Finish), r->Usage);
+}
+
+// The text protocol on the shared client.
+class TextProtocol : public httpapi::Protocol {
+ public:
+  Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& params,
+                                   bool stream) const override {
+    return buildRequest(default_model, params, stream);
+  }
+  Result<ChatResponse> ReadBody(std::string_view body, const ChatParams& params) const override {
+    return fromBody(body, params.Tools);
+  }
+  Result<ChatResponse> ReadWholeAnswer(std::string_view body, const ChatParams& params,
+                                       const StreamCallback& callback) const override {
+    return WholeAnswer(body, params.Tools, callback);
+  }
+  std::unique_ptr<httpapi::StreamReader> NewStream(const ChatParams& params, StreamCallback callback) const override {
+    return std::make_unique<sseParser>(std::move(callback), params.Tools);
+  }
+};
 
 }  // namespace
 
@@ -61,29 +110,6 @@ std::unique_ptr<Client> New(std::string baseURL, const std::vector<httpapi::Opti
   return std::make_unique<Client>(httpapi::MakeSettings(std::move(baseURL), options));
 }
 
-Result<ChatResponse> Client::Chat(const Context& ctx, const ChatParams& params) {
-  auto body = buildRequest(s_.Model, params, false);
-  if (!body) return Fail(body.error());
-  auto got = httpapi::PostJSON(ctx, s_, kChatPath, std::move(*body));
-  if (!got) return Fail(got.error());
-  return fromBody(*got);
-}
-
-Result<ChatResponse> Client::ChatStream(const Context& ctx, const ChatParams& params,
-                                        const StreamCallback& callback) {
-  auto body = buildRequest(s_.Model, params, true);
-  if (!body) return Fail(body.error());
-  sseParser parser(callback);
-  auto r = httpapi::PostStream(ctx, s_, kChatPath, std::move(*body),
-                               [&](std::string_view data) { return parser.Feed(data); });
-  if (!r) return Fail(r.error());
-  auto resp = parser.Finish();
-  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
-  return resp;
-}
-
-Result<std::vector<ModelInfo>> Client::ListModels(const Context& ctx) {
-  return httpapi::ListModels(ctx, s_.BaseURL, s_.APIKey, s_.Extra(), s_.HTTP);
-}
+Client::Client(httpapi::Settings settings) : ChatClient(std::move(settings), std::make_shared<TextProtocol>()) {}
 
 }  // namespace navri::provider::raw

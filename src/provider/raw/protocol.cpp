@@ -4,7 +4,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "model/recovery/forms.h"
 #include "provider/httpapi/httpapi.h"
+#include "provider/raw/stream_parser.h"
 
 namespace navri::provider::raw {
 
@@ -142,7 +144,7 @@ bool decodeToolCall(std::string_view body, std::string& name, std::string& argum
 
 std::string callID(std::string_view name, size_t n) { return fmt::format("raw_{}_{}", name, n); }
 
-std::vector<ToolCall> extractToolCalls(std::string& text) {
+std::vector<ToolCall> extractToolCalls(std::string& text, const std::vector<ToolDefinition>& tools) {
   std::vector<ToolCall> calls;
   for (;;) {
     // From the start again: a cut may join two halves of a tag.
@@ -151,20 +153,33 @@ std::vector<ToolCall> extractToolCalls(std::string& text) {
     size_t close = text.find(kCallClose, open + kCallOpen.size());
     if (close == std::string::npos) break;
     size_t body = open + kCallOpen.size();
+    std::string_view inner = text::TrimSpace(std::string_view(text).substr(body, close - body));
     std::string name, args;
-    if (decodeToolCall(text::TrimSpace(std::string_view(text).substr(body, close - body)), name, args)) {
+    ToolCall xml;
+    if (decodeToolCall(inner, name, args)) {
       calls.push_back({callID(name, calls.size()), std::move(name), std::move(args)});
+    } else if (model::recovery::DecodeFunctionCall(inner, tools, xml)) {
+      calls.push_back({callID(xml.Name, calls.size()), std::move(xml.Name), std::move(xml.Arguments)});
     }
     text.erase(open, close + kCallClose.size() - open);
   }
   return calls;
 }
 
-parsedReply parseResponse(std::string_view text) {
+parsedReply parseResponse(std::string_view text, const std::vector<ToolDefinition>& tools) {
+  if (text.find("<|channel|>") != std::string_view::npos || text.find("<|start|>") != std::string_view::npos) {
+    streamParser p({}, tools);
+    p.Feed(text);
+    parsedReply r = p.Finalize();
+    r.Content = std::string(text::TrimSpace(r.Content));
+    r.Reasoning = std::string(text::TrimSpace(r.Reasoning));
+    return r;
+  }
   auto blocks = httpapi::ExtractThinkBlocks(text);
   parsedReply r;
   r.Reasoning = std::move(blocks.Thinking);
-  r.ToolCalls = extractToolCalls(blocks.Text);
+  httpapi::SplitLoneClose(blocks.Text, r.Reasoning);
+  r.ToolCalls = extractToolCalls(blocks.Text, tools);
   r.Content = std::string(text::TrimSpace(blocks.Text));
   return r;
 }

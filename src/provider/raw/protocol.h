@@ -36,16 +36,18 @@ bool decodeToolCall(std::string_view text, std::string& name, std::string& argum
 std::string callID(std::string_view name, size_t n);
 
 // Cuts every complete <tool_call> block out of text and returns the calls
-// that decoded.
-std::vector<ToolCall> extractToolCalls(std::string& text);
+// that decoded: JSON, or Qwen3-Coder's XML form typed by the tools' schemas.
+std::vector<ToolCall> extractToolCalls(std::string& text, const std::vector<ToolDefinition>& tools = {});
 
 struct parsedReply {
   std::string Content;
   std::string Reasoning;
   std::vector<ToolCall> ToolCalls;
 };
-// A whole reply text: thinking, calls and the trimmed rest.
-parsedReply parseResponse(std::string_view text);
+// A whole reply text: thinking, calls and the trimmed rest. A lone </think>
+// ends thinking that the prompt opened; harmony text is read as the stream
+// reads it.
+parsedReply parseResponse(std::string_view text, const std::vector<ToolDefinition>& tools = {});
 
 // "stop" becomes "tool_calls" when the reply called tools.
 std::string stopReason(std::string reason, const std::vector<ToolCall>& calls);

@@ -2,25 +2,22 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "model/recovery/forms.h"
 
 namespace navri::provider::raw {
 
 namespace {
 
 constexpr size_t kMaxTag = 20;
+// A harmony header longer than this is not a header.
+constexpr size_t kMaxHeader = 256;
 
 }  // namespace
 
 void streamParser::Feed(std::string_view piece) {
   std::string joined;
-  if (!pending_.empty()) {
-    joined = pending_ + std::string(piece);
-    pending_.clear();
-    piece = joined;
-  }
-  size_t complete = httpapi::CompleteUTF8Prefix(piece);
-  pending_.assign(piece.substr(complete));
-  for (size_t i = 0; i < complete;) {
+  piece = carry_.Take(piece, joined);
+  for (size_t i = 0; i < piece.size();) {
     auto n = static_cast<size_t>(text::DecodeRune(piece, i).size);
     feedRune(piece.substr(i, n));
     i += n;
@@ -59,13 +56,35 @@ void streamParser::feedRune(std::string_view ch) {
         toolCall_.append(ch);
       }
       break;
+    case kHeader:
+      if (lt) {
+        openTag();
+      } else {
+        header_.append(ch);
+        if (header_.size() > kMaxHeader) {
+          // Not a header after all.
+          inHeader_ = false;
+          state_ = kText;
+          writeContent(header_);
+          header_.clear();
+        }
+      }
+      break;
   }
 }
 
 void streamParser::handleTag() {
   if (tag_ == "think") {
+    sawThink_ = true;
     state_ = kThink;
   } else if (tag_ == "/think") {
+    if (!sawThink_ && !inHeader_ && recipient_.empty()) {
+      // The answer so far was thinking; what the callback got cannot be
+      // taken back, the reply keeps it apart.
+      reasoning_ += content_;
+      content_.clear();
+    }
+    sawThink_ = true;
     state_ = kText;
   } else if (tag_ == "tool_call") {
     toolCall_.clear();
@@ -73,8 +92,47 @@ void streamParser::handleTag() {
   } else if (tag_ == "/tool_call") {
     finishToolCall();
     state_ = kText;
-  } else {
+  } else if (!harmonyMarker()) {
     writeTagAsText();
+  }
+}
+
+bool streamParser::harmonyMarker() {
+  if (tag_.size() < 3 || tag_.front() != '|' || tag_.back() != '|') return false;
+  if (tag_ == "|start|" || tag_ == "|channel|") {
+    if (!inHeader_) header_.clear();
+    inHeader_ = true;
+    header_ += "<" + tag_ + ">";
+    state_ = kHeader;
+  } else if (tag_ == "|constrain|") {
+    if (inHeader_) header_ += "<|constrain|>";
+    state_ = inHeader_ ? kHeader : kText;
+  } else if (tag_ == "|message|") {
+    if (inHeader_) {
+      beginHarmonyBody();
+    } else {
+      state_ = kText;
+    }
+  } else if (tag_ == "|end|" || tag_ == "|return|" || tag_ == "|call|") {
+    if (!recipient_.empty()) finishToolCall();
+    inHeader_ = false;
+    state_ = kText;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void streamParser::beginHarmonyBody() {
+  auto h = httpapi::ParseHarmonyHeader(header_);
+  inHeader_ = false;
+  header_.clear();
+  if (!h.Recipient.empty()) {
+    recipient_ = model::recovery::NormalizeToolName(h.Recipient);
+    toolCall_.clear();
+    state_ = kToolCall;
+  } else {
+    state_ = h.Channel == "analysis" ? kThink : kText;
   }
 }
 
@@ -102,8 +160,20 @@ void streamParser::flushTagBuf() {
 void streamParser::finishToolCall() {
   std::string body(text::TrimSpace(toolCall_));
   toolCall_.clear();
+  std::string recipient;
+  recipient.swap(recipient_);
   std::string name, args;
-  if (!decodeToolCall(body, name, args)) return;
+  if (!recipient.empty()) {
+    // A harmony message to a tool: its body is the arguments.
+    if (!IsValidJSON(body)) return;
+    name = std::move(recipient);
+    args = std::move(body);
+  } else if (!decodeToolCall(body, name, args)) {
+    ToolCall call;
+    if (!model::recovery::DecodeFunctionCall(body, tools_, call)) return;
+    name = std::move(call.Name);
+    args = std::move(call.Arguments);
+  }
   calls_.push_back({callID(name, calls_.size()), std::move(name), std::move(args)});
 }
 
@@ -128,12 +198,10 @@ void streamParser::writeReasoning(std::string_view s) {
 }
 
 parsedReply streamParser::Finalize() {
-  if (!pending_.empty()) {
-    std::string rest;
-    rest.swap(pending_);
-    for (char c : rest) feedRune(std::string_view(&c, 1));
-  }
+  for (char c : carry_.Rest()) feedRune(std::string_view(&c, 1));
   if (state_ == kTag) flushTagBuf();
+  // A server stops at <|call|> without sending it.
+  if (state_ == kToolCall && !recipient_.empty()) finishToolCall();
   return {std::move(content_), std::move(reasoning_), std::move(calls_)};
 }
 
@@ -141,7 +209,7 @@ Result<bool> sseParser::Feed(std::string_view data) {
   return reader_.Feed(data, [this](std::string_view p) { return payload(p); });
 }
 
-bool sseParser::payload(std::string_view p) {
+Result<bool> sseParser::payload(std::string_view p) {
   bool mapped = false;
   Json j = Json::parse(p.begin(), p.end(), nullptr, false);
   if (j.is_discarded()) {
@@ -152,6 +220,7 @@ bool sseParser::payload(std::string_view p) {
     mapped = true;
   }
   if (!j.is_object()) return true;
+  if (auto err = httpapi::PayloadError(j)) return Fail(*err);
   std::optional<httpapi::Usage> usage;
   if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
     if (!u->is_object()) return true;

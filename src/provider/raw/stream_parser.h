@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "provider/httpapi/chat_client.h"
 #include "provider/httpapi/httpapi.h"
 #include "provider/httpapi/sse.h"
 #include "provider/provider.h"
@@ -14,10 +15,16 @@ namespace navri::provider::raw {
 
 // Reads a streamed reply one character at a time, sorting it into content,
 // reasoning and tool calls; the callback gets every content and reasoning
-// character as it is written, one call each.
+// character as it is written, one call each. Besides its own tags it knows
+// two things models write whatever the protocol asked: a </think> with no
+// <think> before it (the template opened the block in the prompt: the
+// content so far was reasoning), and harmony messages (analysis is
+// reasoning, a message to a tool is a call, the rest is content). tools are
+// the offered ones, for typing the parameters of calls in Qwen3-Coder's form.
 class streamParser {
  public:
-  explicit streamParser(StreamCallback callback = {}) : cb_(std::move(callback)) {}
+  explicit streamParser(StreamCallback callback = {}, std::vector<ToolDefinition> tools = {})
+      : cb_(std::move(callback)), tools_(std::move(tools)) {}
 
   // A piece of content; a character cut by the end of a piece waits for the next.
   void Feed(std::string_view piece);
@@ -26,8 +33,10 @@ class streamParser {
   parsedReply Finalize();
 
  private:
-  enum State { kText = 0, kTag = 1, kThink = 2, kToolCall = 3 };
+  enum State { kText = 0, kTag = 1, kThink = 2, kToolCall = 3, kHeader = 4 };
   void handleTag();
+  bool harmonyMarker();
+  void beginHarmonyBody();
   void writeTagAsText();
   void flushTagBuf();
   void finishToolCall();
@@ -39,24 +48,29 @@ class streamParser {
   }
 
   StreamCallback cb_;
+  std::vector<ToolDefinition> tools_;
   State state_ = kText;
-  std::string tag_, reasoning_, toolCall_, content_, pending_;
+  std::string tag_, reasoning_, toolCall_, content_;
+  httpapi::UTF8Carry carry_;
   std::vector<ToolCall> calls_;
+  bool sawThink_ = false;
+  bool inHeader_ = false;   // a harmony header is being read
+  std::string header_;
+  std::string recipient_;   // the tool a harmony message is addressed to
 };
 
 // The state of one streamed call: the server-sent events of the body as they
 // arrive, fed to a streamParser, and the assembled response.
-class sseParser {
+class sseParser : public httpapi::StreamReader {
  public:
-  explicit sseParser(StreamCallback callback = {}) : parser_(std::move(callback)) {}
+  explicit sseParser(StreamCallback callback = {}, std::vector<ToolDefinition> tools = {})
+      : parser_(std::move(callback), std::move(tools)) {}
 
-  // Body bytes as they arrive; false once reading should stop.
-  Result<bool> Feed(std::string_view data);
-  // The end of the body: the assembled response.
-  Result<ChatResponse> Finish();
+  Result<bool> Feed(std::string_view data) override;
+  Result<ChatResponse> Finish() override;
 
  private:
-  bool payload(std::string_view p);
+  Result<bool> payload(std::string_view p);
 
   httpapi::SSEReader reader_;
   streamParser parser_;

@@ -99,6 +99,17 @@ TEST_P(ClientFailureTest, ServerAndStreamFailures) {
          return r;
        }(),
        true, "read sse stream: "},
+      {"200 text/html, blocking",
+       [] {
+         Reply r = TextReply("<html>login</html>", 200);
+         r.Headers = {{"Content-Type", "text/html"}};
+         return r;
+       }(),
+       false, "unexpected response: status 200, content type \"text/html\", body \"<html>login</html>\""},
+      {"200 text/plain, streamed", TextReply("data: looks like events", 200), true,
+       "unexpected response: status 200, content type \"text/plain; charset=utf-8\", body \"data: looks like events\""},
+      {"200 error body, blocking", JSONReply(R"({"error":{"message":"model not loaded"}})"), false,
+       "server error: model not loaded"},
       {"dropped blocking body",
        [] {
          Reply r = JSONReply(testsupport::ChatCompletionBody("whole answer"));
@@ -124,6 +135,16 @@ TEST_P(ClientFailureTest, ServerAndStreamFailures) {
     }
     EXPECT_EQ(err.As<ContextOverflowError>() != nullptr, c.overflow) << c.name;
   }
+}
+
+// A server that streams although the request did not ask for it.
+TEST_P(ClientFailureTest, BlockingRequestAnsweredWithEvents) {
+  server.QueueChat(SSEReply({chunk::Content("<think>t</think>"), chunk::Content("all of it"), chunk::Finish("stop")}));
+  auto resp = Client(server.BaseURL())->Chat(Context::Background(), {});
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->Content, "all of it");
+  EXPECT_EQ(resp->Reasoning, "t");
+  EXPECT_EQ(resp->StopReason, "stop");
 }
 
 TEST_P(ClientFailureTest, RequestsThatNeverReachAServer) {

@@ -43,6 +43,57 @@ TEST(ThinkFilterTest, PiecesAcrossOneStream) {
   }
 }
 
+// Harmony messages and a lone closing tag, cut into pieces at every point.
+TEST(ThinkFilterTest, HarmonyAndLoneCloseAtAnyCut) {
+  struct Case {
+    std::string name, text;
+    std::string visible, thought, call;
+    bool loneClose = false;
+  };
+  const Case cases[] = {
+      {"analysis then final",
+       "<|channel|>analysis<|message|>Think.<|end|><|start|>assistant<|channel|>final<|message|>Hi!<|return|>", "Hi!",
+       "Think."},
+      {"commentary preamble is shown, a message to a tool is call text",
+       "<|channel|>commentary<|message|>Plan: read.<|end|><|start|>assistant<|channel|>commentary "
+       "to=functions.read<|constrain|>json<|message|>{\"path\":\"a\"}<|call|>",
+       "Plan: read.", "", "<|channel|>commentary to=functions.read <|constrain|>json<|message|>{\"path\":\"a\"}"},
+      {"the recipient in the role part", "<|start|>assistant to=functions.list<|channel|>commentary json<|message|>{}",
+       "", "", "<|channel|>commentary to=functions.list <|constrain|>json<|message|>{}"},
+      {"lone close", "step one\nstep two</think>\nAnswer", "\nAnswer", "step one\nstep two", "", true},
+      {"a close after an open is no lone close", "<think>a</think>b</think>c", "bc", "a"},
+      {"unknown bars are text", "a <|x|> b", "a <|x|> b", ""},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      // Merged as the stream parser merges: a lone close moves what was visible.
+      thinkFilter f;
+      std::string visible, thought, call;
+      bool lone = false;
+      for (int step = 0; step < 3; ++step) {
+        thinkFilter::Parts p;
+        if (step == 2) {
+          f.Flush(p);
+        } else {
+          f.Process(step == 0 ? c.text.substr(0, cut) : c.text.substr(cut), p);
+        }
+        if (p.LoneClose) {
+          thought += visible;
+          visible.clear();
+          lone = true;
+        }
+        visible += p.Visible;
+        thought += p.Thought;
+        call += p.Call;
+      }
+      EXPECT_EQ(visible, c.visible) << c.name << ", cut at " << cut;
+      EXPECT_EQ(thought, c.thought) << c.name << ", cut at " << cut;
+      EXPECT_EQ(call, c.call) << c.name << ", cut at " << cut;
+      EXPECT_EQ(lone, c.loneClose) << c.name << ", cut at " << cut;
+    }
+  }
+}
+
 std::string Lines(int n, int distinct, std::string_view sep = "") {
   std::string s;
   for (int i = 0; i < n; ++i) {

@@ -61,21 +61,33 @@ std::vector<StreamCase> Cases() {
        SSEReply({chunk::ToolCall(1, "c1", "read", "{}"), chunk::ToolCall(2, "c2", "list", "{}")}),
        {},
        "", "", "",
-       {{"c1", "read", "{}"}}},
-      {"two calls, later ids and names replace",
+       {{"c1", "read", "{}"}, {"c2", "list", "{}"}}},
+      {"interleaved fragments meet by index",
        SSEReply({chunk::ToolCall(0, "a", "read", "{"), chunk::ToolCall(1, "b", "list", "{}"),
-                 chunk::ToolCall(0, "a2", "", "}")}),
+                 chunk::ToolCall(0, "", "", "}")}),
        {},
        "", "", "",
-       {{"a2", "read", "{}"}, {"b", "list", "{}"}}},
+       {{"a", "read", "{}"}, {"b", "list", "{}"}}},
+      {"an id that comes later fills the call, a different one starts the next",
+       SSEReply({chunk::ToolCall(0, "", "read", "{"), chunk::ToolCall(0, "x", "", "}"),
+                 chunk::ToolCall(0, "y", "list", "{}")}),
+       {},
+       "", "", "",
+       {{"x", "read", "{}"}, {"y", "list", "{}"}}},
+      {"a name after complete arguments starts the next call when there are no ids",
+       SSEReply({chunk::ToolCall(0, "", "read", R"({"path":)"), chunk::ToolCall(0, "", "read", R"("a"})"),
+                 chunk::ToolCall(0, "", "read", R"({"path":"b"})")}),
+       {},
+       "", "", "",
+       {{"call_0", "read", R"({"path":"a"})"}, {"call_1", "read", R"({"path":"b"})"}}},
       {"usage-only chunk",
        SSEReply({chunk::Content("a"), chunk::Usage(10, 2, 12), chunk::Content("b"), chunk::Finish("length")}),
        {{"a", kText}, {"b", kText}},
        "ab", "", "length", {}, {10, 2, 12}},
-      {"data: without the space is ignored",
+      {"data: without the space counts",
        StreamReply({{"data:" + chunk::Content("x") + "\n\n"}, {Event(chunk::Content("y"))}}),
-       {{"y", kText}},
-       "y"},
+       {{"x", kText}, {"y", kText}},
+       "xy"},
       {"no [DONE]", SSEReply({chunk::Content("end")}, false), {{"end", kText}}, "end"},
       {"nothing after [DONE] is read",
        StreamReply({{Event(chunk::Content("a"))}, {Event("[DONE]")}, {Event(chunk::Content("b"))}}),
@@ -138,6 +150,26 @@ TEST(ChatStreamTest, WhatReachesTheCallbackAndTheResponse) {
   auto body = server.LastRequest().JSON();
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["stream_options"], Json({{"include_usage", true}}));
+}
+
+// With tools offered, a call written into the answer is held back while it
+// streams: split anywhere, it never reaches the callback; text around it does.
+TEST(ChatStreamTest, WrittenCallsHeldBackFromTheCallback) {
+  FakeModelServer server;
+  auto client = New(server.BaseURL());
+  ChatParams p;
+  p.Tools = {{"read", "Read", R"({"type":"object","properties":{"path":{"type":"string"}}})"}};
+  const std::string answer =
+      "Reading.\n<tool_call>\n{\"name\": \"read\", \"arguments\": {\"path\": \"a\"}}\n</tool_call>\nthen "
+      "<tool_call>{\"name\": \"nope\"}</tool_call> [TOOL_CALLS]read[ARGS]{\"path\":\"b\"} done";
+  for (size_t cut = 1; cut < answer.size(); cut += 3) {
+    server.QueueChat(SSEReply({chunk::Content(answer.substr(0, cut)), chunk::Content(answer.substr(cut))}));
+    std::string shown;
+    auto resp = client->ChatStream(Context::Background(), p, [&](const ChatDelta& d) { shown += d.Content; });
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->Content, answer) << "cut at " << cut;
+    EXPECT_EQ(shown, "Reading.\n\nthen <tool_call>{\"name\": \"nope\"}</tool_call>  done") << "cut at " << cut;
+  }
 }
 
 TEST(ChatStreamTest, WithoutCallbackSameResponse) {

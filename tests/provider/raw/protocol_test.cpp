@@ -142,9 +142,20 @@ TEST(ParseResponseTest, ThinkingCallsAndRest) {
       {"unclosed block stays", "x <tool_call>{\"name\":\"a\"} ", "x <tool_call>{\"name\":\"a\"}", ""},
       {"a cut joins a tag", "<tool_<tool_call>{}</tool_call>call>{\"name\":\"r\"}</tool_call>", "", "",
        {{"raw_r_0", "r", "{}"}}},
+      {"a lone close ends thinking the prompt opened", "plan\n</think>\n\nanswer", "answer", "plan"},
+      {"Qwen3-Coder XML in the block, typed by the schema",
+       "<tool_call>\n<function=read>\n<parameter=path>\n7\n</parameter>\n<parameter=limit>\n5\n</parameter>\n"
+       "</function>\n</tool_call>",
+       "", "", {{"raw_read_0", "read", R"({"path":"7","limit":5})"}}},
+      {"harmony channels and a harmony call",
+       "<|channel|>analysis<|message|>need it<|end|><|start|>assistant<|channel|>commentary to=functions.read "
+       "<|constrain|>json<|message|>{\"path\":\"a\"}",
+       "", "need it", {{"raw_read_0", "read", R"({"path":"a"})"}}},
   };
+  const std::vector<ToolDefinition> tools = {
+      {"read", "", R"({"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer"}}})"}};
   for (const auto& c : cases) {
-    auto got = parseResponse(c.text);
+    auto got = parseResponse(c.text, tools);
     EXPECT_EQ(got.Content, c.content) << c.name;
     EXPECT_EQ(got.Reasoning, c.reasoning) << c.name;
     EXPECT_EQ(got.ToolCalls, c.calls) << c.name;

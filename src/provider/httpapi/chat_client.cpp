@@ -1,0 +1,45 @@
+#include "provider/httpapi/chat_client.h"
+
+#include "provider/httpapi/httpapi.h"
+
+namespace navri::provider::httpapi {
+
+namespace {
+
+constexpr std::string_view kChatPath = "/chat/completions";
+
+}  // namespace
+
+Result<ChatResponse> ChatClient::Chat(const Context& ctx, const ChatParams& params) {
+  auto body = protocol_->BuildRequest(s_.Model, params, false);
+  if (!body) return Fail(body.error());
+  auto got = PostJSON(ctx, s_, kChatPath, std::move(*body));
+  if (!got) return Fail(got.error());
+  if (got->Kind == BodyKind::kJSON) return protocol_->ReadBody(got->Text, params);
+  // The whole event stream of a server that streams anyway.
+  auto reader = protocol_->NewStream(params, {});
+  auto fed = reader->Feed(got->Text);
+  if (!fed) return Fail(fed.error().Wrap("read sse stream"));
+  auto resp = reader->Finish();
+  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
+  return resp;
+}
+
+Result<ChatResponse> ChatClient::ChatStream(const Context& ctx, const ChatParams& params,
+                                            const StreamCallback& callback) {
+  auto body = protocol_->BuildRequest(s_.Model, params, true);
+  if (!body) return Fail(body.error());
+  auto reader = protocol_->NewStream(params, callback);
+  auto r = PostStream(ctx, s_, kChatPath, std::move(*body), [&](std::string_view data) { return reader->Feed(data); });
+  if (!r) return Fail(r.error());
+  if (*r) return protocol_->ReadWholeAnswer(**r, params, callback);
+  auto resp = reader->Finish();
+  if (!resp) return Fail(resp.error().Wrap("read sse stream"));
+  return resp;
+}
+
+Result<std::vector<ModelInfo>> ChatClient::ListModels(const Context& ctx) {
+  return httpapi::ListModels(ctx, s_.BaseURL, s_.APIKey, s_.Extra(), s_.HTTP);
+}
+
+}  // namespace navri::provider::httpapi
