@@ -2,11 +2,14 @@
 
 #include <sstream>
 
+#include "base/text.h"
+
 namespace navri::handler {
 
 namespace {
 
 constexpr std::string_view kSessionHeader = "X-Session-ID";
+constexpr size_t kMaxErrorText = 4096;
 
 std::string_view PathOf(std::string_view target) {
   auto q = target.find_first_of("?#");
@@ -29,6 +32,12 @@ Response NotAllowed(std::string allow) {
 }
 
 Response ErrorJSON(int status, std::string_view message) { return writeJSON(status, Json{{"error", message}}); }
+
+Response Unauthorized() {
+  Response r = ErrorJSON(401, "unauthorized");
+  http::SetHeader(r.Headers, "WWW-Authenticate", "Bearer");
+  return r;
+}
 
 // Takes the same time whatever the guess, so timing does not tell how much of it was right.
 bool ConstantTimeEqual(std::string_view given, std::string_view expected) {
@@ -56,11 +65,15 @@ Router::Router(ChatRunner runner, std::shared_ptr<session::Store> store, log::Lo
 
 bool Router::IsLongRunning(const Request& req) { return req.Method == "POST" && PathOf(req.Target) == "/api/chat"; }
 
+Response Router::Refuse(const Request&, int status, std::string_view message) { return ErrorJSON(status, message); }
+
 Response Router::Serve(const Context& ctx, const Request& req) const {
   std::string_view path = PathOf(req.Target);
   if (path == "/health") {
     if (req.Method != "GET" && req.Method != "HEAD") return NotAllowed("GET, HEAD");
-    return writeJSON(200, Json{{"status", "ok"}});
+    Response r = writeJSON(200, Json{{"status", "ok"}});
+    r.Body.pop_back();  // exactly {"status":"ok"}, as probes compare it
+    return r;
   }
   if (path == "/api/chat") {
     if (req.Method != "POST") return NotAllowed("POST");
@@ -69,13 +82,24 @@ Response Router::Serve(const Context& ctx, const Request& req) const {
   return Text(404, "404 page not found\n");
 }
 
+// The scheme name is case-insensitive and may be followed by several spaces.
 bool Router::Authorized(const Request& req) const {
   if (opts_.APIToken.empty()) return true;
-  return ConstantTimeEqual(http::GetHeader(req.Headers, "Authorization"), "Bearer " + opts_.APIToken);
+  std::string value = http::GetHeader(req.Headers, "Authorization");
+  std::string_view v = value;
+  constexpr std::string_view kScheme = "bearer";
+  if (v.size() <= kScheme.size() || !text::EqualFold(v.substr(0, kScheme.size()), kScheme) ||
+      v[kScheme.size()] != ' ') {
+    return ConstantTimeEqual("", opts_.APIToken);
+  }
+  v.remove_prefix(kScheme.size());
+  while (v.starts_with(' ')) v.remove_prefix(1);
+  return ConstantTimeEqual(v, opts_.APIToken);
 }
 
+
 Response Router::Chat(const Context& ctx, const Request& req) const {
-  if (!Authorized(req)) return ErrorJSON(401, "unauthorized");
+  if (!Authorized(req)) return Unauthorized();
 
   // One JSON value is read; what follows it is ignored.
   Json body;
@@ -111,8 +135,10 @@ Response Router::Chat(const Context& ctx, const Request& req) const {
     return runner_(ctx, session->Memory(), message);
   }();
   if (!answer) {
-    logger_.Error("agent run failed", {{"error", answer.error()}});
-    return ErrorJSON(500, "agent error: " + answer.error().Message());
+    // A model server's error page can be megabytes: the log and the client get its start.
+    std::string why = text::CutNoted(answer.error().Message(), kMaxErrorText);
+    logger_.Error("agent run failed", {{"error", why}});
+    return ErrorJSON(500, "agent error: " + why);
   }
   Response r = writeJSON(200, Json{{"response", *answer}});
   http::SetHeader(r.Headers, kSessionHeader, id);

@@ -45,6 +45,9 @@ class Router {
   Response Serve(const Context& ctx, const Request& req) const;
   // True for the requests that run the agent and may take long.
   static bool IsLongRunning(const Request& req);
+  // The answer to a request the server will not serve (busy, shutting down,
+  // too large): status with message in the JSON error shape.
+  static Response Refuse(const Request& req, int status, std::string_view message);
 
  private:
   Response Chat(const Context& ctx, const Request& req) const;

@@ -23,6 +23,8 @@ class Service {
   int Port() const { return port_.load(); }
 
  private:
+  void WarnWithoutModelServer(const Context& ctx) const;
+
   config::Config cfg_;
   log::Logger logger_;
   std::atomic<int> port_{0};

@@ -1,10 +1,11 @@
-#include "base/curl_api.h"
 #include "provider/httpapi/endpoint.h"
-
 
 #include <memory>
 
+#include "base/curl_api.h"
+#include "base/text.h"
 #include "provider/httpapi/httpapi.h"
+#include "provider/httpapi/limits.h"
 
 namespace navri::provider::httpapi {
 
@@ -12,15 +13,27 @@ namespace {
 
 const ExtraHeaders kNoHeaders;
 
-// The status of an answer whose head has arrived, and the error of its transfer.
+// The status of an answer whose head has arrived, its body (an error body
+// only up to kMaxErrorBody), and the error of its transfer.
 struct Transfer {
   bool head = false;
   int status = 0;
+  std::string body;  // one byte past the limit at most, which shows it was passed
   Error err;
+
+  // An error body as it may be reported: its start, marked when cut.
+  std::string ErrorBody() const { return text::CutNoted(body, kMaxErrorBody); }
 };
 
-Transfer Run(const Context& ctx, const http::Client& client, const http::Request& req,
-             const http::DataCallback& on_data) {
+// Appends data to body until it holds one byte more than limit; false then.
+bool Collect(std::string& body, std::string_view data, size_t limit) {
+  body.append(data.substr(0, std::min(data.size(), limit + 1 - body.size())));
+  return body.size() <= limit;
+}
+
+// Reads the whole answer: at most limit bytes of a 200 body, and of any other
+// only the start that an error report can use.
+Transfer Run(const Context& ctx, const http::Client& client, const http::Request& req, size_t limit) {
   Transfer t;
   auto r = client.Stream(
       ctx, req,
@@ -28,7 +41,7 @@ Transfer Run(const Context& ctx, const http::Client& client, const http::Request
         t.head = true;
         t.status = status;
       },
-      on_data);
+      [&](std::string_view data) { return Collect(t.body, data, t.status == 200 ? limit : kMaxErrorBody); });
   if (!r) {
     t.err = r.error();
   } else if (!t.head) {
@@ -45,6 +58,7 @@ http::Request NewRequest(const Settings& s, std::string method, std::string_view
   if (!body.empty()) http::SetHeader(req.headers, "Content-Type", "application/json");
   SetHeaders(req.headers, s.APIKey, s.Extra());
   req.body = std::move(body);
+  http::FollowAPIRedirects(req);
   return req;
 }
 
@@ -92,15 +106,14 @@ Result<void> CheckURL(const std::string& url) {
 Result<std::string> PostJSON(const Context& ctx, const Settings& s, std::string_view path, std::string body) {
   http::Request req = NewRequest(s, "POST", path, std::move(body));
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
-  std::string got;
-  Transfer t = Run(ctx, s.HTTP, req, [&](std::string_view data) {
-    got.append(data);
-    return true;
-  });
+  Transfer t = Run(ctx, s.HTTP, req, kMaxAnswerBody);
   if (!t.head) return Fail(t.err.Wrap("http request"));
   if (t.err) return Fail(t.err.Wrap("read response"));
-  if (t.status != 200) return Fail(ParseAPIError(t.status, got));
-  return got;
+  if (t.status != 200) return Fail(ParseAPIError(t.status, t.ErrorBody()));
+  if (t.body.size() > kMaxAnswerBody) {
+    return Fail(Errorf("read response: answer larger than {} MiB", kMaxAnswerBody >> 20));
+  }
+  return std::move(t.body);
 }
 
 Result<void> PostStream(const Context& ctx, const Settings& s, std::string_view path, std::string body,
@@ -113,8 +126,7 @@ Result<void> PostStream(const Context& ctx, const Settings& s, std::string_view 
   auto on_head = [&](int st, const http::Headers&) { status = st; };
   auto on_data = [&](std::string_view data) {
     if (status != 200) {
-      error_body.append(data);
-      return true;
+      return Collect(error_body, data, kMaxErrorBody);  // only its start is worth reading
     }
     auto more = sink(data);
     if (!more) {
@@ -127,7 +139,7 @@ Result<void> PostStream(const Context& ctx, const Settings& s, std::string_view 
   if (!r && status == 0) return Fail(r.error().Wrap("http request"));
   if (status == 0) status = r->status;
   // A failed read of an error body still reports what was read.
-  if (status != 200) return Fail(ParseAPIError(status, error_body));
+  if (status != 200) return Fail(ParseAPIError(status, text::CutNoted(error_body, kMaxErrorBody)));
   if (sink_err) return Fail(sink_err.Wrap("read sse stream"));
   if (!r) return Fail(r.error().Wrap("read sse stream"));
   return {};
@@ -140,15 +152,16 @@ Result<std::vector<ModelInfo>> ListModels(const Context& ctx, const std::string&
   req.method = "GET";
   req.url = baseURL + "/models";
   SetHeaders(req.headers, apiKey, extraHeaders);
+  http::FollowAPIRedirects(req);
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
-  std::string body;
-  Transfer t = Run(ctx, httpClient, req, [&](std::string_view data) {
-    body.append(data);
-    return true;
-  });
+  Transfer t = Run(ctx, httpClient, req, kMaxAnswerBody);
   if (!t.head) return Fail(t.err.Wrap("http request"));
   if (t.err) return Fail(t.err.Wrap("read response"));
-  if (t.status != 200) return Fail(Errorf("list models: api error {}: {}", t.status, body));
+  if (t.status != 200) return Fail(Errorf("list models: api error {}: {}", t.status, t.ErrorBody()));
+  if (t.body.size() > kMaxAnswerBody) {
+    return Fail(Errorf("read response: model list larger than {} MiB", kMaxAnswerBody >> 20));
+  }
+  const std::string& body = t.body;
 
   auto j = ParseJSON(body);
   if (!j) return Fail(j.error().Wrap("unmarshal response"));

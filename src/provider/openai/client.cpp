@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "provider/httpapi/httpapi.h"
+#include "provider/httpapi/limits.h"
 #include "provider/openai/stream.h"
 
 namespace navri::provider::openai {
@@ -182,9 +183,10 @@ Result<ChatResponse> Client::ChatStream(const Context& ctx, const ChatParams& pa
                                         const StreamCallback& callback) {
   auto body = buildRequest(s_.Model, params, true);
   if (!body) return Fail(body.error());
-  sseParser parser(callback);
+  httpapi::AnswerMeter meter(callback);
+  sseParser parser(meter.Callback());
   auto r = httpapi::PostStream(ctx, s_, kChatPath, std::move(*body),
-                               [&](std::string_view data) { return parser.Feed(data); });
+                               [&](std::string_view data) { return meter.Check(parser.Feed(data)); });
   if (!r) return Fail(r.error());
   auto resp = parser.Finish();
   if (!resp) return Fail(resp.error().Wrap("read sse stream"));

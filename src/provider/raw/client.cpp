@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "provider/httpapi/httpapi.h"
+#include "provider/httpapi/limits.h"
 #include "provider/raw/protocol.h"
 #include "provider/raw/stream_parser.h"
 
@@ -73,9 +74,10 @@ Result<ChatResponse> Client::ChatStream(const Context& ctx, const ChatParams& pa
                                         const StreamCallback& callback) {
   auto body = buildRequest(s_.Model, params, true);
   if (!body) return Fail(body.error());
-  sseParser parser(callback);
+  httpapi::AnswerMeter meter(callback);
+  sseParser parser(meter.Callback());
   auto r = httpapi::PostStream(ctx, s_, kChatPath, std::move(*body),
-                               [&](std::string_view data) { return parser.Feed(data); });
+                               [&](std::string_view data) { return meter.Check(parser.Feed(data)); });
   if (!r) return Fail(r.error());
   auto resp = parser.Finish();
   if (!resp) return Fail(resp.error().Wrap("read sse stream"));
