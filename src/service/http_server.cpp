@@ -196,6 +196,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
+  // Only once the network threads have stopped.
+  void CloseNow() { Close(); }
+
  private:
   struct Pending {
     handler::Request req;
@@ -226,7 +229,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto st = st_.lock();
     if (!st) return;
     if (ec == bhttp::error::header_limit) return Refuse(*st, 431, "request header fields too large");
-    if (ec) {
+    if (ec && ec != bhttp::error::body_limit) {
       if (IsParseError(ec)) return Refuse(*st, 400, "malformed request");
       return Close();
     }
@@ -238,9 +241,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     pending_.keep = msg.keep_alive();
     pending_.head = msg.method() == bhttp::verb::head;
-    if (auto len = parser_->content_length(); len && *len > st->opts.max_body) {
-      return Refuse(*st, 413, "request body too large");
-    }
+    // The parser refuses a Content-Length over the limit as soon as it has the head.
+    if (ec) return Refuse(*st, 413, "request body too large");
     if (!parser_->is_done() && beast::iequals(msg[bhttp::field::expect], "100-continue")) return Continue(*st);
     ReadBody(*st);
   }
@@ -645,6 +647,17 @@ Result<void> HttpServer::Shutdown(Duration timeout) {
     if (t.joinable()) t.join();
   }
   st.threads.clear();
+  // Clients of runs left behind are not kept waiting for the process to end.
+  {
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lock(st.mu);
+      for (auto& [ptr, weak] : st.conns) {
+        if (auto c = weak.lock()) open.push_back(std::move(c));
+      }
+    }
+    for (auto& c : open) c->CloseNow();
+  }
   std::vector<std::thread> tasks;
   std::vector<std::thread::id> finished;
   {

@@ -130,7 +130,7 @@ TEST_F(HttpServerTest, ShutdownGivesUpOnRunsThatIgnoreCancellation) {
         },
         {.cancel_grace = 300ms});
   int status = 0;
-  std::thread client = Post("/", &status, 10s);
+  std::thread client = Post("/", &status, 20s);
   std::this_thread::sleep_for(200ms);
   auto start = Clock::now();
   auto r = server_->Shutdown(100ms);
@@ -139,9 +139,10 @@ TEST_F(HttpServerTest, ShutdownGivesUpOnRunsThatIgnoreCancellation) {
   EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
   EXPECT_LT(took, 3s);
   EXPECT_EQ(logs_.Count("chats still running after shutdown were left behind"), 1u);
-  release = true;
-  client.join();
+  client.join();  // its connection was closed
   EXPECT_EQ(status, -1);
+  EXPECT_LT(Clock::now() - start, 5s);
+  release = true;
   for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended);
 }

@@ -31,7 +31,10 @@ using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testing::RawConn;
 
-bool Streamed(const RecordedRequest& r) { return r.JSON().value("stream", false); }
+bool Streamed(const RecordedRequest& r) {
+  Json j = r.JSON();  // null for the start-up check's GET of the model list
+  return j.is_object() && j.value("stream", false);
+}
 
 // Answers the router's blocking call with a plain classification and every
 // streamed call with "echo: <message>".
@@ -381,8 +384,11 @@ class ServeProcess {
       argv.push_back(std::move(a));
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = process::Environ();
-    env.push_back("HOME=" + dir_.path());
+    std::vector<std::string> env;
+    for (auto& e : process::Environ()) {
+      if (!e.starts_with("HOME=")) env.push_back(std::move(e));
+    }
+    env.push_back("HOME=" + dir_.path());  // no MCP servers of the machine's user
     auto child = process::Child::Start({.argv = argv, .dir = dir_.path(), .env = env});
     EXPECT_TRUE(child) << (child ? "" : child.error().Message());
     if (!child) return;
@@ -401,8 +407,9 @@ class ServeProcess {
   }
 
   static std::string Binary() {
-    const char* bin_dir = getenv("NAVRI_BINARY_DIR");
-    return bin_dir ? std::string(bin_dir) + "/navri" : "navri";
+    if (const char* dir = getenv("NAVRI_BINARY_DIR")) return std::string(dir) + "/navri";
+    // build/<dir>/tests/test_service -> build/<dir>/navri
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "navri").string();
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int port() const { return port_; }
@@ -560,12 +567,17 @@ TEST(ServeProcessTest, ChatsUnderATaskLimit) {
   const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
   std::vector<std::string> wrapper;
   if (::geteuid() == 0) wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  // The main thread and two network threads, plus room for two chats.
-  int limit = TasksOf(uid) + 3 + 2;
-  wrapper.push_back("prlimit");
-  wrapper.push_back(fmt::format("--nproc={}:{}", limit, limit));
   ServeProcess serve(model.BaseURL(), {}, wrapper);
   ASSERT_TRUE(serve.WaitHealthy()) << serve.Log();
+  // Once it runs: room for two more tasks of that user.
+  int limit = TasksOf(uid) + 2;
+  std::vector<std::string> argv = wrapper;  // as the same user, which needs no privilege
+  for (std::string a : {std::string("prlimit"), std::string("--pid"), std::to_string(serve.pid()),
+                        fmt::format("--nproc={}:{}", limit, limit)}) {
+    argv.push_back(std::move(a));
+  }
+  auto set = process::Run(Context::Background(), {.argv = argv});
+  ASSERT_TRUE(set && set->exit_code == 0) << (set ? set->err : set.error().Message());
 
   constexpr int kChats = 60;
   std::vector<int> status(kChats, 0);

@@ -174,6 +174,8 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
 
   if (help->parsed()) {
     std::vector<std::string> topics = help->remaining();
+    // The parser hands "help serve" to the serve command; help for a command prints nothing.
+    if (serve->parsed()) return {};
     if (topics.empty()) {
       WriteStderr(HelpText(app));
     } else if (topics.front() != "serve") {

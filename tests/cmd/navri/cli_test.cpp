@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -114,8 +115,9 @@ TEST_F(CliTest, DefaultsAndTypedValues) {
 // Every option reads its own environment variable.
 TEST_F(CliTest, EachOptionReadsItsVariable) {
   for (const auto& f : Flags()) {
+    const int64_t number = std::clamp<int64_t>(77, f.range.min, f.range.max);
     std::string value = f.type == FlagType::kDuration  ? "3m"
-                        : f.type == FlagType::kInteger ? "77"
+                        : f.type == FlagType::kInteger ? std::to_string(number)
                         : f.type == FlagType::kSwitch  ? "1"
                                                        : "from-env";
     setenv(f.env.c_str(), value.c_str(), 1);
@@ -125,7 +127,7 @@ TEST_F(CliTest, EachOptionReadsItsVariable) {
     switch (f.type) {
       case FlagType::kText: EXPECT_EQ(o.opts.GetString(f.name), "from-env") << f.env; break;
       case FlagType::kDuration: EXPECT_EQ(o.opts.GetDuration(f.name), 3min) << f.env; break;
-      case FlagType::kInteger: EXPECT_EQ(o.opts.GetInt(f.name), 77) << f.env; break;
+      case FlagType::kInteger: EXPECT_EQ(o.opts.GetInt(f.name), number) << f.env; break;
       case FlagType::kSwitch: EXPECT_TRUE(o.opts.GetBool(f.name)) << f.env; break;
     }
   }

@@ -30,6 +30,9 @@ TEST(OptionsTest, FlagsAreTheDocumentedOnes) {
       {"debug", "NAVRI_DEBUG"},
       {"extra-headers", "LLM_EXTRA_HEADERS"},
       {"api-token", "NAVRI_API_TOKEN"},
+      {"idle-timeout", "IDLE_TIMEOUT"},
+      {"max-connections", "MAX_CONNECTIONS"},
+      {"max-runs", "MAX_RUNS"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : Flags()) got.emplace_back(f.name, f.env);
