@@ -151,6 +151,90 @@ bool IsParseError(const beast::error_code& ec) {
   return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// A streamed body between the run's task, which writes it, and the
+// connection's strand, which sends it as chunks. A writer that gets too far
+// ahead of a slow client waits.
+class StreamOut : public handler::BodyWriter {
+ public:
+  static constexpr size_t kMaxPending = 1 << 20;
+
+  explicit StreamOut(std::function<void()> pump) : pump_(std::move(pump)) {}
+
+  bool Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return failed_ || pending_.size() < kMaxPending; });
+    if (failed_) return false;
+    pending_.append(data);
+    Kick();
+    return true;
+  }
+  // The task is done: the last chunk follows what it wrote.
+  void Finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    Kick();
+  }
+  void Fail() {
+    {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // On the strand: what to send next. Empty with end unset: nothing for now.
+  struct Next {
+    std::string data;
+    bool end = false;
+    bool failed = false;
+  };
+  Next Take() {
+    Next n;
+    {
+      std::lock_guard lock(mu_);
+      n.failed = failed_;
+      n.data.swap(pending_);
+      n.end = finished_ && n.data.empty();
+      if (n.data.empty() && !n.end) sending_ = false;
+      if (!n.data.empty()) last_out_ = Clock::now();
+    }
+    cv_.notify_all();
+    return n;
+  }
+  // On the strand: the head is out, or a keep-alive is due.
+  void HeadSent() {
+    std::lock_guard lock(mu_);
+    sending_ = false;
+    last_out_ = Clock::now();
+    if (!pending_.empty() || finished_) Kick();
+  }
+  bool KeepAlive(Duration every, std::string_view filler) {
+    std::lock_guard lock(mu_);
+    if (failed_ || finished_) return false;
+    if (!sending_ && pending_.empty() && Clock::now() - last_out_ >= every) {
+      pending_.append(filler);
+      Kick();
+    }
+    return true;
+  }
+
+ private:
+  void Kick() {
+    if (sending_) return;
+    sending_ = true;
+    pump_();
+  }
+
+  std::function<void()> pump_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool sending_ = true;  // the head goes first
+  bool finished_ = false;
+  bool failed_ = false;
+  Clock::time_point last_out_ = Clock::now();
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket socket, std::shared_ptr<HttpServer::State> st) : stream_(std::move(socket)), st_(st) {}
@@ -198,6 +282,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Only once the network threads have stopped.
   void CloseNow() { Close(); }
+
+  // The answer to a long request whose body streams: the head goes now, then
+  // what the task writes to the returned writer, as chunks.
+  std::shared_ptr<StreamOut> OpenStream(handler::Response resp, bool keep) {
+    auto weak = weak_from_this();
+    auto out = std::make_shared<StreamOut>([weak] {
+      if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Pump(); });
+    });
+    asio::post(stream_.get_executor(), [self = shared_from_this(), out, resp = std::move(resp), keep]() mutable {
+      self->out_ = out;
+      self->SendStreamHead(std::move(resp), keep);
+    });
+    return out;
+  }
 
  private:
   struct Pending {
@@ -339,6 +437,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void HungUp() {
     watching_ = false;
+    if (out_) out_->Fail();
     auto job = job_.lock();
     job_.reset();
     if (!job) return;
@@ -376,6 +475,83 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  void SendStreamHead(handler::Response resp, bool keep) {
+    auto st = st_.lock();
+    if (!st) return Close();
+    stream_keep_ = keep && !st->Closing();
+    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(resp.Status));
+    for (const auto& [k, v] : resp.Headers) res->set(k, v);
+    res->keep_alive(stream_keep_);
+    res->chunked(true);
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+    stream_.expires_after(st->opts.idle_timeout);
+    bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, size_t) {
+      if (ec) return self->StreamFailed();
+      if (self->out_) self->out_->HeadSent();
+    });
+    if (resp.KeepAliveEvery > Duration::zero()) KeepAliveLater(resp.KeepAliveEvery, std::move(resp.KeepAlive));
+  }
+
+  // Sends what the task wrote since the last chunk, the last chunk once it is done.
+  void Pump() {
+    auto out = out_;
+    auto st = st_.lock();
+    if (!out || !st) return Close();
+    StreamOut::Next next = out->Take();
+    if (next.failed) return StreamFailed();
+    if (!next.end && next.data.empty()) return;
+    auto bytes = std::make_shared<std::string>();
+    if (next.end) {
+      *bytes = "0\r\n\r\n";
+    } else {
+      *bytes = fmt::format("{:x}\r\n", next.data.size());
+      *bytes += next.data;
+      *bytes += "\r\n";
+    }
+    stream_.expires_after(st->opts.idle_timeout);
+    asio::async_write(stream_, asio::buffer(*bytes), [self = shared_from_this(), bytes, end = next.end](
+                                                         beast::error_code ec, size_t) {
+      if (ec) return self->StreamFailed();
+      if (end) return self->StreamEnded();
+      self->Pump();
+    });
+  }
+
+  void KeepAliveLater(Duration every, std::string filler) {
+    if (!keep_alive_timer_) keep_alive_timer_.emplace(stream_.get_executor());
+    keep_alive_timer_->expires_after(every);
+    keep_alive_timer_->async_wait(
+        [self = shared_from_this(), every, filler = std::move(filler)](beast::error_code ec) mutable {
+          if (ec || !self->out_) return;
+          if (self->out_->KeepAlive(every, filler)) self->KeepAliveLater(every, std::move(filler));
+        });
+  }
+
+  void StreamFailed() {
+    if (out_) out_->Fail();
+    if (auto job = job_.lock()) job->cancel();
+    out_.reset();
+    Close();
+  }
+
+  void StreamEnded() {
+    out_.reset();
+    if (keep_alive_timer_) keep_alive_timer_->cancel();
+    watching_ = false;
+    job_.reset();
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+    auto st = st_.lock();
+    if (st && counted_) {
+      counted_ = false;
+      st->End();
+    }
+    if (!stream_keep_ || !st || st->Closing()) return Close();
+    ReadHeader();
+  }
+
   void Close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -391,6 +567,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;
   bool counted_ = false;  // counted in the server's requests in progress
   std::weak_ptr<Job> job_;
+  std::shared_ptr<StreamOut> out_;  // while a body streams
+  bool stream_keep_ = false;
+  std::optional<asio::steady_timer> keep_alive_timer_;
 };
 
 }  // namespace
@@ -518,7 +697,19 @@ void HttpServer::State::RunTask(std::shared_ptr<State> st, std::shared_ptr<Job> 
       st->logger.Error("chat task failed", {{"error", text::LowerFirst(e.what())}});
       resp = st->routes.refuse(job->req, 500, "internal error: " + text::LowerFirst(e.what()));
     }
-    job->conn->Deliver(std::move(resp), job->keep, job->head);
+    if (resp.Stream && !job->head) {
+      auto stream = std::move(resp.Stream);
+      std::shared_ptr<StreamOut> out = job->conn->OpenStream(std::move(resp), job->keep);
+      try {
+        stream(*out);
+      } catch (const std::exception& e) {
+        st->logger.Error("chat task failed", {{"error", text::LowerFirst(e.what())}});
+        out->Fail();
+      }
+      out->Finish();
+    } else {
+      job->conn->Deliver(std::move(resp), job->keep, job->head);
+    }
     job.reset();  // its connection's destructor takes the lock
     std::vector<std::shared_ptr<Job>> dropped;
     job = st->NextJob(dropped);

@@ -12,6 +12,7 @@
 #include "mcp/manager.h"
 #include "provider/factory/factory.h"
 #include "service/http_server.h"
+#include "service/run_events.h"
 #include "session/session.h"
 
 namespace navri::service {
@@ -97,9 +98,12 @@ Result<void> Service::Run(const Context& ctx) {
   auto agent = comps->Agent;
   // Held by the run tasks as well: a run left behind at shutdown must not
   // outlive what it uses.
+  ForwardRunEvents(*agent, comps->Registry);
   std::shared_ptr<handler::Router> router = handler::New(
-      [agent](const Context& c, memory::Memory& mem, std::string_view msg) { return agent->Run(c, mem, msg); },
-      sessions, logger_, handler::Options{.APIToken = cfg_.HTTP.APIToken});
+      [agent](const Context& c, memory::Memory& mem, std::string_view msg, const handler::RunEvents* events) {
+        return RunWithEvents(*agent, c, mem, msg, events);
+      },
+      sessions, logger_, handler::Options{.APIToken = cfg_.HTTP.APIToken, .ModelName = cfg_.LLM.Model});
 
   HttpServer server(
       HttpServer::Routes{

@@ -23,7 +23,7 @@ struct Fixture {
 
   std::unique_ptr<Router> Make(Options opts = {}) {
     return New(
-        [this](const Context&, memory::Memory& mem, std::string_view msg) -> Result<std::string> {
+        [this](const Context&, memory::Memory& mem, std::string_view msg, const RunEvents*) -> Result<std::string> {
           seen.push_back(std::to_string(mem.Messages().size()) + ":" + std::string(msg));
           if (answer) {
             mem.Append({.Role = "user", .Content = std::string(msg)});
@@ -158,8 +158,9 @@ TEST(HandlerTest, ControlCharactersInALoggedMessageStayEscaped) {
         return {};
       },
       log::Options{}));
-  auto router = New([](const Context&, memory::Memory&, std::string_view) -> Result<std::string> { return "ok"; },
-                    f.store, pretty);
+  auto router = New(
+      [](const Context&, memory::Memory&, std::string_view, const RunEvents*) -> Result<std::string> { return "ok"; },
+      f.store, pretty);
   Response r = router->Serve(Context::Background(), Post(R"({"message":"hi\u001b[2J\nlevel=ERROR msg=forged\u009b"})"));
   EXPECT_EQ(r.Status, 200);
   ASSERT_EQ(lines.size(), 1u);

@@ -165,5 +165,72 @@ TEST_F(HttpServerTest, IdleTimeoutAndConnectionCap) {
   EXPECT_NE(third.Read(3s).find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
+// A streamed answer goes out as it is written, with the keep-alive filler
+// whenever nothing else went out for a while; the connection then serves on.
+TEST_F(HttpServerTest, StreamedBodyGoesOutAsWritten) {
+  Start(HttpServer::Routes{
+            .serve =
+                [](const Context&, const handler::Request& req) {
+                  if (req.Method != "POST") return handler::writeJSON(200, Json{{"ok", 1}});
+                  handler::Response r;
+                  http::SetHeader(r.Headers, "Content-Type", "text/event-stream");
+                  r.KeepAlive = ": ka\n\n";
+                  r.KeepAliveEvery = 150ms;
+                  r.Stream = [](handler::BodyWriter& out) {
+                    out.Write("data: first\n\n");
+                    std::this_thread::sleep_for(700ms);
+                    out.Write("data: last\n\n");
+                  };
+                  return r;
+                },
+            .is_long = [](const handler::Request& req) { return req.Method == "POST"; },
+            .refuse = &handler::Router::Refuse,
+        },
+        {});
+  RawConn c(server_->Port());
+  c.Send("POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  std::string first = c.Read(5s, "first");
+  EXPECT_NE(first.find("Transfer-Encoding: chunked"), std::string::npos) << first;
+  EXPECT_EQ(first.find("last"), std::string::npos);  // the first event did not wait for the rest
+  std::string all = c.Read(5s, "0\r\n\r\n");
+  size_t a = all.find("data: first"), ka = all.find(": ka"), b = all.find("data: last");
+  ASSERT_NE(b, std::string::npos) << all;
+  EXPECT_LT(a, ka);
+  EXPECT_LT(ka, b);
+  c.Send("GET /h HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.Read(5s, "{\"ok\":1}").find("{\"ok\":1}"), std::string::npos);
+}
+
+// A client that hangs up mid-stream ends the run: its context is cancelled
+// and the writer refuses further writes.
+TEST_F(HttpServerTest, HangUpEndsAStream) {
+  std::atomic<bool> cancelled{false};
+  Start(HttpServer::Routes{
+            .serve =
+                [&](const Context& ctx, const handler::Request&) {
+                  handler::Response r;
+                  r.Stream = [&, ctx](handler::BodyWriter& out) {
+                    for (int i = 0; i < 500 && !ctx.Done(); ++i) {
+                      if (!out.Write("data: tick\n\n")) break;
+                      std::this_thread::sleep_for(10ms);
+                    }
+                    cancelled = ctx.WaitFor(2s);
+                  };
+                  return r;
+                },
+            .is_long = [](const handler::Request&) { return true; },
+            .refuse = &handler::Router::Refuse,
+        },
+        {});
+  {
+    RawConn c(server_->Port());
+    c.Send("POST /s HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(c.Read(5s, "tick").find("tick"), std::string::npos);
+  }
+  for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(server_->Shutdown(5s));
+}
+
 }  // namespace
 }  // namespace navri::service
