@@ -164,8 +164,10 @@ Response Router::ChatEvents(const Context& ctx, std::string id, std::shared_ptr<
     auto send = [&out](std::string_view name, const OrderedJson& data) { out.Write(wire::Event(name, data)); };
     send("start", {{"session_id", id}});
     RunEvents events;
+    // One per token: written around the quoted text, without a JSON tree.
     events.OnDelta = [&](const provider::ChatDelta& d) {
-      send(d.IsReasoning ? "reasoning" : "text", {{"text", d.Content}});
+      out.Write((d.IsReasoning ? "event: reasoning\ndata: {\"text\":" : "event: text\ndata: {\"text\":") +
+                JSONQuote(d.Content) + "}\n\n");
     };
     events.OnToolCall = [&](const ToolCallEvent& c) {
       send("tool_call", {{"name", c.Name}, {"arguments", c.Arguments}, {"label", c.Label}});

@@ -80,6 +80,7 @@ struct Completion {
   std::string reasoning;  // for the blocking answer
   size_t content_bytes = 0;
   bool mid_line = false;  // the reasoning sent so far does not end a line
+  mutable std::string delta_prefix_, delta_suffix_;
 
   // The reasoning text for a delta or a tool line, keeping tool lines on lines of their own.
   std::string Reasoning(std::string_view text, bool tool_line) {
@@ -100,6 +101,26 @@ struct Completion {
     usage.PromptTokens += u.PromptTokens;
     usage.CompletionTokens += u.CompletionTokens;
     usage.TotalTokens += u.TotalTokens;
+  }
+
+  // The event of a chunk whose delta has one text member, written directly:
+  // one per token, so it is built around the quoted text without a JSON tree.
+  std::string DeltaEvent(std::string_view key, std::string_view text) const {
+    if (delta_prefix_.empty()) {
+      delta_prefix_ = "data: {\"id\":" + JSONQuote(id) + ",\"object\":\"chat.completion.chunk\",\"created\":" +
+                      std::to_string(created) + ",\"model\":\"" + std::string(kModelID) +
+                      "\",\"choices\":[{\"index\":0,\"delta\":{";
+      delta_suffix_ = std::string("},\"finish_reason\":null}]") + (include_usage ? ",\"usage\":null}" : "}") + "\n\n";
+    }
+    std::string out;
+    out.reserve(delta_prefix_.size() + key.size() + text.size() + delta_suffix_.size() + 8);
+    out += delta_prefix_;
+    out += '"';
+    out += key;
+    out += "\":";
+    out += JSONQuote(text);
+    out += delta_suffix_;
+    return out;
   }
 
   OrderedJson Chunk(OrderedJson delta, Json finish_reason = nullptr) const {
@@ -191,15 +212,15 @@ Response Router::CompletionStream(const Context& ctx, const Json& body, std::sha
     send(c->Chunk({{"role", "assistant"}, {"content", ""}}));
     RunEvents events;
     events.OnDelta = [&](const provider::ChatDelta& d) {
-      if (d.IsReasoning) return send(c->Chunk({{"reasoning_content", c->Reasoning(d.Content, false)}}));
+      if (d.IsReasoning) return (void)out.Write(c->DeltaEvent("reasoning_content", c->Reasoning(d.Content, false)));
       c->content_bytes += d.Content.size();
-      send(c->Chunk({{"content", d.Content}}));
+      out.Write(c->DeltaEvent("content", d.Content));
     };
     events.OnToolCall = [&](const ToolCallEvent& call) {
-      send(c->Chunk({{"reasoning_content", c->ToolCallLine(call)}}));
+      out.Write(c->DeltaEvent("reasoning_content", c->ToolCallLine(call)));
     };
     events.OnToolResult = [&](const ToolResultEvent& t) {
-      send(c->Chunk({{"reasoning_content", c->ToolResultLine(t)}}));
+      out.Write(c->DeltaEvent("reasoning_content", c->ToolResultLine(t)));
     };
     events.OnUsage = [&](const provider::Usage& u) { c->Add(u); };
     auto answer = Run(ctx, *session, message, &events);

@@ -158,7 +158,13 @@ class StreamOut : public handler::BodyWriter {
  public:
   static constexpr size_t kMaxPending = 1 << 20;
 
-  explicit StreamOut(std::function<void()> pump) : pump_(std::move(pump)) {}
+  // Deltas that come faster than this apart go out together: a token per
+  // write would cost a system call each.
+  static constexpr Duration kCoalesce = std::chrono::milliseconds(2);
+
+  // pump(soon) asks the strand to send what is pending: at once, or (soon set)
+  // after kCoalesce, when something was sent just now.
+  explicit StreamOut(std::function<void(bool soon)> pump) : pump_(std::move(pump)) {}
 
   bool Write(std::string_view data) override {
     std::unique_lock lock(mu_);
@@ -222,10 +228,10 @@ class StreamOut : public handler::BodyWriter {
   void Kick() {
     if (sending_) return;
     sending_ = true;
-    pump_();
+    pump_(!finished_ && Clock::now() - last_out_ < kCoalesce);
   }
 
-  std::function<void()> pump_;
+  std::function<void(bool)> pump_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string pending_;
@@ -287,8 +293,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // what the task writes to the returned writer, as chunks.
   std::shared_ptr<StreamOut> OpenStream(handler::Response resp, bool keep) {
     auto weak = weak_from_this();
-    auto out = std::make_shared<StreamOut>([weak] {
-      if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Pump(); });
+    auto out = std::make_shared<StreamOut>([weak](bool soon) {
+      if (auto self = weak.lock()) {
+        asio::post(self->stream_.get_executor(), [self, soon] { soon ? self->PumpSoon() : self->Pump(); });
+      }
     });
     asio::post(stream_.get_executor(), [self = shared_from_this(), out, resp = std::move(resp), keep]() mutable {
       self->out_ = out;
@@ -494,11 +502,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (resp.KeepAliveEvery > Duration::zero()) KeepAliveLater(resp.KeepAliveEvery, std::move(resp.KeepAlive));
   }
 
+  void PumpSoon() {
+    if (!coalesce_timer_) coalesce_timer_.emplace(stream_.get_executor());
+    coalesce_timer_->expires_after(StreamOut::kCoalesce);
+    coalesce_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->Pump();
+    });
+  }
+
   // Sends what the task wrote since the last chunk, the last chunk once it is done.
   void Pump() {
     auto out = out_;
+    if (!out) return;  // the stream has ended
     auto st = st_.lock();
-    if (!out || !st) return Close();
+    if (!st) return Close();
     StreamOut::Next next = out->Take();
     if (next.failed) return StreamFailed();
     if (!next.end && next.data.empty()) return;
@@ -530,6 +547,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void StreamFailed() {
+    if (coalesce_timer_) coalesce_timer_->cancel();
     if (out_) out_->Fail();
     if (auto job = job_.lock()) job->cancel();
     out_.reset();
@@ -539,6 +557,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void StreamEnded() {
     out_.reset();
     if (keep_alive_timer_) keep_alive_timer_->cancel();
+    if (coalesce_timer_) coalesce_timer_->cancel();
     watching_ = false;
     job_.reset();
     beast::error_code ignored;
@@ -570,6 +589,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamOut> out_;  // while a body streams
   bool stream_keep_ = false;
   std::optional<asio::steady_timer> keep_alive_timer_;
+  std::optional<asio::steady_timer> coalesce_timer_;
 };
 
 }  // namespace
