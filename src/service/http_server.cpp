@@ -110,6 +110,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void ConnClosed(const Conn* c);
 
   std::optional<Refusal> Submit(const std::shared_ptr<Job>& job, std::vector<std::thread>& reaped);
+  bool StopAccepting();
+  void StopNetwork();
+  size_t ReapTasks();
+  // Connections are released by the caller without the lock (their destructors take it).
+  std::vector<std::shared_ptr<Conn>> OpenConnsLocked() const;
   std::shared_ptr<Job> NextJob(std::vector<std::shared_ptr<Job>>& dropped);
   std::shared_ptr<Job> Unqueue(const Job* job);
   static void RunTask(std::shared_ptr<State> st, std::shared_ptr<Job> job);
@@ -810,36 +815,7 @@ Result<void> HttpServer::Start() {
 
 Result<void> HttpServer::Shutdown(Duration timeout) {
   State& st = *state_;
-  std::vector<std::shared_ptr<Conn>> conns;
-  std::deque<std::shared_ptr<Job>> queued;
-  {
-    std::lock_guard lock(st.mu);
-    if (st.shut_down) return {};
-    st.closing = true;
-    for (auto& [ptr, weak] : st.conns) {
-      if (auto c = weak.lock()) conns.push_back(std::move(c));
-    }
-    queued.swap(st.queue);
-  }
-  auto close_acceptor = [weak = std::weak_ptr<State>(state_)] {
-    beast::error_code ec;
-    if (auto s = weak.lock()) {
-      s->acceptor.close(ec);
-      s->accept_timer.cancel();
-    }
-  };
-  if (st.threads.empty()) {
-    close_acceptor();  // never started: no network thread owns it
-  } else {
-    asio::post(st.accept_strand, close_acceptor);
-  }
-  for (auto& job : queued) {
-    job->conn->Deliver(st.routes.refuse(job->req, 503, "server shutting down"), false, job->head);
-  }
-  queued.clear();
-  for (auto& c : conns) c->CloseIfIdle();
-  conns.clear();
-
+  if (!st.StopAccepting()) return {};
   bool drained;
   {
     std::unique_lock lock(st.mu);
@@ -852,44 +828,89 @@ Result<void> HttpServer::Shutdown(Duration timeout) {
     std::unique_lock lock(st.mu);
     st.cv.wait_for(lock, st.opts.cancel_grace, [&] { return st.finished_tasks.size() == st.run_tasks.size(); });
   }
-  st.work.reset();
-  st.ioc.stop();
-  for (auto& t : st.threads) {
+  st.StopNetwork();
+  if (size_t abandoned = st.ReapTasks(); abandoned > 0) {
+    st.logger.Warn("chats still running after shutdown were left behind", {{"count", abandoned}});
+  }
+  if (!drained) return Fail(ErrDeadlineExceeded());
+  return {};
+}
+
+// Stops accepting, answers the waiting requests with 503 and closes idle
+// connections. False when shutdown has already run.
+bool HttpServer::State::StopAccepting() {
+  std::vector<std::shared_ptr<Conn>> open;
+  std::deque<std::shared_ptr<Job>> queued;
+  {
+    std::lock_guard lock(mu);
+    if (shut_down) return false;
+    closing = true;
+    open = OpenConnsLocked();
+    queued.swap(queue);
+  }
+  auto close_acceptor = [weak = weak_from_this()] {
+    beast::error_code ec;
+    if (auto s = weak.lock()) {
+      s->acceptor.close(ec);
+      s->accept_timer.cancel();
+    }
+  };
+  if (threads.empty()) {
+    close_acceptor();  // never started: no network thread owns it
+  } else {
+    asio::post(accept_strand, close_acceptor);
+  }
+  for (auto& job : queued) job->conn->Deliver(routes.refuse(job->req, 503, "server shutting down"), false, job->head);
+  for (auto& c : open) c->CloseIfIdle();
+  return true;
+}
+
+// Ends the network threads; clients of runs left behind are not kept waiting
+// for the process to end.
+void HttpServer::State::StopNetwork() {
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  st.threads.clear();
-  // Clients of runs left behind are not kept waiting for the process to end.
+  threads.clear();
+  std::vector<std::shared_ptr<Conn>> open;
   {
-    std::vector<std::shared_ptr<Conn>> open;
-    {
-      std::lock_guard lock(st.mu);
-      for (auto& [ptr, weak] : st.conns) {
-        if (auto c = weak.lock()) open.push_back(std::move(c));
-      }
-    }
-    for (auto& c : open) c->CloseNow();
+    std::lock_guard lock(mu);
+    open = OpenConnsLocked();
   }
+  for (auto& c : open) c->CloseNow();
+}
+
+// Joins the run tasks that have ended and leaves the others behind (they hold
+// the server state alive; the process is about to end). Returns how many were left.
+size_t HttpServer::State::ReapTasks() {
   std::vector<std::thread> tasks;
   std::vector<std::thread::id> finished;
   {
-    std::lock_guard lock(st.mu);
-    tasks.swap(st.run_tasks);
-    finished.swap(st.finished_tasks);
-    st.shut_down = true;
+    std::lock_guard lock(mu);
+    tasks.swap(run_tasks);
+    finished.swap(finished_tasks);
+    shut_down = true;
   }
   size_t abandoned = 0;
   for (auto& t : tasks) {
     if (std::find(finished.begin(), finished.end(), t.get_id()) != finished.end()) {
       t.join();
     } else {
-      // It holds the server state alive; the process is about to end.
       t.detach();
       ++abandoned;
     }
   }
-  if (abandoned > 0) st.logger.Warn("chats still running after shutdown were left behind", {{"count", abandoned}});
-  if (!drained) return Fail(ErrDeadlineExceeded());
-  return {};
+  return abandoned;
+}
+
+std::vector<std::shared_ptr<Conn>> HttpServer::State::OpenConnsLocked() const {
+  std::vector<std::shared_ptr<Conn>> out;
+  for (const auto& [ptr, weak] : conns) {
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 bool IsLoopbackAddr(const std::string& addr) {

@@ -94,24 +94,7 @@ Result<void> Service::Run(const Context& ctx) {
     }
   }
 
-  auto sessions = std::make_shared<session::Store>(comps->NewMemory);
-  auto agent = comps->Agent;
-  // Held by the run tasks as well: a run left behind at shutdown must not
-  // outlive what it uses.
-  ForwardRunEvents(*agent, comps->Registry);
-  std::shared_ptr<handler::Router> router = handler::New(
-      [agent](const Context& c, memory::Memory& mem, std::string_view msg, const handler::RunEvents* events) {
-        return RunWithEvents(*agent, c, mem, msg, events);
-      },
-      sessions, logger_, handler::Options{.APIToken = cfg_.HTTP.APIToken, .ModelName = cfg_.LLM.Model});
-
-  HttpServer server(
-      HttpServer::Routes{
-          .serve = [router](const Context& c, const handler::Request& req) { return router->Serve(c, req); },
-          .is_long = &handler::Router::IsLongRunning,
-          .refuse = &handler::Router::Refuse,
-      },
-      logger_, ServerOptions(cfg_.HTTP));
+  HttpServer server(MakeRoutes(*comps), logger_, ServerOptions(cfg_.HTTP));
   logger_.Info("http server starting", {{"addr", addr}});
   if (auto r = server.Listen(addr); !r) return Fail(r.error().Wrap("http server"));
   port_ = server.Port();
@@ -129,6 +112,26 @@ Result<void> Service::Run(const Context& ctx) {
   if (auto r = server.Shutdown(cfg_.ShutdownTimeout); !r) return Fail(r.error().Wrap("http server shutdown"));
   logger_.Info("shutdown complete");
   return {};
+}
+
+// The routes over the components: one session store, and the agent
+// reporting each run to the request that started it. The router is held by
+// the run tasks as well: a run left behind at shutdown must not outlive what
+// it uses.
+HttpServer::Routes Service::MakeRoutes(const bootstrap::Components& comps) const {
+  auto sessions = std::make_shared<session::Store>(comps.NewMemory);
+  auto agent = comps.Agent;
+  ForwardRunEvents(*agent, comps.Registry);
+  std::shared_ptr<handler::Router> router = handler::New(
+      [agent](const Context& c, memory::Memory& mem, std::string_view msg, const handler::RunEvents* events) {
+        return RunWithEvents(*agent, c, mem, msg, events);
+      },
+      sessions, logger_, handler::Options{.APIToken = cfg_.HTTP.APIToken, .ModelName = cfg_.LLM.Model});
+  return HttpServer::Routes{
+      .serve = [router](const Context& c, const handler::Request& req) { return router->Serve(c, req); },
+      .is_long = &handler::Router::IsLongRunning,
+      .refuse = &handler::Router::Refuse,
+  };
 }
 
 // A new user's first mistake is a model server that is not running, or runs
