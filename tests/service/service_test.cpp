@@ -645,10 +645,15 @@ Reply EchoWithUsage(const RecordedRequest& r) {
                                 testsupport::chunk::Finish("stop"), testsupport::chunk::Usage(11, 4, 15)});
 }
 
-// The service's event stream as `curl -N` shows it, through the real program.
+// The service's event stream as `curl -N` shows it, through the real program:
+// the model lists the project folder, then answers.
 TEST(ServeProcessTest, ChatEventsOverCurl) {
   FakeModelServer model;
-  model.Handle("POST", "/v1/chat/completions", EchoWithUsage);
+  model.Handle("POST", "/v1/chat/completions", [](const RecordedRequest& r) {
+    if (!Streamed(r) || r.Body.find("\"role\":\"tool\"") != std::string::npos) return EchoWithUsage(r);
+    return testsupport::SSEReply(
+        {testsupport::chunk::ToolCall(0, "c1", "list", R"({"path":"."})"), testsupport::chunk::Finish("tool_calls")});
+  });
   ServeProcess serve(model.BaseURL(), {});
   ASSERT_TRUE(serve.WaitHealthy()) << serve.Log();
   auto curl = process::Run(Context::Background(),
@@ -658,12 +663,16 @@ TEST(ServeProcessTest, ChatEventsOverCurl) {
   ASSERT_TRUE(curl) << curl.error().Message();
   const std::string& got = curl->out;
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
-  const std::string events = "event: start\ndata: {\"session_id\":\"s1\"}\n\n"
-                             "event: text\ndata: {\"text\":\"echo: \"}\n\n"
-                             "event: text\ndata: {\"text\":\"hi\"}\n\n"
-                             "event: answer\ndata: {\"response\":\"echo: hi\"}\n\n"
-                             "event: end\ndata: {}\n\n";
-  EXPECT_TRUE(got.ends_with(events)) << got;
+  const std::string start = "event: start\ndata: {\"session_id\":\"s1\"}\n\n"
+                            "event: tool_call\ndata: {\"name\":\"list\",\"arguments\":\"{\\\"path\\\":\\\".\\\"}\","
+                            "\"label\":\"list .\"}\n\n"
+                            "event: tool_result\ndata: {\"name\":\"list\",\"status\":\"ok\",";
+  EXPECT_NE(got.find(start), std::string::npos) << got;
+  const std::string end = "event: text\ndata: {\"text\":\"echo: \"}\n\n"
+                          "event: text\ndata: {\"text\":\"hi\"}\n\n"
+                          "event: answer\ndata: {\"response\":\"echo: hi\"}\n\n"
+                          "event: end\ndata: {}\n\n";
+  EXPECT_TRUE(got.ends_with(end)) << got;
   EXPECT_EQ(serve.Terminate(), 0);
 }
 
