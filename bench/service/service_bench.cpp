@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "base/http_client.h"
 #include "base/subprocess.h"
 #include "support/fake_model_server.h"
+#include "support/scripted_http_server.h"
 #include "support/temp_dir.h"
 
 namespace navri {
@@ -79,14 +81,17 @@ struct Service {
   std::unique_ptr<process::Child> child;
   std::string url;
 
-  explicit Service(int tokens) {
+  explicit Service(int tokens) : Service(tokens, "") {}
+  // With base_url set, the service talks to that model server instead of the fake.
+  Service(int tokens, std::string base_url) {
+    if (base_url.empty()) base_url = model.BaseURL();
     model.Handle("POST", "/v1/chat/completions", [tokens](const RecordedRequest& r) { return Answer(r, tokens); });
     int port = 18000 + static_cast<int>(::getpid() % 2000);
     std::vector<std::string> env = process::Environ();
     env.push_back("HOME=" + dir.path());
     // exec keeps the pid, so /proc/<pid> is the service itself; its log goes nowhere.
     std::string cmd = "exec '" + NavriBinary() + "' serve --http-addr 127.0.0.1:" + std::to_string(port) +
-                      " --llm-base-url " + model.BaseURL() + " --llm-model qwen3-bench >/dev/null 2>&1";
+                      " --llm-base-url " + base_url + " --llm-model qwen3-bench >/dev/null 2>&1";
     child = process::Child::Start({.argv = {"sh", "-c", cmd}, .dir = dir.path(), .env = env}).value();
     url = "http://127.0.0.1:" + std::to_string(port);
     http::Client c;
@@ -98,6 +103,13 @@ struct Service {
   ~Service() {
     child->Signal(SIGTERM);
     if (!child->WaitFor(15s)) child->Signal(SIGKILL);
+  }
+
+  // A streamed chat; on_data sees the body as it arrives and may stop reading.
+  Result<http::Response> Stream(const http::Client& c, const std::string& path, const std::string& body,
+                                const http::DataCallback& on_data) const {
+    http::Request req{.method = "POST", .url = url + path, .body = body, .timeout = 60s};
+    return c.Stream(Context::Background(), req, {}, on_data);
   }
 
   Result<http::Response> Chat(const http::Client& c, const std::string& session, const std::string& msg) const {
@@ -178,6 +190,96 @@ void BM_Stream2000Tokens(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Stream2000Tokens)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One chat whose answer streams 2,000 tokens, read as it comes: over
+// /api/chat as events and over /v1/chat/completions as chunks.
+void BM_Stream2000TokensStreamed(benchmark::State& state) {
+  const bool openai = state.range(0) == 1;
+  Service svc(2000);
+  http::Client c;
+  const std::string path = openai ? "/v1/chat/completions" : "/api/chat";
+  auto body = [&](int i) {
+    std::string msg = "write a lot " + std::to_string(i);
+    return openai ? Json{{"stream", true}, {"user", "s" + std::to_string(i)},
+                         {"messages", Json::array({Json{{"role", "user"}, {"content", msg}}})}}
+                        .dump()
+                  : Json{{"message", msg}, {"stream", true}}.dump();
+  };
+  auto read_all = [](std::string_view) { return true; };
+  (void)svc.Stream(c, path, body(-1), read_all);
+  for (auto _ : state) {
+    const int n = 20;
+    int64_t cpu0 = CpuNanos(svc.child->pid());
+    for (int i = 0; i < n; ++i) {
+      auto r = svc.Stream(c, path, body(i), read_all);
+      if (!r || r->status != 200) state.SkipWithError("chat failed");
+    }
+    int64_t cpu1 = CpuNanos(svc.child->pid());
+    state.counters["service_cpu_ms_per_chat"] = static_cast<double>(cpu1 - cpu0) / 1e6 / n;
+    state.counters["peak_rss_MB"] = static_cast<double>(StatusKB(svc.child->pid(), "VmHWM")) / 1024;
+  }
+  state.SetLabel(openai ? "/v1/chat/completions" : "/api/chat events");
+}
+BENCHMARK(BM_Stream2000TokensStreamed)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From the moment the model server writes its first token to the moment the
+// client has read the first text event or chunk: what the service adds to
+// the start of a streamed answer.
+void BM_FirstEventLatency(benchmark::State& state) {
+  const bool openai = state.range(0) == 1;
+  std::mutex mu;
+  Clock::time_point first_token;
+  testing::ScriptedHttpServer model([&](const testing::HttpRequest& r, int fd) {
+    if (r.body.find("\"stream\":true") == std::string::npos) {
+      std::string classification = testsupport::ChatCompletionBody(R"({"complexity":"simple"})");
+      testing::ScriptedHttpServer::Write(fd, testing::ScriptedHttpServer::Reply(200, "application/json", classification));
+      return;
+    }
+    testing::ScriptedHttpServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(20ms);  // the model reads the prompt
+    {
+      std::lock_guard lock(mu);
+      first_token = Clock::now();
+    }
+    testing::ScriptedHttpServer::Write(fd, "data: " + testsupport::chunk::Content("Hello") + "\n\n");
+    std::this_thread::sleep_for(5ms);
+    testing::ScriptedHttpServer::Write(
+        fd, "data: " + testsupport::chunk::Finish("stop") + "\n\ndata: [DONE]\n\n");
+  });
+  Service svc(1, model.url("/v1"));
+  http::Client c;
+  const std::string path = openai ? "/v1/chat/completions" : "/api/chat";
+  const std::string marker = openai ? "\"content\":\"Hello\"" : "event: text";
+  for (auto _ : state) {
+    std::vector<double> micros;
+    for (int i = 0; i < 50; ++i) {
+      std::string msg = "hi " + std::to_string(i);
+      std::string body = openai ? Json{{"stream", true}, {"user", "u" + std::to_string(i)},
+                                       {"messages", Json::array({Json{{"role", "user"}, {"content", msg}}})}}
+                                      .dump()
+                                : Json{{"message", msg}, {"stream", true}}.dump();
+      std::string got;
+      Clock::time_point seen{};
+      (void)svc.Stream(c, path, body, [&](std::string_view data) {
+        got.append(data);
+        if (got.find(marker) == std::string::npos) return true;
+        seen = Clock::now();
+        return false;
+      });
+      std::lock_guard lock(mu);
+      if (seen == Clock::time_point{}) {
+        state.SkipWithError("no text event");
+        break;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(seen - first_token).count());
+    }
+    if (micros.empty()) continue;
+    state.counters["median_us"] = Percentile(micros, 0.5);
+    state.counters["p90_us"] = Percentile(micros, 0.9);
+  }
+  state.SetLabel(openai ? "/v1/chat/completions" : "/api/chat events");
+}
+BENCHMARK(BM_FirstEventLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace navri

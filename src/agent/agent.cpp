@@ -361,6 +361,9 @@ std::string Agent::executeTool(const Context& ctx, const log::Logger& log, const
     }
   }
   const Duration elapsed = Clock::now() - execStart;
+  if (onToolResult_) {
+    onToolResult_(name, r ? *r : tool::ErrorResult("error executing tool: " + r.error().Message()), elapsed);
+  }
   if (!r) {
     log.Error("tool execution failed", {{"tool", name}, {"elapsed", elapsed}, {"error", r.error()}});
     return "error executing tool: " + r.error().Message();

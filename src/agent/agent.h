@@ -56,6 +56,8 @@ using ConfirmFunc = std::function<bool(const std::string& name, const std::strin
 using UsageFunc = std::function<void(const provider::Usage&)>;
 using DebugFunc = std::function<void(std::string_view line)>;
 using IterationLimitFunc = std::function<bool()>;
+// A tool's result as it came back (before it is capped for the model), and how long it took.
+using ToolResultFunc = std::function<void(const std::string& name, const tool::Result& result, Duration elapsed)>;
 
 // The tool-result cap for a window when no cap is configured.
 int64_t ToolResultCap(const AgentConfig& cfg);
@@ -83,6 +85,7 @@ class Agent {
   void SetOnUsage(UsageFunc fn) { onUsage_ = std::move(fn); }
   void SetOnDebug(DebugFunc fn) { onDebug_ = std::move(fn); }
   void SetOnIterationLimit(IterationLimitFunc fn) { onIterationLimit_ = std::move(fn); }
+  void SetOnToolResult(ToolResultFunc fn) { onToolResult_ = std::move(fn); }
   void SetPersistentStore(std::shared_ptr<memory::persistent::Store> s) { persistStore_ = std::move(s); }
   void SetProvider(std::shared_ptr<provider::Provider> p) { provider_ = std::move(p); }
   void SetModel(model::ModelPtr m) { model_ = std::move(m); }
@@ -117,6 +120,7 @@ class Agent {
   UsageFunc onUsage_;
   DebugFunc onDebug_;
   IterationLimitFunc onIterationLimit_;
+  ToolResultFunc onToolResult_;
 };
 
 // The first line of the system text: "Today is 2025-03-14 (Friday).\n".

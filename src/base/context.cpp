@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -90,8 +91,13 @@ class DeadlineTimer {
       std::lock_guard lock(mu_);
       queue_.emplace(when, std::move(s));
       if (!started_) {
-        started_ = true;
-        std::thread([this] { Loop(); }).detach();
+        // Under a task limit the thread may not start: the deadline then
+        // waits for a later Add that succeeds, instead of ending the process.
+        try {
+          std::thread([this] { Loop(); }).detach();
+          started_ = true;
+        } catch (const std::system_error&) {
+        }
       }
     }
     cv_.notify_one();

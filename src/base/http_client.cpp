@@ -435,6 +435,11 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
     if (auto ok = req.redirect_policy(next, redirects + 1); !ok) {
       return Fail(ok.error().Wrap(OpName(method) + " " + text::Quote(next)));
     }
+    if (req.api_redirects) {
+      if (auto ok = CheckAPIRedirect(method, x.status, url, next); !ok) {
+        return Fail(ok.error().Wrap(OpName(method) + " " + text::Quote(url)));
+      }
+    }
     if ((x.status == 301 || x.status == 302 || x.status == 303) && method != "GET" && method != "HEAD") {
       method = "GET";
       body.clear();
@@ -444,6 +449,10 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
     if (Host(api, next) != original_host) {
       headers.erase("Authorization");
       headers.erase("Cookie");
+      if (req.api_redirects) {
+        headers.erase("Api-Key");
+        headers.erase("X-Api-Key");
+      }
     }
     url = std::move(next);
   }
@@ -540,6 +549,25 @@ std::string ProxyFor(std::string_view url) {
     if (!entry.empty() && NoProxyEntryMatches(entry, host)) return "";
   }
   return proxy;
+}
+
+void FollowAPIRedirects(Request& req) {
+  req.redirect_policy = [](const std::string&, int) -> Result<void> { return {}; };
+  req.api_redirects = true;
+}
+
+Result<void> CheckAPIRedirect(std::string_view method, int status, std::string_view from, std::string_view to) {
+  auto scheme_is = [](std::string_view url, std::string_view scheme) {
+    return url.size() > scheme.size() && text::EqualFold(url.substr(0, scheme.size()), scheme);
+  };
+  if (scheme_is(from, "https://") && !scheme_is(to, "https://")) {
+    return Fail(Errorf("redirect to {} refused: it leaves https", text::Quote(to)));
+  }
+  if (status != 307 && status != 308 && method != "GET" && method != "HEAD") {
+    return Fail(Errorf("redirect {} to {} not followed: only 307 and 308 keep the request body", status,
+                       text::Quote(to)));
+  }
+  return {};
 }
 
 bool IsPrivateAddress(const sockaddr* addr) {

@@ -33,6 +33,8 @@ struct Request {
   // Redirects are followed only when set (at most 10); it sees each next URL
   // and may refuse with an error. Without it a 3xx answer is returned as it is.
   std::function<Result<void>(const std::string& next_url, int redirects_so_far)> redirect_policy;
+  // Stricter redirects for API calls (see FollowAPIRedirects).
+  bool api_redirects = false;
   // Checked for every address about to be connected to (after name resolution,
   // on every redirect); an error refuses that connection. When a hop goes
   // through a proxy from the environment, the proxy's own address is allowed
@@ -101,6 +103,15 @@ class LineSplitter {
 // no_proxy) names the host: "*", a domain with its sub-domains, an address
 // or a CIDR range. Loopback hosts never go through one.
 std::string ProxyFor(std::string_view url);
+
+// Redirects as an API client (model server, embeddings) follows them: 307
+// and 308 keep method and body; 301, 302 and 303 are followed for GET and
+// HEAD only (a POST would lose its body); never from https to plain http; at
+// most 10 hops. On the way to another host the credentials (Authorization,
+// Cookie, Api-Key, X-Api-Key) are left out.
+void FollowAPIRedirects(Request& req);
+// The refusal for one hop under those rules; empty when it may be followed.
+Result<void> CheckAPIRedirect(std::string_view method, int status, std::string_view from, std::string_view to);
 
 // Address classes refused when fetching for a model: loopback, private,
 // link-local, unique-local, unspecified, and IPv4-mapped IPv6 forms of these.

@@ -317,6 +317,17 @@ std::string CutBytes(std::string_view s, size_t n) {
   return out;
 }
 
+std::string CutNoted(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t end = n;
+  // Back off to the start of a character that the cut would split.
+  for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++back) --end;
+  if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) end = n;  // not UTF-8 here: cut where asked
+  std::string out(s.substr(0, end));
+  out += " ... [cut at " + std::to_string(n) + " bytes]";
+  return out;
+}
+
 std::string_view PrefixRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t count = 0; i < s.size() && count < n; ++count) i += DecodeRune(s, i).size;

@@ -41,6 +41,10 @@ Result<Duration> ParseDuration(std::string_view s);
 // s cut to at most n bytes with "..." appended when it was longer.
 // The cut may split a character; JSON writing repairs that.
 std::string CutBytes(std::string_view s, size_t n);
+// For texts from outside (error bodies, messages) bound before they are
+// logged or answered: s when it has at most n bytes, else its first n bytes
+// (never half a character) followed by " ... [cut at <n> bytes]".
+std::string CutNoted(std::string_view s, size_t n);
 // s cut to at most n characters with "..." appended when it was longer.
 std::string CutRunes(std::string_view s, size_t n);
 // The first n characters of s, no marker.

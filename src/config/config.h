@@ -29,6 +29,12 @@ struct HTTP {
   std::string Addr;
   // Required as "Authorization: Bearer <token>" on the chat route when set. Never logged.
   std::string APIToken;
+  // A connection waiting this long for its next request is closed.
+  Duration IdleTimeout = std::chrono::minutes(2);
+  // Connections open at once; further ones wait in the listen backlog.
+  int64_t MaxConnections = 1000;
+  // Chats running at once; further ones wait in a bounded queue, then get 503.
+  int64_t MaxRuns = 32;
 };
 
 // Settings of the HTTP service, built from the options by the serve command.

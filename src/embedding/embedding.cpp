@@ -69,6 +69,7 @@ Result<std::vector<Vector>> OpenAIProvider::Embed(const Context& ctx, std::span<
   http::SetHeader(req.headers, "Content-Type", "application/json");
   if (!apiKey_.empty()) http::SetHeader(req.headers, "Authorization", "Bearer " + apiKey_);
   for (const auto& [k, v] : extraHeaders_) http::SetHeader(req.headers, k, v);
+  http::FollowAPIRedirects(req);
 
   auto resp = httpClient_.Do(ctx, req);
   if (!resp) return Fail(resp.error().Wrap("embed"));

@@ -2,16 +2,15 @@
 
 #include <sstream>
 
+#include "base/text.h"
+#include "handler/wire.h"
+
 namespace navri::handler {
 
 namespace {
 
-constexpr std::string_view kSessionHeader = "X-Session-ID";
-
-std::string_view PathOf(std::string_view target) {
-  auto q = target.find_first_of("?#");
-  return q == std::string_view::npos ? target : target.substr(0, q);
-}
+using wire::ErrorJSON;
+using wire::kSessionHeader;
 
 Response Text(int status, std::string body) {
   Response r;
@@ -28,17 +27,47 @@ Response NotAllowed(std::string allow) {
   return r;
 }
 
-Response ErrorJSON(int status, std::string_view message) { return writeJSON(status, Json{{"error", message}}); }
-
-// Takes the same time whatever the guess, so timing does not tell how much of it was right.
-bool ConstantTimeEqual(std::string_view given, std::string_view expected) {
-  size_t diff = given.size() ^ expected.size();
-  for (size_t i = 0; i < expected.size(); ++i) {
-    unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-    diff |= g ^ static_cast<unsigned char>(expected[i]);
-  }
-  return diff == 0;
+Response Unauthorized() {
+  Response r = ErrorJSON(401, "unauthorized");
+  http::SetHeader(r.Headers, "WWW-Authenticate", "Bearer");
+  return r;
 }
+
+bool IsOpenAIRoute(std::string_view path) { return path.starts_with("/v1/"); }
+
+// The chat request of /api/chat: the message, and whether events are asked for.
+struct ChatRequest {
+  std::string message;
+  bool stream = false;
+};
+
+// One JSON value is read; what follows it is ignored. The error is the answer to give.
+Result<ChatRequest> ParseChat(const Request& req) {
+  Json body;
+  try {
+    std::istringstream in(req.Body);
+    in >> body;
+  } catch (const std::exception&) {
+    return Fail(Error("invalid request body"));
+  }
+  ChatRequest out;
+  if (body.is_object()) {
+    auto it = body.find("message");
+    if (it != body.end() && !it->is_null()) {
+      if (!it->is_string()) return Fail(Error("invalid request body"));
+      out.message = it->get<std::string>();
+    }
+    auto s = body.find("stream");
+    out.stream = s != body.end() && s->is_boolean() && s->get<bool>();
+  } else if (!body.is_null()) {
+    return Fail(Error("invalid request body"));
+  }
+  if (out.message.empty()) return Fail(Error("message is required"));
+  out.stream = out.stream || text::Contains(http::GetHeader(req.Headers, "Accept"), "text/event-stream");
+  return out;
+}
+
+int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
 
@@ -54,48 +83,62 @@ Response writeJSON(int status, const Json& value) {
 Router::Router(ChatRunner runner, std::shared_ptr<session::Store> store, log::Logger logger, Options opts)
     : runner_(std::move(runner)), store_(std::move(store)), logger_(std::move(logger)), opts_(std::move(opts)) {}
 
-bool Router::IsLongRunning(const Request& req) { return req.Method == "POST" && PathOf(req.Target) == "/api/chat"; }
+bool Router::IsLongRunning(const Request& req) {
+  std::string_view path = wire::PathOf(req.Target);
+  return req.Method == "POST" && (path == "/api/chat" || path == "/v1/chat/completions");
+}
+
+Response Router::Refuse(const Request& req, int status, std::string_view message) {
+  if (!IsOpenAIRoute(wire::PathOf(req.Target))) return ErrorJSON(status, message);
+  std::string_view type = status >= 500 ? "server_error" : "invalid_request_error";
+  return wire::OpenAIError(status, message, type);
+}
 
 Response Router::Serve(const Context& ctx, const Request& req) const {
-  std::string_view path = PathOf(req.Target);
+  std::string_view path = wire::PathOf(req.Target);
   if (path == "/health") {
     if (req.Method != "GET" && req.Method != "HEAD") return NotAllowed("GET, HEAD");
-    return writeJSON(200, Json{{"status", "ok"}});
+    Response r = writeJSON(200, Json{{"status", "ok"}});
+    r.Body.pop_back();  // exactly {"status":"ok"}, as probes compare it
+    return r;
   }
   if (path == "/api/chat") {
     if (req.Method != "POST") return NotAllowed("POST");
     return Chat(ctx, req);
   }
+  if (path == "/v1/chat/completions") {
+    if (req.Method != "POST") return NotAllowed("POST");
+    return Completions(ctx, req);
+  }
+  if (path == "/v1/models") {
+    if (req.Method != "GET" && req.Method != "HEAD") return NotAllowed("GET, HEAD");
+    return Models(req);
+  }
   return Text(404, "404 page not found\n");
 }
 
 bool Router::Authorized(const Request& req) const {
-  if (opts_.APIToken.empty()) return true;
-  return ConstantTimeEqual(http::GetHeader(req.Headers, "Authorization"), "Bearer " + opts_.APIToken);
+  return opts_.APIToken.empty() || wire::BearerMatches(req, opts_.APIToken);
+}
+
+Result<std::string> Router::Run(const Context& ctx, session::Session& session, const std::string& message,
+                                const RunEvents* events) const {
+  auto answer = [&]() -> Result<std::string> {
+    auto turn = session.Acquire(ctx);
+    if (!turn) return Fail(turn.error());
+    return runner_(ctx, session.Memory(), message, events);
+  }();
+  if (answer) return answer;
+  // A model server's error page can be megabytes: the log and the client get its start.
+  std::string why = text::CutNoted(answer.error().Message(), wire::kMaxErrorText);
+  logger_.Error("agent run failed", {{"error", why}});
+  return Fail(Error(why));
 }
 
 Response Router::Chat(const Context& ctx, const Request& req) const {
-  if (!Authorized(req)) return ErrorJSON(401, "unauthorized");
-
-  // One JSON value is read; what follows it is ignored.
-  Json body;
-  try {
-    std::istringstream in(req.Body);
-    in >> body;
-  } catch (const std::exception&) {
-    return ErrorJSON(400, "invalid request body");
-  }
-  std::string message;
-  if (body.is_object()) {
-    auto it = body.find("message");
-    if (it != body.end() && !it->is_null()) {
-      if (!it->is_string()) return ErrorJSON(400, "invalid request body");
-      message = it->get<std::string>();
-    }
-  } else if (!body.is_null()) {
-    return ErrorJSON(400, "invalid request body");
-  }
-  if (message.empty()) return ErrorJSON(400, "message is required");
+  if (!Authorized(req)) return Unauthorized();
+  auto chat = ParseChat(req);
+  if (!chat) return ErrorJSON(400, chat.error().Message());
 
   auto got = store_->GetOrCreate(http::GetHeader(req.Headers, kSessionHeader));
   if (!got) {
@@ -103,18 +146,47 @@ Response Router::Chat(const Context& ctx, const Request& req) const {
     return ErrorJSON(500, "agent error: " + got.error().Message());
   }
   auto& [id, session] = *got;
-  logger_.Info("chat request", {{"session_id", id}, {"message", message}});
+  logger_.Info("chat request", {{"session_id", id}, {"message", chat->message}});
+  if (chat->stream) return ChatEvents(ctx, id, session, std::move(chat->message));
 
-  auto answer = [&]() -> Result<std::string> {
-    auto turn = session->Acquire(ctx);
-    if (!turn) return Fail(turn.error());
-    return runner_(ctx, session->Memory(), message);
-  }();
-  if (!answer) {
-    logger_.Error("agent run failed", {{"error", answer.error()}});
-    return ErrorJSON(500, "agent error: " + answer.error().Message());
-  }
+  auto answer = Run(ctx, *session, chat->message, nullptr);
+  if (!answer) return ErrorJSON(500, "agent error: " + answer.error().Message());
   Response r = writeJSON(200, Json{{"response", *answer}});
+  http::SetHeader(r.Headers, kSessionHeader, id);
+  return r;
+}
+
+// The run as events: start (with the session), reasoning and text as they
+// come, each tool call and its result, then the answer or the error, and end.
+Response Router::ChatEvents(const Context& ctx, std::string id, std::shared_ptr<session::Session> session,
+                            std::string message) const {
+  auto stream = [this, ctx, id, session, message](BodyWriter& out) {
+    auto send = [&out](std::string_view name, const OrderedJson& data) { out.Write(wire::Event(name, data)); };
+    send("start", {{"session_id", id}});
+    RunEvents events;
+    // One per token: written around the quoted text, without a JSON tree.
+    events.OnDelta = [&](const provider::ChatDelta& d) {
+      out.Write((d.IsReasoning ? "event: reasoning\ndata: {\"text\":" : "event: text\ndata: {\"text\":") +
+                JSONQuote(d.Content) + "}\n\n");
+    };
+    events.OnToolCall = [&](const ToolCallEvent& c) {
+      send("tool_call", {{"name", c.Name}, {"arguments", c.Arguments}, {"label", c.Label}});
+    };
+    events.OnToolResult = [&](const ToolResultEvent& t) {
+      send("tool_result", {{"name", t.Name},
+                           {"status", t.IsError ? "error" : "ok"},
+                           {"duration_ms", Millis(t.Elapsed)},
+                           {"preview", text::CutBytes(t.Content, wire::kPreviewBytes)}});
+    };
+    auto answer = Run(ctx, *session, message, &events);
+    if (answer) {
+      send("answer", {{"response", *answer}});
+    } else {
+      send("error", {{"error", "agent error: " + answer.error().Message()}});
+    }
+    send("end", OrderedJson::object());
+  };
+  Response r = wire::EventStream(std::move(stream), opts_.KeepAliveEvery);
   http::SetHeader(r.Headers, kSessionHeader, id);
   return r;
 }

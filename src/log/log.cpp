@@ -88,6 +88,40 @@ bool NeedsQuoting(std::string_view s) {
 
 std::string MaybeQuote(std::string_view s) { return NeedsQuoting(s) ? text::Quote(s) : std::string(s); }
 
+// Text for a terminal: a control character (C0 but tab, DEL, C1) or a byte
+// that is not UTF-8 is written as an escape, so a value cannot clear the
+// operator's screen, set the window title or start a forged line.
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if ((b < 0x20 && b != '\t') || b == 0x7F) {
+        out += fmt::format("\\x{:02x}", b);
+      } else {
+        out += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    text::Rune r = text::DecodeRune(s, i);
+    if (r.value == text::kRuneError && r.size == 1) {
+      out += fmt::format("\\x{:02x}", b);
+    } else if (r.value >= 0x80 && r.value <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.value));
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(r.size)));
+    }
+    i += static_cast<size_t>(r.size);
+  }
+  return out;
+}
+
 std::string LevelColour(int level) {
   if (level >= kError) return "\033[1;31m";
   if (level >= kWarn) return "\033[1;33m";
@@ -177,12 +211,12 @@ Result<void> PrettyHandler::Handle(const Record& r) {
     attrs += "  ";
     attrs += kDim;
     if (!group_.empty()) {
-      attrs += group_;
+      attrs += EscapeControls(group_);
       attrs += '.';
     }
-    attrs += a.key;
+    attrs += EscapeControls(a.key);
     attrs += '=';
-    attrs += ValueText(a.value);
+    attrs += EscapeControls(ValueText(a.value));
     attrs += kReset;
   };
   for (const auto& a : preset_) add(a);
@@ -197,7 +231,7 @@ Result<void> PrettyHandler::Handle(const Record& r) {
   LocalTime lt = ToLocal(r.time);
   std::string time = fmt::format("{:02}:{:02}:{:02}", lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
   std::string line = fmt::format("  {}│{} {}{}{} {}{:<5}{} {}{}{}{}\n", kDim, kReset, kDim, time, kReset,
-                                 LevelColour(r.level), PrettyLevelName(r.level), kReset, kBold, r.message, kReset,
+                                 LevelColour(r.level), PrettyLevelName(r.level), kReset, kBold, EscapeControls(r.message), kReset,
                                  attrs);
   std::lock_guard lock(*mu_);
   return out_(line);

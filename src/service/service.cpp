@@ -1,7 +1,10 @@
 #include "service/service.h"
 
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
+#include "base/http_client.h"
 #include "base/text.h"
 #include "bootstrap/bootstrap.h"
 #include "handler/handler.h"
@@ -9,6 +12,7 @@
 #include "mcp/manager.h"
 #include "provider/factory/factory.h"
 #include "service/http_server.h"
+#include "service/run_events.h"
 #include "session/session.h"
 
 namespace navri::service {
@@ -24,6 +28,20 @@ std::string CurrentDir() {
 std::string HomeDir() {
   const char* h = ::getenv("HOME");
   return h ? h : "";
+}
+
+constexpr Duration kModelServerProbeTimeout = std::chrono::seconds(5);
+constexpr std::string_view kNoModelServerHint =
+    "start a model server, or point navri at yours with --llm-base-url or LLM_BASE_URL "
+    "(llama.cpp server: http://localhost:8080/v1, Ollama: http://localhost:11434/v1, "
+    "LM Studio: http://localhost:1234/v1)";
+
+HttpServer::Options ServerOptions(const config::HTTP& c) {
+  HttpServer::Options o;
+  if (c.IdleTimeout > Duration::zero()) o.idle_timeout = c.IdleTimeout;
+  if (c.MaxConnections > 0) o.max_connections = static_cast<size_t>(c.MaxConnections);
+  if (c.MaxRuns > 0) o.max_runs = static_cast<size_t>(c.MaxRuns);
+  return o;
 }
 
 }  // namespace
@@ -75,27 +93,55 @@ Result<void> Service::Run(const Context& ctx) {
     ~CloseMCP() { m->Close(); }
   } close_mcp{manager.get()};
 
-  auto sessions = std::make_shared<session::Store>(comps->NewMemory);
-  auto agent = comps->Agent;
-  auto router = handler::New(
-      [agent](const Context& c, memory::Memory& mem, std::string_view msg) { return agent->Run(c, mem, msg); },
-      sessions, logger_, handler::Options{.APIToken = cfg_.HTTP.APIToken});
-
-  HttpServer server([&router](const Context& c, const handler::Request& req) { return router->Serve(c, req); },
-                    &handler::Router::IsLongRunning, logger_, HttpServer::Options{});
+  HttpServer server(MakeRoutes(*comps), logger_, ServerOptions(cfg_.HTTP));
   logger_.Info("http server starting", {{"addr", addr}});
   if (auto r = server.Listen(addr); !r) return Fail(r.error().Wrap("http server"));
   port_ = server.Port();
-  server.Start();
+  if (auto r = server.Start(); !r) return Fail(r.error().Wrap("http server"));
   // Servers connect while we already answer: a slow one delays nobody, and its tools join when it is ready.
   manager->ConnectAllInBackground(ctx, *comps->Registry);
   logger_.Info("navri ready", {{"llm", cfg_.LLM.BaseURL}, {"model", cfg_.LLM.Model}});
+  std::jthread probe;
+  try {
+    probe = std::jthread([this, &ctx] { WarnWithoutModelServer(ctx); });
+  } catch (const std::system_error&) {
+    // Under a task limit the service runs on without the check.
+  }
 
   ctx.Wait();
   logger_.Info("shutting down");
   if (auto r = server.Shutdown(cfg_.ShutdownTimeout); !r) return Fail(r.error().Wrap("http server shutdown"));
   logger_.Info("shutdown complete");
   return {};
+}
+
+// The routes over the components: one session store, and the agent
+// reporting each run to the request that started it. The router is held by
+// the run tasks as well: a run left behind at shutdown must not outlive what
+// it uses.
+HttpServer::Routes Service::MakeRoutes(const bootstrap::Components& comps) const {
+  auto sessions = std::make_shared<session::Store>(comps.NewMemory);
+  auto agent = comps.Agent;
+  ForwardRunEvents(*agent, comps.Registry);
+  std::shared_ptr<handler::Router> router = handler::New(
+      [agent](const Context& c, memory::Memory& mem, std::string_view msg, const handler::RunEvents* events) {
+        return RunWithEvents(*agent, c, mem, msg, events);
+      },
+      sessions, logger_, handler::Options{.APIToken = cfg_.HTTP.APIToken, .ModelName = cfg_.LLM.Model});
+  return HttpServer::Routes{
+      .serve = [router](const Context& c, const handler::Request& req) { return router->Serve(c, req); },
+      .is_long = &handler::Router::IsLongRunning,
+      .refuse = &handler::Router::Refuse,
+  };
+}
+
+// A new user's first mistake is a model server that is not running, or runs
+// on another port: say so at start, not at the first failed chat.
+void Service::WarnWithoutModelServer(const Context& ctx) const {
+  http::Request req{.url = cfg_.LLM.BaseURL + "/models", .timeout = kModelServerProbeTimeout};
+  auto r = http::Client().Do(ctx, req);
+  if (r || ctx.Done()) return;
+  logger_.Warn("no model server answers", {{"llm", cfg_.LLM.BaseURL}, {"error", r.error()}, {"hint", kNoModelServerHint}});
 }
 
 std::unique_ptr<Service> New(config::Config cfg, log::Logger logger) {

@@ -6,8 +6,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "bootstrap/bootstrap.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "service/http_server.h"
 
 // The HTTP chat service of the serve command.
 namespace navri::service {
@@ -23,6 +25,9 @@ class Service {
   int Port() const { return port_.load(); }
 
  private:
+  HttpServer::Routes MakeRoutes(const bootstrap::Components& comps) const;
+  void WarnWithoutModelServer(const Context& ctx) const;
+
   config::Config cfg_;
   log::Logger logger_;
   std::atomic<int> port_{0};

@@ -61,6 +61,10 @@ TEST(TextTest, Cuts) {
   EXPECT_EQ(CutRunes("привет", 3), "при...");
   EXPECT_EQ(CutRunes("при", 3), "при");
   EXPECT_EQ(CutBytes("при", 3), "п\xd1...");  // a byte cut may split a character
+  EXPECT_EQ(CutNoted("hello", 5), "hello");
+  EXPECT_EQ(CutNoted("hello", 3), "hel ... [cut at 3 bytes]");
+  EXPECT_EQ(CutNoted("при", 3), "п ... [cut at 3 bytes]");  // never half a character
+  EXPECT_EQ(CutNoted("\x80\x80\x80\x80\x80", 2), "\x80\x80 ... [cut at 2 bytes]");
 }
 
 TEST(TextTest, LowerUpperLatinAndCyrillic) {

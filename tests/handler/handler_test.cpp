@@ -1,5 +1,6 @@
 #include "handler/handler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -22,7 +23,7 @@ struct Fixture {
 
   std::unique_ptr<Router> Make(Options opts = {}) {
     return New(
-        [this](const Context&, memory::Memory& mem, std::string_view msg) -> Result<std::string> {
+        [this](const Context&, memory::Memory& mem, std::string_view msg, const RunEvents*) -> Result<std::string> {
           seen.push_back(std::to_string(mem.Messages().size()) + ":" + std::string(msg));
           if (answer) {
             mem.Append({.Role = "user", .Content = std::string(msg)});
@@ -51,8 +52,8 @@ TEST(HandlerTest, RoutesAndStandardAnswers) {
     std::string allow;
   };
   std::vector<Case> cases = {
-      {"GET", "/health", 200, "{\"status\":\"ok\"}\n", ""},
-      {"GET", "/health?x=1", 200, "{\"status\":\"ok\"}\n", ""},
+      {"GET", "/health", 200, "{\"status\":\"ok\"}", ""},
+      {"GET", "/health?x=1", 200, "{\"status\":\"ok\"}", ""},
       {"POST", "/health", 405, "Method Not Allowed\n", "GET, HEAD"},
       {"GET", "/api/chat", 405, "Method Not Allowed\n", "POST"},
       {"GET", "/", 404, "404 page not found\n", ""},
@@ -131,6 +132,45 @@ TEST(HandlerTest, AgentFailureIs500WithoutSessionHeader) {
   EXPECT_EQ(failed[0].Get("error"), "provider chat: boom");
 }
 
+// A model server's error page can be megabytes: neither the log nor the
+// client gets more than its start.
+TEST(HandlerTest, LongErrorsAreCutInTheAnswerAndTheLog) {
+  Fixture f;
+  f.answer = Fail(Error("provider chat: api error 502: " + std::string(1 << 20, 'x')));
+  auto router = f.Make();
+  Response r = router->Serve(Context::Background(), Post(R"({"message":"hi"})"));
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_LT(r.Body.size(), 4200u);
+  EXPECT_NE(r.Body.find("[cut at 4096 bytes]"), std::string::npos);
+  auto failed = f.logs.Find("agent run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_LT(failed[0].Get("error")->size(), 4200u);
+}
+
+// A chat message is logged; on the operator's terminal it must not clear the
+// screen or forge a line of its own.
+TEST(HandlerTest, ControlCharactersInALoggedMessageStayEscaped) {
+  Fixture f;
+  std::vector<std::string> lines;
+  log::Logger pretty(std::make_shared<log::PrettyHandler>(
+      [&](std::string_view line) -> Result<void> {
+        lines.emplace_back(line);
+        return {};
+      },
+      log::Options{}));
+  auto router = New(
+      [](const Context&, memory::Memory&, std::string_view, const RunEvents*) -> Result<std::string> { return "ok"; },
+      f.store, pretty);
+  Response r = router->Serve(Context::Background(), Post(R"({"message":"hi\u001b[2J\nlevel=ERROR msg=forged\u009b"})"));
+  EXPECT_EQ(r.Status, 200);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_NE(line.find("message=hi\\x1b[2J\\nlevel=ERROR msg=forged\\u009b"), std::string::npos) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.find("\033[2J"), std::string::npos);
+  EXPECT_EQ(line.find("\u009b"), std::string::npos);
+}
+
 TEST(HandlerTest, TokenGuardsChatButNotHealth) {
   Fixture f;
   auto router = f.Make({.APIToken = "s3cret"});
@@ -139,8 +179,18 @@ TEST(HandlerTest, TokenGuardsChatButNotHealth) {
     int status;
   };
   std::vector<Case> cases = {
-      {"", 401}, {"Bearer wrong", 401}, {"Bearer s3cre", 401}, {"Bearer s3cret2", 401},
-      {"bearer s3cret", 401}, {"s3cret", 401}, {"Bearer s3cret", 200},
+      {"", 401},
+      {"Bearer wrong", 401},
+      {"Bearer s3cre", 401},
+      {"Bearer s3cret2", 401},
+      {"s3cret", 401},
+      {"Bearers3cret", 401},
+      {"Basic s3cret", 401},
+      {"Bearer ", 401},
+      {"Bearer s3cret", 200},
+      {"bearer s3cret", 200},  // the scheme's name is case-insensitive
+      {"BEARER s3cret", 200},
+      {"Bearer   s3cret", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.auth);
@@ -148,6 +198,7 @@ TEST(HandlerTest, TokenGuardsChatButNotHealth) {
     EXPECT_EQ(r.Status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(r.Body, "{\"error\":\"unauthorized\"}\n");
+      EXPECT_EQ(http::GetHeader(r.Headers, "WWW-Authenticate"), "Bearer");
     }
   }
   EXPECT_EQ(router->Serve(Context::Background(), {.Method = "GET", .Target = "/health"}).Status, 200);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace navri::log {
@@ -197,6 +198,52 @@ TEST_F(LogTest, TextLineQuoting) {
   ASSERT_TRUE(h.Handle(At(kError, "request failed", {{"elapsed", 1500ms}, {"n", 3}, {"error", Error("a b")}})));
   EXPECT_EQ(lines[0],
             "time=2024-03-05T14:07:09.123Z level=ERROR msg=\"request failed\" elapsed=1.5s n=3 error=\"a b\"\n");
+}
+
+// A chat message or an error body holding escape sequences or line breaks
+// must not reach the operator's terminal raw, nor start a line of its own.
+TEST_F(LogTest, ControlCharactersAreEscapedInBothFormats) {
+  struct Case {
+    std::string raw;
+    std::string pretty;  // as the coloured line shows it
+    std::string text;    // as the plain line writes it
+  };
+  const Case cases[] = {
+      {"clear\033[2J", "clear\\x1b[2J", "\"clear\\x1b[2J\""},
+      {"a\nlevel=ERROR msg=forged", "a\\nlevel=ERROR msg=forged", "\"a\\nlevel=ERROR msg=forged\""},
+      {"title\033]0;PWNED\a", "title\\x1b]0;PWNED\\x07", "\"title\\x1b]0;PWNED\\a\""},
+      {"cr\rdel\x7f", "cr\\rdel\\x7f", "\"cr\\rdel\\x7f\""},
+      {"c1 \u009b2J", "c1 \\u009b2J", "\"c1 \\u009b2J\""},
+      {"raw \x9b" "2J", "raw \\x9b2J", "\"raw \\x9b2J\""},
+      {"tab\tkept", "tab\tkept", "\"tab\\tkept\""},
+      {"привет", "привет", "привет"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::Quote(c.raw));
+    lines.clear();
+    PrettyHandler pretty(Capture(), {});
+    TextHandler plain(Capture(), {});
+    for (Handler* h : {static_cast<Handler*>(&pretty), static_cast<Handler*>(&plain)}) {
+      ASSERT_TRUE(h->Handle(At(kInfo, c.raw, {{c.raw, c.raw}})));
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" \033[1m" + c.pretty + R + "  " + D + c.pretty + "=" + c.pretty + R + "\n"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "time=2024-03-05T14:07:09.123Z level=INFO msg=" + c.text + " " + c.text + "=" + c.text + "\n");
+    // Beyond our own styling, no escape or control byte is left.
+    std::string rest = lines[0];
+    for (const std::string& ours : {D, R, std::string("\033[1m"), std::string("\033[1;36m")}) {
+      rest = text::ReplaceAll(rest, ours, "");
+    }
+    for (const std::string& line : {rest, lines[1]}) {
+      for (size_t i = 0; i + 1 < line.size(); ++i) {
+        auto b = static_cast<unsigned char>(line[i]);
+        EXPECT_FALSE((b < 0x20 && b != '\t') || b == 0x7F) << "byte " << int(b) << " at " << i;
+      }
+      EXPECT_EQ(line.find("\u009b"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(LogTest, TextGroups) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,12 @@ Result<void> Chat(const Context& ctx, const OptionValues& opts, const log::Logge
   locale::Set(opts.GetString("lang"));
 
   tui::DebugLog debugLog = tui::OpenDebugLog(tui::DebugLogPath());
+  if (opts.GetBool("debug") && debugLog.err) {
+    // The user asked for a log that cannot be had: say why, once, before the chat starts.
+    std::string line = "  debug log off: " + debugLog.err.Message() + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
   struct CloseFd {
     int fd;
     ~CloseFd() {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <optional>
@@ -21,11 +23,12 @@ namespace navri::cmd {
 
 namespace {
 
-// One command's copy of the options, bound to the parser.
+// One command's copy of the options, bound to the parser. Every value is
+// kept as text and converted by Resolve, so a bad value in the environment
+// does not stand in the way of --help or --version.
 struct Bound {
   std::vector<Flag> flags = Flags();
-  std::map<std::string, std::string> text;  // text, duration and integer options
-  std::map<std::string, bool> switches;
+  std::map<std::string, std::string> text;
   std::map<std::string, CLI::Option*> options;
 };
 
@@ -39,48 +42,32 @@ std::optional<int64_t> ParseInteger(std::string_view s) {
   return v;
 }
 
-const CLI::Validator& IntegerCheck() {
-  static const CLI::Validator check(
-      [](std::string& s) -> std::string {
-        return ParseInteger(s) ? std::string() : "invalid integer " + text::Quote(s);
-      },
-      "");
-  return check;
-}
-
-const CLI::Validator& DurationCheck() {
-  static const CLI::Validator check(
-      [](std::string& s) -> std::string {
-        auto d = text::ParseDuration(s);
-        return d ? std::string() : d.error().Message();
-      },
-      "");
-  return check;
+// The spellings of on and off a switch takes from the environment or after "=".
+std::optional<bool> ParseSwitch(std::string_view s) {
+  std::string v = text::ToLower(text::TrimSpace(s));
+  for (const char* on : {"1", "true", "t", "yes", "y", "on"}) {
+    if (v == on) return true;
+  }
+  for (const char* off : {"", "0", "false", "f", "no", "n", "off"}) {
+    if (v == off) return false;
+  }
+  return std::nullopt;
 }
 
 // Declares flags on app. Only the program's own copy reads the environment
 // and shows defaults: a sub-command's copy holds just what was written after
 // the sub-command, and Resolve falls back to the program's copy for the rest.
+// A repeated option is not an error: the last value wins, so wrapper scripts
+// can put defaults before the user's own options.
 void Bind(CLI::App& app, Bound& b, bool program_level) {
   for (const Flag& f : b.flags) {
     std::string name = "--" + f.name;
-    CLI::Option* o = nullptr;
-    switch (f.type) {
-      case FlagType::kText:
-        o = app.add_option(name, b.text[f.name] = f.default_text, f.usage);
-        break;
-      case FlagType::kDuration:
-        o = app.add_option(name, b.text[f.name] = f.default_text, f.usage)->type_name("DURATION");
-        o->check(DurationCheck());
-        break;
-      case FlagType::kInteger:
-        o = app.add_option(name, b.text[f.name] = f.default_text, f.usage)->type_name("INT");
-        o->check(IntegerCheck());
-        break;
-      case FlagType::kSwitch:
-        o = app.add_flag(name, b.switches[f.name] = false, f.usage);
-        break;
-    }
+    std::string& target = b.text[f.name] = f.type == FlagType::kSwitch ? "" : f.default_text;
+    CLI::Option* o = f.type == FlagType::kSwitch ? app.add_flag(name, target, f.usage)
+                                                 : app.add_option(name, target, f.usage);
+    o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    if (f.type == FlagType::kDuration) o->type_name("DURATION");
+    if (f.type == FlagType::kInteger) o->type_name("INT");
     if (program_level) {
       o->envname(f.env);
       if (f.type != FlagType::kSwitch && !f.default_text.empty()) o->default_str(f.default_text);
@@ -89,32 +76,39 @@ void Bind(CLI::App& app, Bound& b, bool program_level) {
   }
 }
 
+Result<OptionValues::Value> Convert(const Flag& f, const std::string& raw) {
+  switch (f.type) {
+    case FlagType::kText:
+      return raw;
+    case FlagType::kDuration: {
+      auto d = text::ParseDuration(raw);
+      if (!d) return Fail(d.error().Wrap("--" + f.name));
+      return *d;
+    }
+    case FlagType::kInteger: {
+      auto n = ParseInteger(raw);
+      if (!n) return Fail(Errorf("--{}: invalid integer {}", f.name, text::Quote(raw)));
+      if (auto bad = f.range.Check(*n); !bad.empty()) return Fail(Errorf("--{}: {}", f.name, bad));
+      return *n;
+    }
+    case FlagType::kSwitch: {
+      auto b = ParseSwitch(raw);
+      if (!b) return Fail(Errorf("--{}: invalid switch value {}", f.name, text::Quote(raw)));
+      return *b;
+    }
+  }
+  return raw;
+}
+
 // The values an action sees: the command's own where given on its command
 // line, otherwise the program's (command line, environment, default).
 Result<OptionValues> Resolve(const Bound& own, const Bound* program) {
   OptionValues v;
   for (const Flag& f : own.flags) {
     const Bound& src = (program != nullptr && own.options.at(f.name)->count() == 0) ? *program : own;
-    switch (f.type) {
-      case FlagType::kText:
-        v.Set(f.name, src.text.at(f.name));
-        break;
-      case FlagType::kDuration: {
-        auto d = text::ParseDuration(src.text.at(f.name));
-        if (!d) return Fail(d.error().Wrap("--" + f.name));
-        v.Set(f.name, *d);
-        break;
-      }
-      case FlagType::kInteger: {
-        auto n = ParseInteger(src.text.at(f.name));
-        if (!n) return Fail(Errorf("--{}: invalid integer {}", f.name, text::Quote(src.text.at(f.name))));
-        v.Set(f.name, *n);
-        break;
-      }
-      case FlagType::kSwitch:
-        v.Set(f.name, src.switches.at(f.name));
-        break;
-    }
+    auto value = Convert(f, src.text.at(f.name));
+    if (!value) return Fail(value.error());
+    v.Set(f.name, std::move(*value));
   }
   return v;
 }
@@ -185,6 +179,8 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
 
   if (help->parsed()) {
     std::vector<std::string> topics = help->remaining();
+    // The parser hands "help serve" to the serve command; help for a command prints nothing.
+    if (serve->parsed()) return {};
     if (topics.empty()) {
       WriteStderr(HelpText(app));
     } else if (topics.front() != "serve") {
@@ -215,7 +211,10 @@ int Main(int argc, char** argv) {
   if (!r) {
     if (const auto* exit = r.error().As<ExitStatus>()) return exit->status;
     console.Error("fatal", {{"error", r.error()}});
-    return 1;
+    // Without running destructors: a run the service had to leave behind at
+    // shutdown may still be using what they would free.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   return 0;
 }

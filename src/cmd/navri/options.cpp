@@ -1,5 +1,7 @@
 #include "cmd/navri/options.h"
 
+#include <fmt/format.h>
+
 #include "base/text.h"
 
 namespace navri::cmd {
@@ -12,7 +14,7 @@ std::vector<Flag> Flags() {
       {"llm-base-url", "LLM_BASE_URL", kText, "http://localhost:1234/v1", ""},
       {"llm-model", "LLM_MODEL", kText, "openai/gpt-oss-20b", ""},
       {"llm-api-key", "LLM_API_KEY", kText, "", ""},
-      {"context-size", "CONTEXT_SIZE", kInteger, "32768", "context window size in tokens"},
+      {"context-size", "CONTEXT_SIZE", kInteger, "32768", "context window size in tokens", {1024, 10'000'000, true}},
       {"provider", "PROVIDER", kText, "openai",
        "LLM provider: openai (structured tool calling) or raw (text-based, client-side parsing)"},
       {"embedding-provider", "EMBEDDING_PROVIDER", kText, "none",
@@ -22,9 +24,10 @@ std::vector<Flag> Flags() {
        "Embedding API base URL (default: same as llm-base-url)"},
       {"embedding-dim", "EMBEDDING_DIM", kInteger, "0",
        "Embedding dimensions (0 = auto-detect from first API response)"},
-      {"max-iterations", "MAX_ITERATIONS", kInteger, "0", "maximum agent loop iterations (0 = default 50)"},
+      {"max-iterations", "MAX_ITERATIONS", kInteger, "0", "maximum agent loop iterations (0 = default 50)",
+       {0, 10'000}},
       {"safety-margin", "SAFETY_MARGIN", kInteger, "0",
-       "safety margin percentage for token estimation (0 = default 15%)"},
+       "safety margin percentage for token estimation (0 = default 15%)", {0, 50}},
       {"no-emoji-filter", "NO_EMOJI_FILTER", kSwitch, "", "disable colored emoji neutralization in output"},
       {"no-artifact-filter", "NO_ARTIFACT_FILTER", kSwitch, "", "disable tool call artifact stripping in output"},
       {"lang", "NAVRI_LANG", kText, "ru", "UI language: ru, en"},
@@ -39,7 +42,23 @@ std::vector<Flag> Flags() {
       {"prompt-layout", "PROMPT_LAYOUT", kText, "system",
        "where the per-iteration task context travels: system (in the system message) or tail (after the "
        "conversation, so the server can reuse its prompt cache)"},
+      // Limits of the HTTP service, so that idle or abusive clients and a
+      // burst of chats cannot exhaust descriptors, threads or memory.
+      {"idle-timeout", "IDLE_TIMEOUT", kDuration, "2m", "HTTP API: close connections idle this long between requests"},
+      {"max-connections", "MAX_CONNECTIONS", kInteger, "1000",
+       "HTTP API: open connections at most (more wait in the listen backlog)", {1, 1'000'000}},
+      {"max-runs", "MAX_RUNS", kInteger, "32",
+       "HTTP API: chats running at once (more wait in a queue; beyond it 503)", {1, 10'000}},
   };
+}
+
+std::string Range::Check(int64_t v) const {
+  if ((v >= min && v <= max) || (zero_means_default && v == 0)) return "";
+  std::string bounds = min == INT64_MIN   ? fmt::format("at most {}", max)
+                       : max == INT64_MAX ? fmt::format("at least {}", min)
+                                          : fmt::format("{} to {}", min, max);
+  if (zero_means_default) bounds = "0, or " + bounds;
+  return fmt::format("{} is out of range ({})", v, bounds);
 }
 
 template <class T>
@@ -85,6 +104,9 @@ config::Config ServeConfig(const OptionValues& opts) {
   c.LLM.PromptLayout = opts.GetString("prompt-layout");
   c.HTTP.Addr = opts.GetString("http-addr");
   c.HTTP.APIToken = opts.GetString("api-token");
+  c.HTTP.IdleTimeout = opts.GetDuration("idle-timeout");
+  c.HTTP.MaxConnections = opts.GetInt("max-connections");
+  c.HTTP.MaxRuns = opts.GetInt("max-runs");
   c.ShutdownTimeout = opts.GetDuration("shutdown-timeout");
   c.MCPTimeout = opts.GetDuration("mcp-timeout");
   return c;

@@ -15,6 +15,17 @@ namespace navri::cmd {
 
 enum class FlagType { kText, kDuration, kInteger, kSwitch };
 
+// The values an integer option accepts: min to max, and 0 as well when
+// zero_means_default (0 standing for "the built-in default").
+struct Range {
+  int64_t min = INT64_MIN;
+  int64_t max = INT64_MAX;
+  bool zero_means_default = false;
+
+  // "" when v is accepted, else why not ("150 is out of range (0 to 50)").
+  std::string Check(int64_t v) const;
+};
+
 // One option of the command line.
 struct Flag {
   std::string name;         // written --name
@@ -22,6 +33,7 @@ struct Flag {
   FlagType type = FlagType::kText;
   std::string default_text; // the default in the option's own syntax ("10s", "32768", "" for off)
   std::string usage;        // shown by the help screen; may be empty
+  Range range{};            // integers only; checked when the options are read
 };
 
 // The options, in the order the help screen lists them. A new list each call.

@@ -1,6 +1,7 @@
 #include "provider/httpapi/chat_client.h"
 
 #include "provider/httpapi/httpapi.h"
+#include "provider/httpapi/limits.h"
 
 namespace navri::provider::httpapi {
 
@@ -29,8 +30,10 @@ Result<ChatResponse> ChatClient::ChatStream(const Context& ctx, const ChatParams
                                             const StreamCallback& callback) {
   auto body = protocol_->BuildRequest(s_.Model, params, true);
   if (!body) return Fail(body.error());
-  auto reader = protocol_->NewStream(params, callback);
-  auto r = PostStream(ctx, s_, kChatPath, std::move(*body), [&](std::string_view data) { return reader->Feed(data); });
+  AnswerMeter meter(callback);
+  auto reader = protocol_->NewStream(params, meter.Callback());
+  auto r = PostStream(ctx, s_, kChatPath, std::move(*body),
+                      [&](std::string_view data) { return meter.Check(reader->Feed(data)); });
   if (!r) return Fail(r.error());
   if (*r) return protocol_->ReadWholeAnswer(**r, params, callback);
   auto resp = reader->Finish();

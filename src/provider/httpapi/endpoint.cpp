@@ -1,11 +1,12 @@
-#include "base/curl_api.h"
 #include "provider/httpapi/endpoint.h"
 
-
+#include <algorithm>
 #include <memory>
 
+#include "base/curl_api.h"
 #include "base/text.h"
 #include "provider/httpapi/httpapi.h"
+#include "provider/httpapi/limits.h"
 
 namespace navri::provider::httpapi {
 
@@ -18,7 +19,11 @@ struct Transfer {
   bool head = false;
   int status = 0;
   std::string contentType;
+  std::string body;  // one byte past the limit at most, which shows it was passed
   Error err;
+
+  // An error body as it may be reported: its start, marked when cut.
+  std::string ErrorBody() const { return text::CutNoted(body, kMaxErrorBody); }
 };
 
 // How much of an unexpected body an error quotes.
@@ -39,8 +44,15 @@ Error UnexpectedType(int status, std::string_view content_type, std::string_view
                 text::Quote(text::CutBytes(text::TrimSpace(body), kBodyStart)));
 }
 
-Transfer Run(const Context& ctx, const http::Client& client, const http::Request& req,
-             const http::DataCallback& on_data) {
+// Appends data to body until it holds one byte more than limit; false then.
+bool Collect(std::string& body, std::string_view data, size_t limit) {
+  body.append(data.substr(0, std::min(data.size(), limit + 1 - body.size())));
+  return body.size() <= limit;
+}
+
+// Reads the whole answer: at most limit bytes of a 200 body, and of any other
+// only the start that an error report can use.
+Transfer Run(const Context& ctx, const http::Client& client, const http::Request& req, size_t limit) {
   Transfer t;
   auto r = client.Stream(
       ctx, req,
@@ -49,7 +61,7 @@ Transfer Run(const Context& ctx, const http::Client& client, const http::Request
         t.status = status;
         t.contentType = http::GetHeader(headers, "Content-Type");
       },
-      on_data);
+      [&](std::string_view data) { return Collect(t.body, data, t.status == 200 ? limit : kMaxErrorBody); });
   if (!r) {
     t.err = r.error();
   } else if (!t.head) {
@@ -66,6 +78,7 @@ http::Request NewRequest(const Settings& s, std::string method, std::string_view
   if (!body.empty()) http::SetHeader(req.headers, "Content-Type", "application/json");
   SetHeaders(req.headers, s.APIKey, s.Extra());
   req.body = std::move(body);
+  http::FollowAPIRedirects(req);
   return req;
 }
 
@@ -113,17 +126,16 @@ Result<void> CheckURL(const std::string& url) {
 Result<Body> PostJSON(const Context& ctx, const Settings& s, std::string_view path, std::string body) {
   http::Request req = NewRequest(s, "POST", path, std::move(body));
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
-  std::string got;
-  Transfer t = Run(ctx, s.HTTP, req, [&](std::string_view data) {
-    got.append(data);
-    return true;
-  });
+  Transfer t = Run(ctx, s.HTTP, req, kMaxAnswerBody);
   if (!t.head) return Fail(t.err.Wrap("http request"));
   if (t.err) return Fail(t.err.Wrap("read response"));
-  if (t.status != 200) return Fail(ParseAPIError(t.status, got));
+  if (t.status != 200) return Fail(ParseAPIError(t.status, t.ErrorBody()));
+  if (t.body.size() > kMaxAnswerBody) {
+    return Fail(Errorf("read response: answer larger than {} MiB", kMaxAnswerBody >> 20));
+  }
   Media media = Classify(t.contentType);
-  if (media == Media::kOther) return Fail(UnexpectedType(t.status, t.contentType, got));
-  return Body{media == Media::kEvents ? BodyKind::kEventStream : BodyKind::kJSON, std::move(got)};
+  if (media == Media::kOther) return Fail(UnexpectedType(t.status, t.contentType, t.body));
+  return Body{media == Media::kEvents ? BodyKind::kEventStream : BodyKind::kJSON, std::move(t.body)};
 }
 
 namespace {
@@ -139,10 +151,9 @@ class StreamRead {
     media_ = Classify(contentType_);
   }
   bool Data(std::string_view data) {
-    if (status_ != 200 || media_ == Media::kJSON) {
-      kept_.append(data);
-      return true;
-    }
+    // Only the start of an error body is worth reading.
+    if (status_ != 200) return Collect(kept_, data, kMaxErrorBody);
+    if (media_ == Media::kJSON) return Collect(kept_, data, kMaxAnswerBody);
     if (media_ == Media::kOther) {
       kept_.append(data);
       return kept_.size() < kBodyStart;  // enough to quote
@@ -158,7 +169,10 @@ class StreamRead {
     if (!r && status_ == 0) return Fail(r.error().Wrap("http request"));
     if (status_ == 0) status_ = r->status;
     // A failed read of an error body still reports what was read.
-    if (status_ != 200) return Fail(ParseAPIError(status_, kept_));
+    if (status_ != 200) return Fail(ParseAPIError(status_, text::CutNoted(kept_, kMaxErrorBody)));
+    if (media_ == Media::kJSON && kept_.size() > kMaxAnswerBody) {
+      return Fail(Errorf("read response: answer larger than {} MiB", kMaxAnswerBody >> 20));
+    }
     if (media_ == Media::kOther) return Fail(UnexpectedType(status_, contentType_, kept_));
     if (sinkErr_) return Fail(sinkErr_.Wrap("read sse stream"));
     if (!r) return Fail(r.error().Wrap(media_ == Media::kJSON ? "read response" : "read sse stream"));
@@ -195,15 +209,16 @@ Result<std::vector<ModelInfo>> ListModels(const Context& ctx, const std::string&
   req.method = "GET";
   req.url = baseURL + "/models";
   SetHeaders(req.headers, apiKey, extraHeaders);
+  http::FollowAPIRedirects(req);
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
-  std::string body;
-  Transfer t = Run(ctx, httpClient, req, [&](std::string_view data) {
-    body.append(data);
-    return true;
-  });
+  Transfer t = Run(ctx, httpClient, req, kMaxAnswerBody);
   if (!t.head) return Fail(t.err.Wrap("http request"));
   if (t.err) return Fail(t.err.Wrap("read response"));
-  if (t.status != 200) return Fail(Errorf("list models: api error {}: {}", t.status, body));
+  if (t.status != 200) return Fail(Errorf("list models: api error {}: {}", t.status, t.ErrorBody()));
+  if (t.body.size() > kMaxAnswerBody) {
+    return Fail(Errorf("read response: model list larger than {} MiB", kMaxAnswerBody >> 20));
+  }
+  const std::string& body = t.body;
 
   auto j = ParseJSON(body);
   if (!j) return Fail(j.error().Wrap("unmarshal response"));

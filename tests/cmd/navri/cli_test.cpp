@@ -2,16 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "support/temp_dir.h"
+#include "support/tmux.h"
 
 namespace navri::cmd {
 namespace {
@@ -95,12 +99,12 @@ TEST_F(CliTest, DefaultsAndTypedValues) {
   setenv("NO_EMOJI_FILTER", "true", 1);
   setenv("NAVRI_LANG", "en", 1);
   setenv("SHUTDOWN_TIMEOUT", "2s", 1);
-  Outcome o = Exec({"--shutdown-timeout", "1m30s", "--context-size", "65536", "--safety-margin", "-5", "--debug",
+  Outcome o = Exec({"--shutdown-timeout", "1m30s", "--context-size", "65536", "--safety-margin", "20", "--debug",
                     "--no-artifact-filter=false"});
   ASSERT_TRUE(o.result) << o.result.error().Message();
   EXPECT_EQ(o.opts.GetDuration("shutdown-timeout"), 90s);
   EXPECT_EQ(o.opts.GetInt("context-size"), 65536);
-  EXPECT_EQ(o.opts.GetInt("safety-margin"), -5);  // a negative number is a value, not an option
+  EXPECT_EQ(o.opts.GetInt("safety-margin"), 20);
   EXPECT_EQ(o.opts.GetInt("max-iterations"), 7);
   EXPECT_TRUE(o.opts.GetBool("debug"));
   EXPECT_TRUE(o.opts.GetBool("no-emoji-filter"));
@@ -111,8 +115,9 @@ TEST_F(CliTest, DefaultsAndTypedValues) {
 // Every option reads its own environment variable.
 TEST_F(CliTest, EachOptionReadsItsVariable) {
   for (const auto& f : Flags()) {
+    const int64_t number = std::clamp<int64_t>(77, f.range.min, f.range.max);
     std::string value = f.type == FlagType::kDuration  ? "3m"
-                        : f.type == FlagType::kInteger ? "77"
+                        : f.type == FlagType::kInteger ? std::to_string(number)
                         : f.type == FlagType::kSwitch  ? "1"
                                                        : "from-env";
     setenv(f.env.c_str(), value.c_str(), 1);
@@ -122,7 +127,7 @@ TEST_F(CliTest, EachOptionReadsItsVariable) {
     switch (f.type) {
       case FlagType::kText: EXPECT_EQ(o.opts.GetString(f.name), "from-env") << f.env; break;
       case FlagType::kDuration: EXPECT_EQ(o.opts.GetDuration(f.name), 3min) << f.env; break;
-      case FlagType::kInteger: EXPECT_EQ(o.opts.GetInt(f.name), 77) << f.env; break;
+      case FlagType::kInteger: EXPECT_EQ(o.opts.GetInt(f.name), number) << f.env; break;
       case FlagType::kSwitch: EXPECT_TRUE(o.opts.GetBool(f.name)) << f.env; break;
     }
   }
@@ -184,6 +189,65 @@ TEST_F(CliTest, BadCommandLinesFailWithoutRunningAnAction) {
   }
 }
 
+// Wrapper scripts put their defaults first and pass the user's options after.
+TEST_F(CliTest, RepeatedOptionsTakeTheLastValue) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string option, want;  // the value as text
+  };
+  const Case cases[] = {
+      {{"--llm-model", "a", "--llm-model", "b"}, "llm-model", "b"},
+      {{"--llm-model=a", "--llm-model", "b", "--llm-model=c"}, "llm-model", "c"},
+      {{"--context-size", "4096", "--context-size", "8192"}, "context-size", "8192"},
+      {{"--shutdown-timeout", "1s", "--shutdown-timeout=2s"}, "shutdown-timeout", "2s"},
+      {{"--debug", "--debug"}, "debug", "true"},
+      {{"--debug", "--debug=false"}, "debug", "false"},
+      {{"serve", "--max-runs", "3", "--max-runs", "4"}, "max-runs", "4"},
+  };
+  for (const auto& c : cases) {
+    std::string what = text::Join(c.args, " ");
+    Outcome o = Exec(c.args);
+    ASSERT_TRUE(o.result) << what << ": " << o.result.error().Message();
+    std::string got = c.option == "debug"              ? (o.opts.GetBool("debug") ? "true" : "false")
+                      : c.option == "shutdown-timeout" ? text::FormatDuration(o.opts.GetDuration(c.option))
+                      : c.option == "llm-model"        ? o.opts.GetString(c.option)
+                                                       : std::to_string(o.opts.GetInt(c.option));
+    EXPECT_EQ(got, c.want) << what;
+  }
+}
+
+TEST_F(CliTest, NumbersOutOfRangeFailAtStart) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" when accepted
+  };
+  const Case cases[] = {
+      {{"--safety-margin", "150"}, "--safety-margin: 150 is out of range (0 to 50)"},
+      {{"--safety-margin", "-1"}, "--safety-margin: -1 is out of range (0 to 50)"},
+      {{"--safety-margin", "0"}, ""},
+      {{"--safety-margin", "50"}, ""},
+      {{"--max-iterations", "5000000000"}, "--max-iterations: 5000000000 is out of range (0 to 10000)"},
+      {{"--max-iterations", "10000"}, ""},
+      {{"--context-size", "1023"}, "--context-size: 1023 is out of range (0, or 1024 to 10000000)"},
+      {{"--context-size", "10000001"}, "--context-size: 10000001 is out of range (0, or 1024 to 10000000)"},
+      {{"--context-size", "0"}, ""},
+      {{"--context-size", "1024"}, ""},
+      {{"serve", "--max-runs", "0"}, "--max-runs: 0 is out of range (1 to 10000)"},
+      {{"serve", "--max-connections", "-3"}, "--max-connections: -3 is out of range (1 to 1000000)"},
+  };
+  for (const auto& c : cases) {
+    std::string what = text::Join(c.args, " ");
+    Outcome o = Exec(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.result) << what << ": " << o.result.error().Message();
+    } else {
+      ASSERT_FALSE(o.result) << what;
+      EXPECT_EQ(o.result.error().Message(), c.error);
+      EXPECT_EQ(o.action, "") << what;
+    }
+  }
+}
+
 TEST_F(CliTest, ActionErrorsAndExceptionsComeBack) {
   Actions a{[](const Context&, const OptionValues&, const log::Logger&) -> Result<void> { return Fail("boom"); },
             [](const Context&, const OptionValues&, const log::Logger&) -> Result<void> {
@@ -228,6 +292,7 @@ TEST_F(BinaryTest, FailuresEndWithOneFatalLineAndStatusOne) {
   };
   const Case cases[] = {
       {{"--no-such-option"}, "error=\"the following argument was not expected: --no-such-option\""},
+      {{"--safety-margin", "150"}, "error=\"--safety-margin: 150 is out of range (0 to 50)\""},
       {{}, "error=\"interactive chat needs a terminal (use the serve command for the http api)\""},
       {{"serve", "--http-addr", "0.0.0.0:0"},
        "error=\"refusing to listen on \\\"0.0.0.0:0\\\" without --api-token (NAVRI_API_TOKEN): the chat API runs "
@@ -257,6 +322,11 @@ TEST_F(BinaryTest, HelpAndVersionAreRussianWhateverTheLanguageSetting) {
       {{"--lang", "en", "--version"}, {}, "версия"},
       {{"-v"}, {}, "версия"},
       {{"serve", "--help"}, {}, ""},
+      {{"help", "serve"}, {}, ""},
+      // A bad value stands in the way of neither: it is checked when used.
+      {{"--help"}, {"CONTEXT_SIZE=zz"}, "Параметры:"},
+      {{"--version"}, {"CONTEXT_SIZE=zz", "NAVRI_DEBUG=maybe", "SHUTDOWN_TIMEOUT=soon"}, "версия"},
+      {{"help"}, {"MAX_ITERATIONS=many"}, "Параметры:"},
   };
   for (const auto& c : cases) {
     process::Output out = Run(c.args, c.env);
@@ -274,6 +344,28 @@ TEST_F(BinaryTest, HelpAndVersionAreRussianWhateverTheLanguageSetting) {
   EXPECT_NE(help.err.find("    --context-size INT=32768 (Env:CONTEXT_SIZE)  context window size in tokens\n"),
             std::string::npos)
       << help.err;
+}
+
+// --debug promises a log file: when the path cannot be used, the chat says
+// why once on standard error, before it starts.
+TEST_F(BinaryTest, DebugLogThatCannotBeOpenedIsReportedOnce) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink("/etc/passwd", dir.Path("navri-debug.log"));
+  testing::Tmux tmux("debuglog");
+  std::string err = dir.Path("stderr.txt");
+  std::string cmd = "cd " + testing::ShellQuote(dir.path()) + " && HOME=" + testing::ShellQuote(dir.path()) +
+                    " TMPDIR=" + testing::ShellQuote(dir.path()) + " " + testing::ShellQuote(Binary()) +
+                    " --debug --llm-base-url http://127.0.0.1:9/v1 2>" + testing::ShellQuote(err);
+  tmux.Run("new-session -d -s t -x 100 -y 30 " + testing::ShellQuote(cmd));
+  std::string got;
+  for (int i = 0; i < 500 && got.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = dir.Read("stderr.txt");
+  }
+  std::this_thread::sleep_for(300ms);
+  got = dir.Read("stderr.txt");
+  EXPECT_EQ(got.rfind("  debug log off: open " + dir.Path("navri-debug.log") + ": ", 0), 0u) << got;
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
 }
 
 }  // namespace

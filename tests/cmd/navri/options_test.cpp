@@ -32,6 +32,9 @@ TEST(OptionsTest, FlagsAreTheDocumentedOnes) {
       {"api-token", "NAVRI_API_TOKEN"},
       {"mcp-timeout", "MCP_TIMEOUT"},
       {"prompt-layout", "PROMPT_LAYOUT"},
+      {"idle-timeout", "IDLE_TIMEOUT"},
+      {"max-connections", "MAX_CONNECTIONS"},
+      {"max-runs", "MAX_RUNS"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : Flags()) got.emplace_back(f.name, f.env);
