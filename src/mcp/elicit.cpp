@@ -1,5 +1,6 @@
 #include "mcp/elicit.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -42,6 +43,20 @@ std::vector<Choice> Choices(const Json& field) {
   return out;
 }
 
+// The schema's default as the answer the question starts with: the labels
+// of the choices it names, yes or no, or its text.
+std::vector<std::string> DefaultAnswer(const Json& field, const Json& def) {
+  if (def.is_boolean()) return {def.get<bool>() ? "yes" : "no"};
+  std::vector<Choice> choices = Choices(field);
+  if (choices.empty()) return {def.is_string() ? def.get<std::string>() : DumpJSON(def)};
+  std::vector<std::string> out;
+  for (const auto& c : choices) {
+    bool named = def.is_array() ? std::find(def.begin(), def.end(), c.value) != def.end() : def == c.value;
+    if (named) out.push_back(c.label);
+  }
+  return out;
+}
+
 tool::ask::Question QuestionFor(const std::string& name, const Json& field, bool required) {
   tool::ask::Question q;
   std::string title = GetString(field, "title", name);
@@ -52,12 +67,14 @@ tool::ask::Question QuestionFor(const std::string& name, const Json& field, bool
   } else if (!required) {
     q.Text += " (optional)";
   }
+  q.Optional = !required;
   if (GetString(field, "type") == "boolean") {
     q.Options = {"yes", "no"};
   } else {
     for (const auto& c : Choices(field)) q.Options.push_back(c.label);
     q.Multiple = GetString(field, "type") == "array";
   }
+  if (auto def = field.find("default"); def != field.end()) q.Defaults = DefaultAnswer(field, *def);
   return q;
 }
 

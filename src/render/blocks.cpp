@@ -1,5 +1,7 @@
 #include "render/blocks.h"
 
+#include <algorithm>
+
 namespace navri::render {
 
 void BlockScanner::Scan(std::string_view text) {
@@ -33,6 +35,35 @@ void BlockScanner::Scan(std::string_view text) {
 void BlockScanner::Cut() {
   pos -= boundary;
   boundary = 0;
+}
+
+std::string BlockBuffer::Append(std::string_view text) {
+  buf_.append(text);
+  breaks_ += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  scan_.Scan(buf_);
+  if (scan_.boundary == 0) return {};
+  std::string block = buf_.substr(0, scan_.boundary);
+  buf_.erase(0, scan_.boundary);
+  scan_.Cut();
+  breaks_ -= static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
+  return block;
+}
+
+std::string BlockBuffer::TakeAll() {
+  std::string all = std::move(buf_);
+  Clear();
+  return all;
+}
+
+void BlockBuffer::Clear() {
+  buf_.clear();
+  scan_ = BlockScanner{};
+  breaks_ = 0;
+}
+
+size_t BlockBuffer::Lines() const {
+  if (buf_.empty()) return 0;
+  return breaks_ + (buf_.back() == '\n' ? 0 : 1);
 }
 
 size_t LastBlockBoundary(std::string_view text) {

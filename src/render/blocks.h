@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace navri::render {
@@ -23,6 +24,27 @@ struct BlockScanner {
   void Scan(std::string_view text);
   // The text before boundary was cut off.
   void Cut();
+};
+
+// Streamed text held until a block boundary closes it: what the chat and the
+// renderer's stream both buffer through.
+class BlockBuffer {
+ public:
+  // Adds text; returns the blocks it completed (everything up to the last
+  // boundary), or an empty text when it completed none.
+  std::string Append(std::string_view text);
+  // Everything held, complete or not; the buffer starts over.
+  std::string TakeAll();
+  void Clear();
+
+  const std::string& held() const { return buf_; }
+  // Lines held, an unfinished last line included.
+  size_t Lines() const;
+
+ private:
+  std::string buf_;
+  BlockScanner scan_;
+  size_t breaks_ = 0;  // line breaks in buf_
 };
 
 // The last block boundary of a whole text; 0 when there is none.

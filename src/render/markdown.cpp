@@ -104,70 +104,93 @@ std::string RenderPieces(const std::vector<Piece>& pieces) {
   return out;
 }
 
-// Greedy word wrap of inline items at width columns.
-Lines WrapItems(const std::vector<Item>& items, int width) {
-  width = std::max(width, 1);
-  Lines lines;
-  std::vector<Piece> line;
-  int lw = 0;
-  bool space = false;
-  Style space_style;
-  auto emit = [&] {
-    lines.push_back(RenderPieces(line));
-    line.clear();
-    lw = 0;
-  };
-  for (const Item& it : items) {
+// Greedy word wrap of inline items: fills one row after another.
+class Wrapper {
+ public:
+  explicit Wrapper(int width) : width_(std::max(width, 1)) {}
+
+  void Add(const Item& it) {
     if (it.kind == Item::kBreak) {
-      emit();
-      space = false;
-      continue;
+      Emit();
+      space_ = false;
+      return;
     }
     if (it.kind == Item::kSpace) {
-      if (!line.empty()) {
-        space = true;
-        space_style = it.style;
+      if (!line_.empty()) {
+        space_ = true;
+        space_style_ = it.style;
       }
-      continue;
+      return;
     }
-    const Word& w = it.word;
-    int sep = (space && !line.empty()) ? 1 : 0;
-    if (lw + sep + w.width <= width) {
+    AddWord(it.word);
+    space_ = false;
+  }
+
+  Lines Take() {
+    if (!line_.empty() || lines_.empty()) Emit();
+    return std::move(lines_);
+  }
+
+ private:
+  void Emit() {
+    lines_.push_back(RenderPieces(line_));
+    line_.clear();
+    lw_ = 0;
+  }
+
+  void AddWord(const Word& w) {
+    int sep = (space_ && !line_.empty()) ? 1 : 0;
+    if (lw_ + sep + w.width <= width_) {
       if (sep) {
         // The space takes the look of its words only when both sides share it
         // (a struck-through phrase stays struck through between its words).
-        bool same = space_style == w.pieces.front().style && space_style == line.back().style;
-        line.push_back({" ", same ? space_style : Style()});
+        bool same = space_style_ == w.pieces.front().style && space_style_ == line_.back().style;
+        line_.push_back({" ", same ? space_style_ : Style()});
       }
-      line.insert(line.end(), w.pieces.begin(), w.pieces.end());
-      lw += sep + w.width;
-    } else if (w.width <= width) {
-      if (!line.empty()) emit();
-      line = w.pieces;
-      lw = w.width;
+      line_.insert(line_.end(), w.pieces.begin(), w.pieces.end());
+      lw_ += sep + w.width;
+    } else if (w.width <= width_) {
+      if (!line_.empty()) Emit();
+      line_ = w.pieces;
+      lw_ = w.width;
     } else {
-      // Longer than a row: cut by characters.
-      if (!line.empty()) emit();
-      for (const Piece& p : w.pieces) {
-        for (size_t i = 0; i < p.text.size();) {
-          text::Rune r = text::DecodeRune(p.text, i);
-          int cw = term::RuneWidth(r.value);
-          if (lw > 0 && lw + cw > width) emit();
-          std::string_view ch = std::string_view(p.text).substr(i, static_cast<size_t>(r.size));
-          if (!line.empty() && line.back().style == p.style) {
-            line.back().text.append(ch);
-          } else {
-            line.push_back({std::string(ch), p.style});
-          }
-          lw += cw;
-          i += static_cast<size_t>(r.size);
+      if (!line_.empty()) Emit();
+      CutLongWord(w);
+    }
+  }
+
+  // A word longer than a row is cut by characters.
+  void CutLongWord(const Word& w) {
+    for (const Piece& p : w.pieces) {
+      for (size_t i = 0; i < p.text.size();) {
+        text::Rune r = text::DecodeRune(p.text, i);
+        int cw = term::RuneWidth(r.value);
+        if (lw_ > 0 && lw_ + cw > width_) Emit();
+        std::string_view ch = std::string_view(p.text).substr(i, static_cast<size_t>(r.size));
+        if (!line_.empty() && line_.back().style == p.style) {
+          line_.back().text.append(ch);
+        } else {
+          line_.push_back({std::string(ch), p.style});
         }
+        lw_ += cw;
+        i += static_cast<size_t>(r.size);
       }
     }
-    space = false;
   }
-  if (!line.empty() || lines.empty()) emit();
-  return lines;
+
+  int width_;
+  Lines lines_;
+  std::vector<Piece> line_;
+  int lw_ = 0;  // columns taken on line_
+  bool space_ = false;
+  Style space_style_;
+};
+
+// Greedy word wrap of inline items at width columns.
+Lines WrapItems(const std::vector<Item>& items, int width) {
+  Wrapper w(width);
+  for (const Item& it : items) w.Add(it);
+  return w.Take();
 }
 
 // A reset directly followed by the style that was just reset is dropped, so
@@ -398,32 +421,39 @@ class Layout {
     return out;
   }
 
-  Lines Table(cmark_node* n, int width, const Style& base) {
-    Style st = s_.Table.Over(base);
-    std::vector<std::vector<std::vector<Item>>> rows;
+  using Cells = std::vector<std::vector<Item>>;
+  // A table's cells as inline items, every row as wide as the widest.
+  struct TableRows {
+    std::vector<Cells> rows;
     std::vector<bool> header;
     size_t cols = 0;
+  };
+
+  TableRows TableCells(cmark_node* n, const Style& st) {
+    TableRows t;
     for (cmark_node* r = cmark_node_first_child(n); r; r = cmark_node_next(r)) {
-      std::vector<std::vector<Item>> cells;
+      Cells cells;
       for (cmark_node* c = cmark_node_first_child(r); c; c = cmark_node_next(c)) {
         InlineBuilder b;
         Inlines(c, st, b, 0);
         cells.push_back(b.Take());
       }
-      cols = std::max(cols, cells.size());
-      rows.push_back(std::move(cells));
-      header.push_back(cmark_gfm_extensions_get_table_row_is_header(r) != 0);
+      t.cols = std::max(t.cols, cells.size());
+      t.rows.push_back(std::move(cells));
+      t.header.push_back(cmark_gfm_extensions_get_table_row_is_header(r) != 0);
     }
-    if (cols == 0) return {};
-    for (auto& r : rows) r.resize(cols);
-    const uint8_t* align = cmark_gfm_extensions_get_table_alignments(n);
+    for (auto& r : t.rows) r.resize(t.cols);
+    return t;
+  }
 
-    std::vector<int> w(cols, 0);
-    for (auto& r : rows) {
-      for (size_t j = 0; j < cols; ++j) w[j] = std::max(w[j], term::StringWidth(WrapItems(r[j], 1 << 20).front()));
+  // Natural column widths, the widest narrowed first until the table fits.
+  static std::vector<int> ColumnWidths(const TableRows& t, int width) {
+    std::vector<int> w(t.cols, 0);
+    for (const auto& r : t.rows) {
+      for (size_t j = 0; j < t.cols; ++j) w[j] = std::max(w[j], term::StringWidth(WrapItems(r[j], 1 << 20).front()));
     }
     // Each cell has a space on both sides, columns are joined by one separator.
-    int avail = width - 3 * static_cast<int>(cols) + 1;
+    int avail = width - 3 * static_cast<int>(t.cols) + 1;
     int total = 0;
     for (int x : w) total += x;
     while (total > avail) {
@@ -432,35 +462,51 @@ class Layout {
       --*widest;
       --total;
     }
+    return w;
+  }
 
+  // One row's lines: each cell wrapped to its column and aligned in it.
+  static void TableRow(const Cells& row, const std::vector<int>& w, const uint8_t* align, const std::string& colsep,
+                       Lines& out) {
+    size_t cols = w.size();
+    std::vector<Lines> cells(cols);
+    size_t height = 1;
+    for (size_t j = 0; j < cols; ++j) {
+      cells[j] = WrapItems(row[j], w[j]);
+      height = std::max(height, cells[j].size());
+    }
+    for (size_t k = 0; k < height; ++k) {
+      std::string line;
+      for (size_t j = 0; j < cols; ++j) {
+        std::string cell = k < cells[j].size() ? cells[j][k] : "";
+        int pad = std::max(0, w[j] - term::StringWidth(cell));
+        char a = align ? static_cast<char>(align[j]) : 0;
+        int left = a == 'r' ? pad : a == 'c' ? pad / 2 : 0;
+        bool last = j + 1 == cols;
+        if (j > 0) line += colsep;
+        line.append(static_cast<size_t>(left) + 1, ' ');
+        line += cell;
+        if (!last) line += std::string(static_cast<size_t>(pad - left + 1), ' ');
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      out.push_back(line);
+    }
+  }
+
+  Lines Table(cmark_node* n, int width, const Style& base) {
+    Style st = s_.Table.Over(base);
+    TableRows t = TableCells(n, st);
+    if (t.cols == 0) return {};
+    const uint8_t* align = cmark_gfm_extensions_get_table_alignments(n);
+    std::vector<int> w = ColumnWidths(t, width);
     std::string colsep = st.Render(s_.Table.ColumnSeparator);
     Lines out;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::vector<Lines> cells(cols);
-      size_t height = 1;
-      for (size_t j = 0; j < cols; ++j) {
-        cells[j] = WrapItems(rows[i][j], w[j]);
-        height = std::max(height, cells[j].size());
-      }
-      for (size_t k = 0; k < height; ++k) {
-        std::string line;
-        for (size_t j = 0; j < cols; ++j) {
-          std::string cell = k < cells[j].size() ? cells[j][k] : "";
-          int pad = std::max(0, w[j] - term::StringWidth(cell));
-          char a = align ? static_cast<char>(align[j]) : 0;
-          int left = a == 'r' ? pad : a == 'c' ? pad / 2 : 0;
-          bool last = j + 1 == cols;
-          if (j > 0) line += colsep;
-          line.append(static_cast<size_t>(left) + 1, ' ');
-          line += cell;
-          if (!last) line += std::string(static_cast<size_t>(pad - left + 1), ' ');
-        }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        out.push_back(line);
-      }
-      if (header[i] && (i + 1 == rows.size() || !header[i + 1])) {
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      TableRow(t.rows[i], w, align, colsep, out);
+      // A rule under the last header row.
+      if (t.header[i] && (i + 1 == t.rows.size() || !t.header[i + 1])) {
         std::string sep;
-        for (size_t j = 0; j < cols; ++j) {
+        for (size_t j = 0; j < t.cols; ++j) {
           if (j > 0) sep += s_.Table.CenterSeparator;
           sep += Repeat(s_.Table.RowSeparator, w[j] + 2);
         }

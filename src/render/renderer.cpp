@@ -41,21 +41,11 @@ void Stream::Emit(std::string_view block) {
 }
 
 void Stream::Write(std::string_view text) {
-  buf_.append(text);
-  scan_.Scan(buf_);
-  if (scan_.boundary == 0) return;
-  std::string block = buf_.substr(0, scan_.boundary);
-  buf_.erase(0, scan_.boundary);
-  scan_.Cut();
-  Emit(block);
+  if (std::string blocks = buf_.Append(text); !blocks.empty()) Emit(blocks);
 }
 
 void Stream::Flush() {
-  scan_ = BlockScanner{};
-  if (buf_.empty()) return;
-  std::string block = std::move(buf_);
-  buf_.clear();
-  Emit(block);
+  if (std::string rest = buf_.TakeAll(); !rest.empty()) Emit(rest);
 }
 
 }  // namespace navri::render

@@ -56,8 +56,7 @@ class Stream {
 
   const Renderer* renderer_;
   std::function<void(std::string_view)> writer_;
-  std::string buf_;
-  BlockScanner scan_;
+  BlockBuffer buf_;
 };
 
 }  // namespace navri::render

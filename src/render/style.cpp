@@ -35,6 +35,8 @@ term::Style StylePrimitive::Over(const term::Style& base) const {
   return s;
 }
 
+// One assignment per element of the look: a table of values, long by nature
+// and read top to bottom, so it stays in one piece.
 StyleConfig subtleStyle() {
   StyleConfig s;
   s.Document.BlockPrefix = "\n";

@@ -239,6 +239,12 @@ KeyDecoder::Step KeyDecoder::DecodeCsi(std::string_view s, size_t pos) {
   }
   if (priv || !inter.empty()) return {Status::Ok, len, {}, false};
 
+  return CsiKey(final, p, len);
+}
+
+// The key a plain CSI sequence stands for, by its final byte and parameters.
+KeyDecoder::Step KeyDecoder::CsiKey(unsigned char final, const std::vector<int>& p, size_t len) {
+  auto param = [&](size_t idx, int def) { return idx < p.size() && p[idx] != 0 ? p[idx] : def; };
   int mod = param(1, 1);
   switch (final) {
     case 'A': return {Status::Ok, len, Named(KeyType::Up, mod), true};
@@ -271,62 +277,53 @@ KeyDecoder::Step KeyDecoder::DecodeCsi(std::string_view s, size_t pos) {
   }
 }
 
-KeyDecoder::Step KeyDecoder::DecodeOne(std::string_view s, size_t pos, bool allow_alt) {
-  size_t n = s.size();
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (c == 0x1b) {
-    if (pos + 1 >= n) return {Status::Incomplete, 0, {}, false};
-    unsigned char d = static_cast<unsigned char>(s[pos + 1]);
-    if (d == '[') return DecodeCsi(s, pos);
-    if (d == 'O') {
-      if (pos + 2 >= n) return {Status::Incomplete, 0, {}, false};
-      KeyType t;
-      switch (s[pos + 2]) {
-        case 'A': t = KeyType::Up; break;
-        case 'B': t = KeyType::Down; break;
-        case 'C': t = KeyType::Right; break;
-        case 'D': t = KeyType::Left; break;
-        case 'H': t = KeyType::Home; break;
-        case 'F': t = KeyType::End; break;
-        case 'M': t = KeyType::Enter; break;
-        case 'P': t = KeyType::F1; break;
-        case 'Q': t = KeyType::F2; break;
-        case 'R': t = KeyType::F3; break;
-        case 'S': t = KeyType::F4; break;
-        default: {
-          Key k;
-          k.Text = "O";
-          k.Alt = true;
-          return {Status::Ok, 2, k, true};
-        }
-      }
-      return {Status::Ok, 3, Named(t), true};
-    }
-    if (!allow_alt) {
+KeyDecoder::Step KeyDecoder::DecodeSs3(std::string_view s, size_t pos) {
+  if (pos + 2 >= s.size()) return {Status::Incomplete, 0, {}, false};
+  KeyType t;
+  switch (s[pos + 2]) {
+    case 'A': t = KeyType::Up; break;
+    case 'B': t = KeyType::Down; break;
+    case 'C': t = KeyType::Right; break;
+    case 'D': t = KeyType::Left; break;
+    case 'H': t = KeyType::Home; break;
+    case 'F': t = KeyType::End; break;
+    case 'M': t = KeyType::Enter; break;
+    case 'P': t = KeyType::F1; break;
+    case 'Q': t = KeyType::F2; break;
+    case 'R': t = KeyType::F3; break;
+    case 'S': t = KeyType::F4; break;
+    default: {
       Key k;
-      k.Type = KeyType::Esc;
-      return {Status::Ok, 1, k, true};
+      k.Text = "O";
+      k.Alt = true;
+      return {Status::Ok, 2, k, true};
     }
-    // ESC before a key is that key with Alt.
-    Step next = DecodeOne(s, pos + 1, false);
-    if (next.status != Status::Ok) return next.status == Status::Skip ? Step{Status::Skip, 1 + next.len, {}, false} : next;
-    next.key.Alt = true;
-    next.len += 1;
-    return next;
   }
-  if (c < 0x20 || c == 0x7f) return {Status::Ok, 1, ControlKey(c), true};
-  if (c == ' ') {
+  return {Status::Ok, 3, Named(t), true};
+}
+
+KeyDecoder::Step KeyDecoder::DecodeEscape(std::string_view s, size_t pos, bool allow_alt) {
+  if (pos + 1 >= s.size()) return {Status::Incomplete, 0, {}, false};
+  unsigned char d = static_cast<unsigned char>(s[pos + 1]);
+  if (d == '[') return DecodeCsi(s, pos);
+  if (d == 'O') return DecodeSs3(s, pos);
+  if (!allow_alt) {
     Key k;
-    k.Type = KeyType::Space;
-    k.Text = " ";
+    k.Type = KeyType::Esc;
     return {Status::Ok, 1, k, true};
   }
-  if (c < 0x80) {
-    Key k;
-    k.Text = std::string(1, static_cast<char>(c));
-    return {Status::Ok, 1, k, true};
-  }
-  size_t want = Utf8Length(c);
+  // ESC before a key is that key with Alt.
+  Step next = DecodeOne(s, pos + 1, false);
+  if (next.status != Status::Ok) return next.status == Status::Skip ? Step{Status::Skip, 1 + next.len, {}, false} : next;
+  next.key.Alt = true;
+  next.len += 1;
+  return next;
+}
+
+// A character of two or more bytes; a broken one is skipped a byte at a time.
+KeyDecoder::Step KeyDecoder::DecodeUtf8(std::string_view s, size_t pos) {
+  size_t n = s.size();
+  size_t want = Utf8Length(static_cast<unsigned char>(s[pos]));
   if (want == 0) return {Status::Skip, 1, {}, false};
   if (pos + want > n) {
     for (size_t i = pos + 1; i < n; ++i) {
@@ -339,6 +336,24 @@ KeyDecoder::Step KeyDecoder::DecodeOne(std::string_view s, size_t pos, bool allo
   Key k;
   k.Text = std::string(s.substr(pos, r.size));
   return {Status::Ok, static_cast<size_t>(r.size), k, true};
+}
+
+KeyDecoder::Step KeyDecoder::DecodeOne(std::string_view s, size_t pos, bool allow_alt) {
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  if (c == 0x1b) return DecodeEscape(s, pos, allow_alt);
+  if (c < 0x20 || c == 0x7f) return {Status::Ok, 1, ControlKey(c), true};
+  if (c == ' ') {
+    Key k;
+    k.Type = KeyType::Space;
+    k.Text = " ";
+    return {Status::Ok, 1, k, true};
+  }
+  if (c < 0x80) {
+    Key k;
+    k.Text = std::string(1, static_cast<char>(c));
+    return {Status::Ok, 1, k, true};
+  }
+  return DecodeUtf8(s, pos);
 }
 
 void KeyDecoder::Emit(std::vector<Key>& out, Key k) {

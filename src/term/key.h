@@ -88,6 +88,10 @@ class KeyDecoder {
   };
   Step DecodeOne(std::string_view s, size_t pos, bool allow_alt);
   Step DecodeCsi(std::string_view s, size_t pos);
+  Step CsiKey(unsigned char final, const std::vector<int>& p, size_t len);
+  Step DecodeEscape(std::string_view s, size_t pos, bool allow_alt);
+  static Step DecodeSs3(std::string_view s, size_t pos);
+  static Step DecodeUtf8(std::string_view s, size_t pos);
   void Emit(std::vector<Key>& out, Key k);
   void EndPaste(std::vector<Key>& out);
 

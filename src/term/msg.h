@@ -2,6 +2,7 @@
 
 #include <any>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "term/key.h"
@@ -27,6 +28,8 @@ class Msg {
     return As<T>() != nullptr;
   }
   bool Empty() const { return !v_.has_value(); }
+  // The type of the value (void for an empty message), for dispatch tables.
+  const std::type_info& Type() const { return v_.type(); }
 
  private:
   std::any v_;

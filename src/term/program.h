@@ -64,6 +64,7 @@ class Program {
 
  private:
   struct State;
+  class Loop;
   std::shared_ptr<State> state_;
   Model& model_;
   ProgramOptions opts_;

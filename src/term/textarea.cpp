@@ -345,15 +345,9 @@ void TextArea::MoveVertical(int delta) {
   sticky_x_ = x;
 }
 
-bool TextArea::Handle(const Key& key) {
-  if (key.Paste) {
-    InsertString(key.Text);
-    return true;
-  }
-  const std::string name = key.String();
+// An editing key of the key map; false when name is bound to none.
+bool TextArea::HandleEdit(const std::string& name) {
   const TextAreaKeyMap& km = KeyMap;
-  int len = static_cast<int>(lines_[row_].size());
-  int sticky = -1;
   if (Bound(km.InsertNewline, name)) {
     Insert(U"\n");
   } else if (Bound(km.DeleteCharacterBackward, name)) {
@@ -369,7 +363,18 @@ bool TextArea::Handle(const Key& key) {
     col_ = 0;
   } else if (Bound(km.DeleteAfterCursor, name)) {
     lines_[row_].erase(static_cast<size_t>(col_));
-  } else if (Bound(km.CharacterForward, name)) {
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A movement key of the key map; sticky becomes the column kept across
+// lines of different length (-1 for none).
+bool TextArea::HandleMove(const std::string& name, int& sticky) {
+  const TextAreaKeyMap& km = KeyMap;
+  int len = static_cast<int>(lines_[row_].size());
+  if (Bound(km.CharacterForward, name)) {
     if (col_ < len) {
       ++col_;
     } else if (row_ + 1 < static_cast<int>(lines_.size())) {
@@ -387,11 +392,8 @@ bool TextArea::Handle(const Key& key) {
     WordRight();
   } else if (Bound(km.WordBackward, name)) {
     WordLeft();
-  } else if (Bound(km.LineNext, name)) {
-    MoveVertical(1);
-    sticky = sticky_x_;
-  } else if (Bound(km.LinePrevious, name)) {
-    MoveVertical(-1);
+  } else if (Bound(km.LineNext, name) || Bound(km.LinePrevious, name)) {
+    MoveVertical(Bound(km.LineNext, name) ? 1 : -1);
     sticky = sticky_x_;
   } else if (Bound(km.LineStart, name)) {
     col_ = 0;
@@ -403,10 +405,22 @@ bool TextArea::Handle(const Key& key) {
   } else if (Bound(km.InputEnd, name)) {
     row_ = static_cast<int>(lines_.size()) - 1;
     col_ = static_cast<int>(lines_[row_].size());
-  } else if ((key.Type == KeyType::Runes || key.Type == KeyType::Space) && !key.Alt) {
-    InsertString(key.Text);
   } else {
     return false;
+  }
+  return true;
+}
+
+bool TextArea::Handle(const Key& key) {
+  if (key.Paste) {
+    InsertString(key.Text);
+    return true;
+  }
+  const std::string name = key.String();
+  int sticky = -1;
+  if (!HandleEdit(name) && !HandleMove(name, sticky)) {
+    if ((key.Type != KeyType::Runes && key.Type != KeyType::Space) || key.Alt) return false;
+    InsertString(key.Text);
   }
   sticky_x_ = sticky;
   return true;

@@ -122,6 +122,8 @@ class TextArea {
   void Backspace();
   void DeleteForward();
   bool Handle(const Key& key);
+  bool HandleEdit(const std::string& name);
+  bool HandleMove(const std::string& name, int& sticky);
   Cmd BlinkTick() const;
 
   std::vector<std::u32string> lines_{U""};

@@ -1,7 +1,10 @@
-#include "tui/app.h"
+#include "tui/app_internal.h"
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
+#include <typeindex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -174,10 +177,31 @@ term::Cmd Model::startAgent(const std::string& text, term::Cmd echo) {
   return term::Batch({std::move(echo), std::move(tick), rearm()});
 }
 
-void Model::startRunTask(uint64_t run, std::string text) {
-  spawn([run, text = std::move(text), ag = ag_, mem = mem_, ctx = ctx_, sub = sub_, registry = registry_,
-         debug = debug_, runMu = runMu_, mcpMgr = mcpMgr_, model = modelName_] {
-    auto send = [&sub, &ctx](term::Msg m) { return sub->Send(ctx, std::move(m)); };
+namespace {
+
+// One agent run on its own task: waits for the previous run to let go,
+// hooks the agent's callbacks to messages for the interface, runs, and
+// reports how it ended.
+struct RunTask {
+  uint64_t run;
+  std::string text;
+  std::shared_ptr<agent::Agent> ag;
+  std::shared_ptr<memory::Memory> mem;
+  Context ctx;
+  std::shared_ptr<Channel<term::Msg>> sub;
+  std::shared_ptr<tool::Registry> registry;
+  bool debug;
+  std::shared_ptr<std::timed_mutex> runMu;
+  mcp::Manager* mcpMgr;
+  std::string model;
+  // The answer text of the model call under way; a finished call's text is
+  // in the memory already.
+  std::string partial;
+  std::shared_ptr<tool::ask::AskTool> askTool;
+
+  bool send(term::Msg m) { return sub->Send(ctx, std::move(m)); }
+
+  void operator()() {
     std::unique_lock lock(*runMu, std::defer_lock);
     while (!lock.try_lock_for(50ms)) {
       if (ctx.Done()) {
@@ -195,47 +219,64 @@ void Model::startRunTask(uint64_t run, std::string text) {
       send(agentDebugMsg{run, fmt::format("  [debug] agent start: model={}, context={}, messages={}", model,
                                           ag->Config().ContextSize, mem->Messages().size() + 1)});
     }
-    auto askTool = AskToolOf(registry);
-    tool::ask::Handler ask = [sub, run](const Context& c, const std::vector<tool::ask::Question>& qs)
+    hookQuestions();
+    hookAgent();
+    auto result = ag->Run(ctx, *mem, text);
+    unhook();
+    if (result) {
+      send(agentDoneMsg{run, std::move(*result), Error()});
+    } else {
+      RecordUnfinished(*mem, partial, result.error(), ctx.Done());
+      send(agentDoneMsg{run, "", result.error()});
+    }
+  }
+
+  // The ask tool and a server's questions during the run go through the
+  // question view.
+  void hookQuestions() {
+    tool::ask::Handler ask = [sub = sub, run = run](const Context& c, const std::vector<tool::ask::Question>& qs)
         -> std::optional<tool::ask::Response> {
       auto resp = std::make_shared<Channel<tool::ask::Response>>(1);
       if (!sub->Send(c, askMsg{run, qs, resp})) return std::nullopt;
       return resp->Receive(c);
     };
+    askTool = AskToolOf(registry);
     if (askTool) askTool->SetHandler(ask);
-    // A server's questions during the run go through the same question view.
     if (mcpMgr) mcpMgr->SetElicitHandler(mcp::AskThrough(ask));
-    // The answer text of the model call under way; a finished call's text is
-    // in the memory already.
-    std::string partial;
-    ag->SetOnToken([&](const provider::ChatDelta& d) {
+  }
+
+  // A yes-or-no question to the user through one of the prompts.
+  template <class M>
+  bool askUser(M m) {
+    auto resp = std::make_shared<Channel<bool>>(1);
+    m.resp = resp;
+    if (!send(std::move(m))) return false;
+    return resp->Receive(ctx).value_or(false);
+  }
+
+  void hookAgent() {
+    ag->SetOnToken([this](const provider::ChatDelta& d) {
       if (!d.IsReasoning) partial += d.Content;
       send(tokenMsg{run, d.Content, d.IsReasoning});
     });
-    ag->SetOnToolCall([&](const std::string& name, const std::string& args) {
+    ag->SetOnToolCall([this](const std::string& name, const std::string& args) {
       partial.clear();
       send(toolCallMsg{run, name, args});
     });
-    ag->SetOnUsage([&](const provider::Usage& u) {
+    ag->SetOnUsage([this](const provider::Usage& u) {
       partial.clear();
       send(usageMsg{run, u});
     });
-    if (debug) ag->SetOnDebug([&](std::string_view line) { send(agentDebugMsg{run, "  [debug] " + std::string(line)}); });
-    ag->SetOnConfirm([&, sub, ctx, run](const std::string& name, const std::string& args) -> bool {
+    if (debug) ag->SetOnDebug([this](std::string_view line) { send(agentDebugMsg{run, "  [debug] " + std::string(line)}); });
+    ag->SetOnConfirm([this](const std::string& name, const std::string& args) -> bool {
       if (SafeExec(name, args)) return true;
-      auto resp = std::make_shared<Channel<bool>>(1);
-      if (!sub->Send(ctx, confirmMsg{run, name, args, resp})) return false;
-      return resp->Receive(ctx).value_or(false);
+      return askUser(confirmMsg{run, name, args, nullptr});
     });
     int maxIter = ag->Config().MaxIterations;
-    ag->SetOnIterationLimit([&, sub, ctx, run, maxIter]() -> bool {
-      auto resp = std::make_shared<Channel<bool>>(1);
-      if (!sub->Send(ctx, iterationLimitMsg{run, maxIter, resp})) return false;
-      return resp->Receive(ctx).value_or(false);
-    });
+    ag->SetOnIterationLimit([this, maxIter]() -> bool { return askUser(iterationLimitMsg{run, maxIter, nullptr}); });
+  }
 
-    auto result = ag->Run(ctx, *mem, text);
-
+  void unhook() {
     ag->SetOnToken(nullptr);
     ag->SetOnToolCall(nullptr);
     ag->SetOnUsage(nullptr);
@@ -244,13 +285,26 @@ void Model::startRunTask(uint64_t run, std::string text) {
     ag->SetOnIterationLimit(nullptr);
     if (askTool) askTool->SetHandler(nullptr);
     if (mcpMgr) mcpMgr->SetElicitHandler(nullptr);
-    if (result) {
-      send(agentDoneMsg{run, std::move(*result), Error()});
-    } else {
-      RecordUnfinished(*mem, partial, result.error(), ctx.Done());
-      send(agentDoneMsg{run, "", result.error()});
-    }
-  });
+  }
+};
+
+}  // namespace
+
+void Model::startRunTask(uint64_t run, std::string text) {
+  auto task = std::make_shared<RunTask>(RunTask{.run = run,
+                                                .text = std::move(text),
+                                                .ag = ag_,
+                                                .mem = mem_,
+                                                .ctx = ctx_,
+                                                .sub = sub_,
+                                                .registry = registry_,
+                                                .debug = debug_,
+                                                .runMu = runMu_,
+                                                .mcpMgr = mcpMgr_,
+                                                .model = modelName_,
+                                                .partial = {},
+                                                .askTool = nullptr});
+  spawn([task] { (*task)(); });
 }
 
 void Model::startCompressTask(uint64_t run) {
@@ -290,32 +344,20 @@ term::Cmd Model::printRendered(std::string_view markdown) {
   return term::Println(std::move(out));
 }
 
-bool Model::tryFlushBlock(std::string& block) {
-  scan_.Scan(streamBuf_);
-  if (scan_.boundary == 0) return false;
-  block = streamBuf_.substr(0, scan_.boundary);
-  streamBuf_.erase(0, scan_.boundary);
-  scan_.Cut();
-  streamBreaks_ -= static_cast<size_t>(std::count(block.begin(), block.end(), '\n'));
-  return true;
-}
-
 void Model::clearStream() {
-  streamBuf_.clear();
-  scan_ = render::BlockScanner{};
-  streamBreaks_ = 0;
+  stream_.Clear();
   writing_ = false;
 }
 
 // While a block is buffered that is not complete yet, the spinner says how
 // much of it has come, so a long code block does not look like a hang.
 term::Cmd Model::writingIndicator() {
-  if (streamBuf_.empty()) {
+  if (stream_.held().empty()) {
     writing_ = false;
     spinner_.Stop();
     return nullptr;
   }
-  size_t lines = streamBreaks_ + (streamBuf_.back() == '\n' ? 0 : 1);
+  size_t lines = stream_.Lines();
   std::string message = locale::Format(texts::Current().Writing, {lines});
   if (writing_ && spinner_.IsActive()) {
     spinner_.SetMessage(std::move(message));
@@ -337,10 +379,7 @@ term::Cmd Model::handleToken(const std::string& content, bool isReasoning) {
   } else {
     if (thinkingActive_) clearThinking();
     out.push_back(toolLine());
-    streamBuf_ += content;
-    streamBreaks_ += static_cast<size_t>(std::count(content.begin(), content.end(), '\n'));
-    std::string block;
-    if (tryFlushBlock(block)) out.push_back(printRendered(block));
+    if (std::string blocks = stream_.Append(content); !blocks.empty()) out.push_back(printRendered(blocks));
     out.push_back(writingIndicator());
   }
   out.push_back(rearm());
@@ -380,7 +419,7 @@ term::Cmd Model::handleAgentDone(const std::string& response, const Error& err) 
     return term::Batch({std::move(focus), std::move(line), std::move(errLine), applyDeferredCheck()});
   }
   std::vector<term::Cmd> out{std::move(focus), std::move(line)};
-  if (!streamBuf_.empty()) out.push_back(printRendered(streamBuf_));
+  if (!stream_.held().empty()) out.push_back(printRendered(stream_.held()));
   clearStream();
   if (!streamed_ && !response.empty()) {
     std::string rendered = TrimTrailingNewlines(renderer_.Apply(response));
@@ -512,127 +551,173 @@ term::Cmd Model::handleOutput(const command::OutputMsg& m) {
   }
 }
 
+namespace {
+
+using Handler = term::Cmd (*)(Model&, const term::Msg&);
+
+// A table entry: messages of type T go to the member function F.
+template <class T, auto F>
+std::pair<std::type_index, Handler> On() {
+  return {std::type_index(typeid(T)), [](Model& m, const term::Msg& msg) { return (m.*F)(*msg.As<T>()); }};
+}
+
+}  // namespace
+
+// One handler per message type; what none claims goes to the spinner, whose
+// ticks carry a type of its own.
 term::Cmd Model::Update(const term::Msg& msg) {
-  if (const auto* k = msg.As<term::KeyMsg>()) return handleKey(*k);
-  if (const auto* m = msg.As<tokenMsg>()) {
-    if (!fromSub(m->run)) return dropStale();
-    return handleToken(m->content, m->isReasoning);
-  }
-  if (const auto* m = msg.As<toolCallMsg>()) {
-    if (!fromSub(m->run)) return dropStale();
-    return handleToolCall(m->name, m->args);
-  }
-  if (const auto* m = msg.As<usageMsg>()) {
-    // Tokens spent count whichever run spent them.
-    bool current = fromSub(m->run);
-    totalUsage_.PromptTokens += m->usage.PromptTokens;
-    totalUsage_.CompletionTokens += m->usage.CompletionTokens;
-    totalUsage_.TotalTokens += m->usage.TotalTokens;
-    return current ? rearm() : dropStale();
-  }
-  if (const auto* m = msg.As<agentDebugMsg>()) {
-    if (!fromSub(m->run)) return dropStale();
-    return term::Batch({term::Println(styles::debugText.Render(term::StripControls(m->text))), rearm()});
-  }
-  if (const auto* m = msg.As<confirmMsg>()) {
-    if (!fromSub(m->run)) {
-      if (m->resp) m->resp->TrySend(false);
-      return dropStale();
-    }
-    if (allowAll_) {
-      if (m->resp) m->resp->TrySend(true);
-      return rearm();
-    }
-    state_ = stateConfirm;
-    spinner_.Stop();
-    confirm_.set(m->name, m->args, m->resp);
-    return nullptr;
-  }
-  if (const auto* m = msg.As<askMsg>()) {
-    if (!fromSub(m->run)) {
-      if (m->resp) m->resp->TrySend(tool::ask::Response{{}, true});
-      return dropStale();
-    }
-    state_ = stateQuestion;
-    spinner_.Stop();
-    question_.set(m->questions, m->resp);
-    return nullptr;
-  }
-  if (const auto* m = msg.As<iterationLimitMsg>()) {
-    if (!fromSub(m->run)) {
-      if (m->resp) m->resp->TrySend(false);
-      return dropStale();
-    }
-    state_ = stateIterLimit;
-    spinner_.Stop();
-    iterLimit_.set(m->iterations, m->resp);
-    return nullptr;
-  }
-  if (msg.Is<confirmResultMsg>() || msg.Is<askResultMsg>() || msg.Is<iterationLimitResultMsg>()) {
-    uint64_t run = 0;
-    if (const auto* m = msg.As<confirmResultMsg>()) run = m->run;
-    if (const auto* m = msg.As<askResultMsg>()) run = m->run;
-    if (const auto* m = msg.As<iterationLimitResultMsg>()) run = m->run;
-    if (run == 0 || run != currentRun_) return nullptr;  // the run was interrupted meanwhile
-    state_ = stateRunning;
-    // The run goes on: the confirmed tool or the answered question runs now,
-    // and after "go on" the model is asked again. Show that it works.
-    std::string doing = msg.Is<iterationLimitResultMsg>() ? std::string() : currentTool_;
-    term::Cmd tick = spinner_.Start(std::move(doing));
-    return term::Batch({std::move(tick), rearm()});
-  }
-  if (const auto* m = msg.As<agentDoneMsg>()) {
-    if (!fromSub(m->run)) return dropStale();
-    return handleAgentDone(m->response, m->err);
-  }
-  if (const auto* m = msg.As<compressDoneMsg>()) {
-    if (!fromSub(m->run)) return dropStale();
-    spinner_.Stop();
-    state_ = stateInput;
-    currentRun_ = 0;
-    term::Cmd focus = input_.Focus();
-    term::Cmd line = m->err
-                         ? term::Println(styles::errorText.Render("  error: " + term::StripControls(m->err.Message())))
-                         : term::Println("  " + locale::Format(L().HistoryCompressed, {m->before, m->after}));
-    return term::Batch({std::move(focus), std::move(line), applyDeferredCheck()});
-  }
-  if (const auto* m = msg.As<modelValidationMsg>()) return handleModelValidation(*m);
-  if (const auto* m = msg.As<candidatesMsg>()) return handleCandidates(*m);
-  if (const auto* w = msg.As<term::WindowSizeMsg>()) {
-    width_ = w->Width;
-    renderer_.SetWidth(w->Width);
-    input_.SetWidth(w->Width);
-    return nullptr;
-  }
-  if (const auto* m = msg.As<command::OutputMsg>()) return handleOutput(*m);
-  if (msg.Is<command::UpdateStatusMsg>()) {
-    statusBar_.SetModel(modelName_);
-    return nullptr;
-  }
-  if (msg.Is<command::ClearMsg>()) {
-    std::string text(L().HistoryCleared);
-    int len = static_cast<int>(text::RuneCount(text));
-    int e = std::max(0, (40 - len) / 2);
-    int rest = std::max(0, 40 - len - e);
-    std::string rule;
-    for (int i = 0; i < e; ++i) rule += "─";
-    rule += text;
-    for (int i = 0; i < rest; ++i) rule += "─";
-    return term::Println("  " + styles::dim.Render(rule));
-  }
-  if (msg.Is<command::CompressStartMsg>()) {
-    if (state_ != stateInput) return nullptr;
-    state_ = stateRunning;
-    uint64_t run = ++runSeq_;
-    currentRun_ = run;
-    term::Cmd tick = spinner_.Start(std::string(L().Compressing));
-    startCompressTask(run);
-    return term::Batch({std::move(tick), rearm()});
-  }
-  if (msg.Is<term::CursorBlinkMsg>()) return input_.Update(msg).cmd;
+  static const std::unordered_map<std::type_index, Handler> kHandlers = {
+      On<term::KeyMsg, &Model::handleKey>(),
+      On<tokenMsg, &Model::onToken>(),
+      On<toolCallMsg, &Model::onToolCall>(),
+      On<usageMsg, &Model::onUsage>(),
+      On<agentDebugMsg, &Model::onAgentDebug>(),
+      On<confirmMsg, &Model::onConfirm>(),
+      On<askMsg, &Model::onAsk>(),
+      On<iterationLimitMsg, &Model::onIterationLimit>(),
+      On<confirmResultMsg, &Model::onPromptAnswered<confirmResultMsg>>(),
+      On<askResultMsg, &Model::onPromptAnswered<askResultMsg>>(),
+      On<iterationLimitResultMsg, &Model::onPromptAnswered<iterationLimitResultMsg>>(),
+      On<agentDoneMsg, &Model::onAgentDone>(),
+      On<compressDoneMsg, &Model::onCompressDone>(),
+      On<modelValidationMsg, &Model::handleModelValidation>(),
+      On<candidatesMsg, &Model::handleCandidates>(),
+      On<term::WindowSizeMsg, &Model::onWindowSize>(),
+      On<command::OutputMsg, &Model::handleOutput>(),
+      On<command::UpdateStatusMsg, &Model::onUpdateStatus>(),
+      On<command::ClearMsg, &Model::onClear>(),
+      On<command::CompressStartMsg, &Model::onCompressStart>(),
+      On<term::CursorBlinkMsg, &Model::onCursorBlink>(),
+  };
+  if (msg.Empty()) return nullptr;
+  if (auto it = kHandlers.find(std::type_index(msg.Type())); it != kHandlers.end()) return it->second(*this, msg);
   if (spinner_.IsActive()) return spinner_.Update(msg);
   return nullptr;
 }
+
+term::Cmd Model::onToken(const tokenMsg& m) {
+  if (!fromSub(m.run)) return dropStale();
+  return handleToken(m.content, m.isReasoning);
+}
+
+term::Cmd Model::onToolCall(const toolCallMsg& m) {
+  if (!fromSub(m.run)) return dropStale();
+  return handleToolCall(m.name, m.args);
+}
+
+term::Cmd Model::onUsage(const usageMsg& m) {
+  // Tokens spent count whichever run spent them.
+  bool current = fromSub(m.run);
+  totalUsage_.PromptTokens += m.usage.PromptTokens;
+  totalUsage_.CompletionTokens += m.usage.CompletionTokens;
+  totalUsage_.TotalTokens += m.usage.TotalTokens;
+  return current ? rearm() : dropStale();
+}
+
+term::Cmd Model::onAgentDebug(const agentDebugMsg& m) {
+  if (!fromSub(m.run)) return dropStale();
+  return term::Batch({term::Println(styles::debugText.Render(term::StripControls(m.text))), rearm()});
+}
+
+term::Cmd Model::onConfirm(const confirmMsg& m) {
+  if (!fromSub(m.run)) {
+    if (m.resp) m.resp->TrySend(false);
+    return dropStale();
+  }
+  if (allowAll_) {
+    if (m.resp) m.resp->TrySend(true);
+    return rearm();
+  }
+  state_ = stateConfirm;
+  spinner_.Stop();
+  confirm_.set(m.name, m.args, m.resp);
+  return nullptr;
+}
+
+term::Cmd Model::onAsk(const askMsg& m) {
+  if (!fromSub(m.run)) {
+    if (m.resp) m.resp->TrySend(tool::ask::Response{{}, true});
+    return dropStale();
+  }
+  state_ = stateQuestion;
+  spinner_.Stop();
+  question_.set(m.questions, m.resp);
+  return nullptr;
+}
+
+term::Cmd Model::onIterationLimit(const iterationLimitMsg& m) {
+  if (!fromSub(m.run)) {
+    if (m.resp) m.resp->TrySend(false);
+    return dropStale();
+  }
+  state_ = stateIterLimit;
+  spinner_.Stop();
+  iterLimit_.set(m.iterations, m.resp);
+  return nullptr;
+}
+
+template <class T>
+term::Cmd Model::onPromptAnswered(const T& m) {
+  if (m.run == 0 || m.run != currentRun_) return nullptr;  // the run was interrupted meanwhile
+  state_ = stateRunning;
+  // The run goes on: the confirmed tool or the answered question runs now,
+  // and after "go on" the model is asked again. Show that it works.
+  std::string doing = std::is_same_v<T, iterationLimitResultMsg> ? std::string() : currentTool_;
+  term::Cmd tick = spinner_.Start(std::move(doing));
+  return term::Batch({std::move(tick), rearm()});
+}
+
+term::Cmd Model::onAgentDone(const agentDoneMsg& m) {
+  if (!fromSub(m.run)) return dropStale();
+  return handleAgentDone(m.response, m.err);
+}
+
+term::Cmd Model::onCompressDone(const compressDoneMsg& m) {
+  if (!fromSub(m.run)) return dropStale();
+  spinner_.Stop();
+  state_ = stateInput;
+  currentRun_ = 0;
+  term::Cmd focus = input_.Focus();
+  term::Cmd line = m.err ? term::Println(styles::errorText.Render("  error: " + term::StripControls(m.err.Message())))
+                         : term::Println("  " + locale::Format(L().HistoryCompressed, {m.before, m.after}));
+  return term::Batch({std::move(focus), std::move(line), applyDeferredCheck()});
+}
+
+term::Cmd Model::onWindowSize(const term::WindowSizeMsg& w) {
+  width_ = w.Width;
+  renderer_.SetWidth(w.Width);
+  input_.SetWidth(w.Width);
+  return nullptr;
+}
+
+term::Cmd Model::onUpdateStatus(const command::UpdateStatusMsg&) {
+  statusBar_.SetModel(modelName_);
+  return nullptr;
+}
+
+term::Cmd Model::onClear(const command::ClearMsg&) {
+  std::string text(L().HistoryCleared);
+  int len = static_cast<int>(text::RuneCount(text));
+  int e = std::max(0, (40 - len) / 2);
+  int rest = std::max(0, 40 - len - e);
+  std::string rule;
+  for (int i = 0; i < e; ++i) rule += "─";
+  rule += text;
+  for (int i = 0; i < rest; ++i) rule += "─";
+  return term::Println("  " + styles::dim.Render(rule));
+}
+
+term::Cmd Model::onCompressStart(const command::CompressStartMsg&) {
+  if (state_ != stateInput) return nullptr;
+  state_ = stateRunning;
+  uint64_t run = ++runSeq_;
+  currentRun_ = run;
+  term::Cmd tick = spinner_.Start(std::string(L().Compressing));
+  startCompressTask(run);
+  return term::Batch({std::move(tick), rearm()});
+}
+
+term::Cmd Model::onCursorBlink(const term::CursorBlinkMsg& m) { return input_.Update(term::Msg(m)).cmd; }
 
 // ---- view -------------------------------------------------------------------
 

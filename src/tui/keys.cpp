@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "locale/locale.h"
 #include "term/controls.h"
-#include "tui/app.h"
+#include "tui/app_internal.h"
 #include "tui/styles.h"
 
 namespace navri::tui {
@@ -57,32 +57,44 @@ term::Cmd Model::handleKey(const term::Key& k) {
   }
   if (input_.IsNavigatingHistory()) palette_.Hide();
   if (palette_.IsVisible()) {
-    bool take = k.Type == KeyType::Tab || IsEnter(k);
-    if (take && palette_.IsArgMode()) {
-      std::string hint = palette_.SelectedHint();
-      if (!hint.empty()) {
-        auto [name, arg] = SplitCommand(input_.Value());
-        input_.SetValue("/" + name + " " + hint);
-        palette_.Hide();
-        return handleSubmit();
-      }
-    } else if (take) {
-      if (command::CommandPtr c = palette_.Selected()) {
-        std::string t = "/" + c->Name() + " ";
-        input_.SetValue(t);
-        palette_.Hide();
-        return tryArgComplete(t);
-      }
-    } else if (k.Type == KeyType::Down) {
-      palette_.MoveDown();
-      return nullptr;
-    } else if (k.Type == KeyType::Up) {
-      palette_.MoveUp();
-      return nullptr;
-    }
+    if (std::optional<term::Cmd> taken = handlePaletteKey(k)) return std::move(*taken);
   }
   if (state_ == stateRunning) return nullptr;
+  return handleEditorKey(k);
+}
 
+std::optional<term::Cmd> Model::handlePaletteKey(const term::Key& k) {
+  bool take = k.Type == KeyType::Tab || IsEnter(k);
+  if (take && palette_.IsArgMode()) {
+    std::string hint = palette_.SelectedHint();
+    if (hint.empty()) return std::nullopt;
+    auto [name, arg] = SplitCommand(input_.Value());
+    input_.SetValue("/" + name + " " + hint);
+    palette_.Hide();
+    return handleSubmit();
+  }
+  if (take) {
+    command::CommandPtr c = palette_.Selected();
+    if (!c) return std::nullopt;
+    std::string t = "/" + c->Name() + " ";
+    input_.SetValue(t);
+    palette_.Hide();
+    return tryArgComplete(t);
+  }
+  if (k.Type == KeyType::Down) {
+    palette_.MoveDown();
+    return term::Cmd(nullptr);
+  }
+  if (k.Type == KeyType::Up) {
+    palette_.MoveUp();
+    return term::Cmd(nullptr);
+  }
+  return std::nullopt;
+}
+
+// The editor takes the key; a slash command in it opens the command list
+// or fetches the hints for its argument.
+term::Cmd Model::handleEditorKey(const term::Key& k) {
   auto r = input_.Update(k);
   if (r.submitted) return handleSubmit();
   if (!input_.IsNavigatingHistory()) {

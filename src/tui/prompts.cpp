@@ -1,5 +1,7 @@
 #include "tui/prompts.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -109,11 +111,7 @@ void questionView::set(std::vector<tool::ask::Question> questions, ResponseQueue
   resp_ = std::move(resp);
   answers_.clear();
   current_ = 0;
-  cursor_ = 0;
-  checked_.clear();
-  customActive_ = false;
-  textBuf_.clear();
-  if (const auto* q = currentQuestion(); q != nullptr && q->Options.empty()) customActive_ = true;
+  nextQuestion();
 }
 
 const tool::ask::Question* questionView::currentQuestion() const {
@@ -149,6 +147,7 @@ void questionView::Backspace() {
 bool questionView::canSubmit() const {
   const auto* q = currentQuestion();
   if (q == nullptr) return false;
+  if (q->Optional) return true;
   if (q->Options.empty()) return !Blank(textBuf_);
   if (q->Multiple) {
     for (const auto& [i, on] : checked_) {
@@ -173,6 +172,7 @@ bool questionView::submit() {
     a.Selected.push_back(q->Options[static_cast<size_t>(cursor_)]);
   }
   if (customActive_) a.Text = std::string(text::TrimSpace(textBuf_));
+  a.Skipped = q->Optional && a.Selected.empty() && a.Text.empty();
   answers_.push_back(std::move(a));
   ++current_;
   if (current_ < static_cast<int>(questions_.size())) {
@@ -184,12 +184,30 @@ bool questionView::submit() {
   return true;
 }
 
+// The question starts from its default answer: the text in the editor, the
+// cursor on the single choice, the boxes of the multiple one checked.
 void questionView::nextQuestion() {
   cursor_ = 0;
   checked_.clear();
   customActive_ = false;
   textBuf_.clear();
-  if (const auto* q = currentQuestion(); q != nullptr && q->Options.empty()) customActive_ = true;
+  const auto* q = currentQuestion();
+  if (q == nullptr) return;
+  if (q->Options.empty()) {
+    customActive_ = true;
+    if (!q->Defaults.empty()) textBuf_ = q->Defaults.front();
+    return;
+  }
+  for (const std::string& d : q->Defaults) {
+    auto it = std::find(q->Options.begin(), q->Options.end(), d);
+    if (it == q->Options.end()) continue;
+    int i = static_cast<int>(it - q->Options.begin());
+    if (!q->Multiple) {
+      cursor_ = i;
+      break;
+    }
+    checked_[i] = true;
+  }
 }
 
 void questionView::skipAll() {

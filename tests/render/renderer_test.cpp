@@ -244,6 +244,38 @@ TEST(RendererTest, PiecesFindTheSameBoundaryAsTheWholeText) {
   }
 }
 
+TEST(RendererTest, BufferHandsOutWholeBlocksAndCountsTheLinesHeld) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> blocks;  // what the Appends returned, in order
+    std::string held;
+    size_t lines;
+  };
+  const Case cases[] = {
+      {{"Hel", "lo\n", "\nWor", "ld"}, {"Hello\n\n"}, "World", 1},
+      {{"a\n\nb\n", "\nc\n"}, {"a\n\n", "b\n\n"}, "c\n", 1},
+      {{"a\n\nb\n\n"}, {"a\n\nb\n\n"}, "", 0},
+      {{"```\nx\n\n", "y\n"}, {}, "```\nx\n\ny\n", 4},
+      {{"x\n\n```\n", "code"}, {"x\n\n"}, "```\ncode", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces.front());
+    BlockBuffer b;
+    std::vector<std::string> blocks;
+    for (const std::string& p : c.pieces) {
+      if (std::string out = b.Append(p); !out.empty()) blocks.push_back(out);
+    }
+    EXPECT_EQ(blocks, c.blocks);
+    EXPECT_EQ(b.held(), c.held);
+    EXPECT_EQ(b.Lines(), c.lines);
+    EXPECT_EQ(b.TakeAll(), c.held);
+    EXPECT_EQ(b.Lines(), 0u);
+    // Taking all starts over: a fence left open before does not hold back
+    // the next block.
+    EXPECT_EQ(b.Append("next\n\nmore"), "next\n\n");
+  }
+}
+
 TEST(RendererTest, StreamWritesCompleteBlocks) {
   Renderer r({});
   std::vector<std::string> written;

@@ -24,7 +24,7 @@
 #include "term/width.h"
 #include "tokenizer/tokenizer.h"
 #include "tool/ask/ask.h"
-#include "tui/app.h"
+#include "tui/app_internal.h"
 
 namespace navri::tui::test {
 

@@ -1,6 +1,7 @@
 // The confirmation, iteration-limit and question prompts, through real runs
 // and on their own.
 
+#include "mcp/test_util.h"
 #include "tui/harness.h"
 
 namespace navri::tui {
@@ -138,8 +139,8 @@ TEST(IterationLimitTest, ContinueOrStop) {
   locale::Set("ru");
 }
 
-// The tool result the model got for the ask call of the run.
-std::string AskResult(Harness& h) {
+// The result the model got for the first tool call of the run.
+std::string ToolResult(Harness& h) {
   for (const auto& req : h.script().StreamRequests()) {
     for (const auto& m : req.Messages) {
       if (m.Role == provider::kRoleTool) return GetString(*ParseJSON(m.Content), "content");
@@ -181,7 +182,7 @@ TEST(QuestionTest, AnswersReachTheModel) {
     }
     h.drv->Drain();
     EXPECT_EQ(h.m->state(), stateInput);
-    EXPECT_EQ(AskResult(h), c.want);
+    EXPECT_EQ(ToolResult(h), c.want);
   }
 }
 
@@ -227,6 +228,119 @@ TEST(QuestionTest, ViewsAndHints) {
   EXPECT_FALSE(v.active());
   v.skipAll();  // cleared: nothing more is sent
   EXPECT_FALSE(resp->TryReceive());
+}
+
+// Each question starts from its default answer; an empty answer counts only
+// where the question is optional, and then as skipped.
+TEST(QuestionTest, DefaultsAndOptionalAnswers) {
+  auto resp = std::make_shared<Channel<tool::ask::Response>>(1);
+  questionView v;
+  v.set({{.Text = "Name", .Defaults = {"Ada"}},
+         {.Text = "Agree", .Options = {"yes", "no"}, .Defaults = {"no"}},
+         {.Text = "Tools", .Options = {"a", "b", "c"}, .Multiple = true, .Defaults = {"c", "a"}},
+         {.Text = "Mail", .Optional = true},
+         {.Text = "Title"}},
+        resp);
+  EXPECT_EQ(v.textBuf(), "Ada");
+  ASSERT_FALSE(v.submit());
+  EXPECT_EQ(v.cursor(), 1);
+  ASSERT_FALSE(v.submit());
+  EXPECT_TRUE(v.canSubmit());  // two boxes checked already
+  ASSERT_FALSE(v.submit());
+  EXPECT_EQ(v.textBuf(), "");
+  EXPECT_TRUE(v.canSubmit());
+  ASSERT_FALSE(v.submit());
+  EXPECT_FALSE(v.canSubmit());  // a required question wants an answer
+  v.TypeRune("Dr");
+  ASSERT_TRUE(v.submit());
+  auto got = resp->TryReceive();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->Answers.size(), 5u);
+  EXPECT_EQ(got->Answers[0].Text, "Ada");
+  EXPECT_EQ(got->Answers[1].Selected, std::vector<std::string>{"no"});
+  EXPECT_EQ(got->Answers[2].Selected, (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(got->Answers[3].Skipped);
+  EXPECT_FALSE(got->Answers[4].Skipped);
+  EXPECT_EQ(got->Answers[4].Text, "Dr");
+}
+
+// The answer a question view offers: the highlighted choice, the checked
+// boxes, or the text in the editor.
+std::string Shown(const std::string& view) {
+  std::vector<std::string> picked;
+  for (const std::string& line : test::Lines(term::StripAnsi(view))) {
+    if (line.starts_with("  [x] ")) picked.push_back(line.substr(6));
+    if (line.starts_with("  > ")) picked.push_back(line.ends_with("_") ? line.substr(4, line.size() - 5) : line.substr(4));
+  }
+  return text::Join(picked, ",");
+}
+
+// A real server asks for a form during a run: the chat shows every field
+// with the schema's default in place, leaves out optional fields answered
+// with nothing, and keeps asking for the required one.
+TEST(QuestionTest, ServerFormStartsFromItsDefaults) {
+  std::string bin = mcp::test::EverythingServer();
+  if (bin.empty()) GTEST_SKIP() << "node or @modelcontextprotocol/server-everything is missing; run scripts/setup";
+  mcp::Config cfg;
+  cfg.MCPServers["everything"] = mcp::ServerConfig{.Command = bin};
+  Harness h({.mcpConfig = cfg});
+  h.drv->Command("/connect everything");
+  ASSERT_NE(h.reg->Get("trigger-elicitation-request"), nullptr);
+  h.script().Add(testing::ToolReply({{"trigger-elicitation-request", "{}"}}));
+  h.script().SetFallback(testing::TextReply("thanks"));
+  h.drv->Submit("fill in the form");
+  h.drv->Drain();
+  if (h.m->state() == stateConfirm) {
+    h.drv->Key("enter");
+    h.drv->Drain();
+  }
+
+  // What each field shows at first, by its title.
+  std::map<std::string, std::string> shown;
+  const std::string lead = "Please provide inputs for the following fields: — ";
+  for (int guard = 0; h.m->state() == stateQuestion && guard < 20; ++guard) {
+    const tool::ask::Question* q = h.m->question().currentQuestion();
+    ASSERT_NE(q, nullptr);
+    std::string text = q->Text.starts_with(lead) ? q->Text.substr(lead.size()) : q->Text;
+    std::string title = text.substr(0, text.find(" — "));
+    shown[title] = Shown(h.m->question().View());
+    int before = h.m->question().current();
+    if (title == "String") {  // the required name
+      h.drv->Key("enter");
+      ASSERT_EQ(h.m->question().current(), before) << "an empty required answer was taken";
+      h.drv->Type("Ada");
+    } else if (title == "Integer") {
+      h.drv->Key("backspace");
+      h.drv->Key("backspace");
+      h.drv->Type("7");
+    }
+    h.drv->Key("enter");
+    if (h.m->state() == stateQuestion) {
+      ASSERT_EQ(h.m->question().current(), before + 1) << title;
+    }
+  }
+  h.drv->Drain();
+  EXPECT_EQ(h.m->state(), stateInput);
+  EXPECT_EQ(shown["String"], "");
+  EXPECT_EQ(shown["String with default"], "It was a dark and stormy night.");
+  EXPECT_EQ(shown["Integer"], "42");
+  EXPECT_EQ(shown["Number in range 1-1000"], "3.14");
+  EXPECT_EQ(shown["String with email format"], "");
+  EXPECT_EQ(shown["Boolean"], "yes");
+  EXPECT_EQ(shown["Untitled Multiple Select Enum"], "Guitar");
+  EXPECT_EQ(shown["Titled Multiple Select Enum"], "Tuna");
+  EXPECT_EQ(shown["Titled Single Select Enum"], "Superman");
+  EXPECT_EQ(shown["Legacy Titled Single Select Enum"], "Cats");
+
+  std::string result = ToolResult(h);
+  for (std::string want : {R"("action": "accept")", R"("name": "Ada")", R"("integer": 7)", R"("number": 3.14)",
+                           R"("firstLine": "It was a dark and stormy night.")", R"("titledMultipleSelectEnum": [)",
+                           R"("fish-1")"}) {
+    EXPECT_NE(result.find(want), std::string::npos) << want << " in " << result;
+  }
+  for (std::string absent : {R"("email")", R"("homepage")", R"("birthdate")"}) {
+    EXPECT_EQ(result.find(absent), std::string::npos) << absent << " in " << result;
+  }
 }
 
 }  // namespace

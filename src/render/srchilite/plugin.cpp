@@ -68,34 +68,7 @@ class Driver {
         memo_.assign(cur_->getRuleList().size(), Memo{});
         memo_state = cur_.get();
       }
-      const srchilite::RuleList& rules = cur_->getRuleList();
-      int best = -1;
-      size_t best_pre = 0;
-      for (size_t i = 0; i < rules.size(); ++i) {
-        Memo& m = memo_[i];
-        if (!m.valid || (m.matched && m.start < pos)) {
-          srchilite::HighlightToken t;
-          m.valid = true;
-          m.matched = rules[i]->tryToMatch(s.begin() + static_cast<std::ptrdiff_t>(pos), s.end(), t, params);
-          if (m.matched) {
-            m.start = pos + t.prefix.size();
-            m.token = std::move(t);
-            m.token.rule = rules[i].get();
-          }
-        }
-        if (!m.matched) continue;
-        size_t pre = m.start - pos;
-        bool blanks = s.find_first_not_of(" \t", pos) >= m.start;
-        if (best < 0 || pre < best_pre) {
-          best = static_cast<int>(i);
-          best_pre = pre;
-        }
-        if (blanks) {
-          best = static_cast<int>(i);
-          best_pre = pre;
-          break;
-        }
-      }
+      auto [best, best_pre] = BestRule(s, pos, params);
       if (best < 0) {
         if (pos < s.size()) emit_(cur_->getDefaultElement(), s.substr(pos));
         return;
@@ -108,19 +81,8 @@ class Driver {
       for (const auto& [elem, text] : tok.matched) emit_(elem, text);
       if (tok.matchedSize > 0) params.beginningOfLine = false;
       pos += best_pre + tok.matchedSize;
-      srchilite::HighlightStatePtr next = NextState(tok);
-      if (next) {
-        stack_.push_back(cur_);
-        cur_ = next;
-      } else if (int exit = tok.rule->getExitLevel(); exit < 0) {
-        stack_.clear();
-        cur_ = main_;
-      } else if (exit > 0) {
-        for (int k = 0; k < exit && !stack_.empty(); ++k) {
-          cur_ = stack_.back();
-          stack_.pop_back();
-        }
-      } else if (tok.matchedSize == 0) {
+      if (Follow(tok)) continue;
+      if (tok.matchedSize == 0) {
         // An empty match that changes nothing: step over one character.
         if (pos >= s.size()) return;
         emit_(cur_->getDefaultElement(), s.substr(pos, 1));
@@ -132,6 +94,58 @@ class Driver {
   }
 
  private:
+  // The rule that wins at pos and how much text lies before its match
+  // (-1: none matches the rest of the line).
+  std::pair<int, size_t> BestRule(const std::string& s, size_t pos, const srchilite::MatchingParameters& params) {
+    const srchilite::RuleList& rules = cur_->getRuleList();
+    int best = -1;
+    size_t best_pre = 0;
+    for (size_t i = 0; i < rules.size(); ++i) {
+      Memo& m = memo_[i];
+      if (!m.valid || (m.matched && m.start < pos)) {
+        srchilite::HighlightToken t;
+        m.valid = true;
+        m.matched = rules[i]->tryToMatch(s.begin() + static_cast<std::ptrdiff_t>(pos), s.end(), t, params);
+        if (m.matched) {
+          m.start = pos + t.prefix.size();
+          m.token = std::move(t);
+          m.token.rule = rules[i].get();
+        }
+      }
+      if (!m.matched) continue;
+      size_t pre = m.start - pos;
+      bool blanks = s.find_first_not_of(" \t", pos) >= m.start;
+      if (best < 0 || pre < best_pre || blanks) {
+        best = static_cast<int>(i);
+        best_pre = pre;
+      }
+      if (blanks) break;
+    }
+    return {best, best_pre};
+  }
+
+  // Enters or leaves states as the token's rule says; false when it says
+  // neither.
+  bool Follow(const srchilite::HighlightToken& tok) {
+    if (srchilite::HighlightStatePtr next = NextState(tok)) {
+      stack_.push_back(cur_);
+      cur_ = next;
+      return true;
+    }
+    int exit = tok.rule->getExitLevel();
+    if (exit < 0) {
+      stack_.clear();
+      cur_ = main_;
+      return true;
+    }
+    if (exit == 0) return false;
+    for (int k = 0; k < exit && !stack_.empty(); ++k) {
+      cur_ = stack_.back();
+      stack_.pop_back();
+    }
+    return true;
+  }
+
   struct Memo {
     bool valid = false;
     bool matched = false;

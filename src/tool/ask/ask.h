@@ -16,6 +16,11 @@ struct Question {
   std::string Text;
   std::vector<std::string> Options;  // empty: a free-text question
   bool Multiple = false;
+  // The answer given at first: the text of a free-text question, or the
+  // options selected (a single choice takes the first).
+  std::vector<std::string> Defaults;
+  // An empty answer is accepted and counts as skipped.
+  bool Optional = false;
 };
 
 struct Answer {

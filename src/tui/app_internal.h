@@ -1,0 +1,315 @@
+#pragma once
+
+// The application model, its messages and its parts: for the files of the
+// chat and its tests. Others start the chat through tui/app.h.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "mcp/manager.h"
+#include "memory/memory.h"
+#include "memory/persistent/store.h"
+#include "provider/provider.h"
+#include "render/renderer.h"
+#include "term/cmd.h"
+#include "term/program.h"
+#include "tokenizer/tokenizer.h"
+#include "tool/ask/ask.h"
+#include "tool/tool.h"
+#include "tui/command/command.h"
+#include "tui/input.h"
+#include "tui/app.h"
+#include "tui/prompts.h"
+#include "tui/widgets.h"
+
+namespace navri::tui {
+
+enum appState {
+  stateInput = 0,        // waiting for input
+  stateRunning = 1,      // an agent run or a compression is in progress
+  stateConfirm = 2,      // a tool waits for permission
+  stateQuestion = 3,     // the ask tool waits for answers
+  stateModelSelect = 4,  // the configured model was not found; pick another
+  stateIterLimit = 5,    // the agent reached its iteration limit
+};
+
+// Messages of the background tasks. Each carries the run it belongs to
+// (runs and compressions are numbered from 1), so what an interrupted run
+// still reports is told apart from the run that followed it.
+struct tokenMsg {
+  uint64_t run = 0;
+  std::string content;
+  bool isReasoning = false;
+};
+struct toolCallMsg {
+  uint64_t run = 0;
+  std::string name;
+  std::string args;
+};
+struct confirmMsg {
+  uint64_t run = 0;
+  std::string name;
+  std::string args;
+  BoolQueue resp;
+};
+struct confirmResultMsg {
+  uint64_t run = 0;
+};
+struct askMsg {
+  uint64_t run = 0;
+  std::vector<tool::ask::Question> questions;
+  ResponseQueue resp;
+};
+struct askResultMsg {
+  uint64_t run = 0;
+};
+struct iterationLimitMsg {
+  uint64_t run = 0;
+  int iterations = 0;
+  BoolQueue resp;
+};
+struct iterationLimitResultMsg {
+  uint64_t run = 0;
+};
+struct usageMsg {
+  uint64_t run = 0;
+  provider::Usage usage;
+};
+struct agentDebugMsg {
+  uint64_t run = 0;
+  std::string text;
+};
+struct agentDoneMsg {
+  uint64_t run = 0;
+  std::string response;
+  Error err;
+};
+struct compressDoneMsg {
+  uint64_t run = 0;
+  int before = 0;
+  int after = 0;
+  Error err;
+};
+// The candidates of a command's hints, fetched for one palette session.
+struct candidatesMsg {
+  uint64_t session = 0;
+  std::string command;
+  std::vector<std::string> candidates;
+};
+struct modelValidationMsg {
+  std::vector<std::string> available;
+  bool found = false;
+  bool unreachable = false;  // nothing answered at the server's address
+};
+
+// What the application is built from.
+struct Deps {
+  Context ctx = Context::Background();
+  const tokenizer::Tokenizer* tok = nullptr;
+  bool debug = false;
+  std::shared_ptr<agent::Agent> agent;
+  std::shared_ptr<memory::Memory> mem;
+  mcp::Manager* mcpMgr = nullptr;
+  std::vector<render::Filter> filters;
+  std::shared_ptr<tool::Registry> registry;
+  std::shared_ptr<provider::Provider> provider;
+  std::string modelName;
+  int64_t contextSize = 0;
+  std::shared_ptr<memory::persistent::Store> persistStore;
+  ProviderFactory createProvider;  // may be empty
+  ModelSwitchFunc onModelSwitch;   // may be empty
+  // How long a command waits for an interrupted run to wind down.
+  Duration runIdleWait = std::chrono::seconds(10);
+};
+
+// The application object. Init, Update and View run on the interface task;
+// agent runs and compressions run on tasks of their own and talk to it only
+// through the queue sub.
+class Model : public term::Model {
+ public:
+  explicit Model(Deps d);
+  // Cancels the current context and waits for the background tasks.
+  ~Model() override;
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  term::Cmd Init() override;
+  term::Cmd Update(const term::Msg& msg) override;
+  std::string View() const override;
+
+  // What tests look at.
+  appState state() const { return state_; }
+  bool allowAll() const { return allowAll_; }
+  const std::string& modelName() const { return modelName_; }
+  const std::string& streamBuf() const { return stream_.held(); }
+  const std::string& currentTool() const { return currentTool_; }
+  const std::vector<std::string>& thinkingLines() const { return thinkingLines_; }
+  const std::vector<std::string>& pendingModels() const { return pendingModels_; }
+  const provider::Usage& totalUsage() const { return totalUsage_; }
+  const inputModel& input() const { return input_; }
+  const palette& commandPalette() const { return palette_; }
+  const questionView& question() const { return question_; }
+  const spinnerModel& spinner() const { return spinner_; }
+  const statusBar& status() const { return statusBar_; }
+  const command::Context& commandContext() const { return cmdCtx_; }
+  const std::shared_ptr<provider::Provider>& llmProvider() const { return llmProvider_; }
+  const render::Renderer& renderer() const { return renderer_; }
+  const Context& context() const { return ctx_; }
+  std::string thinkingView() const;
+  std::string buildPrompt() const;
+
+ private:
+  term::Cmd listenSub();
+  term::Cmd rearm();
+  bool fromSub(uint64_t run);
+  term::Cmd dropStale();
+
+  term::Cmd startAgent(const std::string& text, term::Cmd echo);
+  void startRunTask(uint64_t run, std::string text);
+  void startCompressTask(uint64_t run);
+  void spawn(std::function<void()> fn);
+
+  term::Cmd handleToken(const std::string& content, bool isReasoning);
+  void clearStream();
+  term::Cmd writingIndicator();
+  term::Cmd handleToolCall(const std::string& name, const std::string& args);
+  term::Cmd handleAgentDone(const std::string& response, const Error& err);
+  term::Cmd toolLine();
+  void clearThinking();
+  void updateThinkingLines();
+  void switchModelInternal(const std::string& name);
+  term::Cmd validateModelCmd() const;
+  term::Cmd handleModelValidation(const modelValidationMsg& m);
+  // Where the model server should be and how to point navri at one.
+  std::vector<std::string> noServerLines() const;
+  // After a run: the model check that arrived during it.
+  term::Cmd applyDeferredCheck();
+  // Waits (a bounded while) until no run task is left, so that what comes
+  // next may change the agent and the memory; false when one still runs.
+  bool waitRunsIdle();
+  // The error line when it does: nothing was done.
+  term::Cmd stillStopping();
+  term::Cmd printRendered(std::string_view markdown);
+
+  term::Cmd handleKey(const term::Key& k);
+  // A key for the open command list; nullopt when it goes on to the editor.
+  std::optional<term::Cmd> handlePaletteKey(const term::Key& k);
+  term::Cmd handleEditorKey(const term::Key& k);
+  term::Cmd handlePickKey(const term::Key& k);
+  term::Cmd handleConfirmKey(const term::Key& k);
+  term::Cmd handleIterLimitKey(const term::Key& k);
+  term::Cmd handleQuestionKey(const term::Key& k);
+  term::Cmd handleSubmit();
+  term::Cmd executeCommand(const std::string& text);
+  term::Cmd tryArgComplete(const std::string& text);
+  term::Cmd fetchCandidates(const std::string& name, command::CandidateSource& source);
+  term::Cmd handleCandidates(const candidatesMsg& m);
+  // The editor no longer holds a slash command: hints fetched for it are
+  // fetched again next time.
+  void endPaletteSession();
+  term::Cmd handleNaturalLanguageMCP(const std::string& text);
+  // Ctrl+C during a run (clearBuffers) or from a prompt (buffers kept).
+  term::Cmd interrupt(bool clearBuffers);
+  term::Cmd handleOutput(const command::OutputMsg& m);
+
+  // Update's handlers, one per message type.
+  term::Cmd onToken(const tokenMsg& m);
+  term::Cmd onToolCall(const toolCallMsg& m);
+  term::Cmd onUsage(const usageMsg& m);
+  term::Cmd onAgentDebug(const agentDebugMsg& m);
+  term::Cmd onConfirm(const confirmMsg& m);
+  term::Cmd onAsk(const askMsg& m);
+  term::Cmd onIterationLimit(const iterationLimitMsg& m);
+  // The user answered a prompt: the run goes on.
+  template <class T>
+  term::Cmd onPromptAnswered(const T& m);
+  term::Cmd onAgentDone(const agentDoneMsg& m);
+  term::Cmd onCompressDone(const compressDoneMsg& m);
+  term::Cmd onWindowSize(const term::WindowSizeMsg& w);
+  term::Cmd onUpdateStatus(const command::UpdateStatusMsg& m);
+  term::Cmd onClear(const command::ClearMsg& m);
+  term::Cmd onCompressStart(const command::CompressStartMsg& m);
+  term::Cmd onCursorBlink(const term::CursorBlinkMsg& m);
+
+  // Context of the current and the next run.
+  Context ctx_;
+  CancelFunc cancel_;
+  appState state_ = stateInput;
+  inputModel input_;
+  provider::Usage totalUsage_;
+  statusBar statusBar_;
+  spinnerModel spinner_;
+  command::Registry cmdRegistry_;
+  palette palette_;
+  render::Renderer renderer_;
+  std::string reasoningBuf_;
+  bool streamed_ = false;
+  std::vector<std::string> thinkingLines_;
+  bool thinkingActive_ = false;
+  std::string currentTool_;
+  confirmView confirm_;
+  bool allowAll_ = false;
+  iterLimitView iterLimit_;
+  questionView question_;
+  int width_ = 0;
+
+  const tokenizer::Tokenizer* tok_;
+  std::shared_ptr<agent::Agent> ag_;
+  std::shared_ptr<memory::Memory> mem_;
+  mcp::Manager* mcpMgr_;
+  std::shared_ptr<tool::Registry> registry_;
+  std::string modelName_;
+  std::shared_ptr<provider::Provider> llmProvider_;
+  ModelSwitchFunc onModelSwitch_;
+  ProviderFactory createProvider_;
+  std::shared_ptr<Channel<term::Msg>> sub_;
+  command::Context cmdCtx_;
+  std::vector<std::string> pendingModels_;
+  std::optional<modelValidationMsg> deferredCheck_;
+  bool debug_ = false;
+  Duration runIdleWait_;
+  // The model server's base URL, for the hint when nothing answers there;
+  // the hint stays in the live area until the first submission.
+  std::string baseURL_;
+  bool showNoServer_ = false;
+
+  // Hints fetched in the background: for which command, in which palette
+  // session, and whether they have arrived.
+  uint64_t paletteSession_ = 0;
+  std::string candidatesFor_;
+  bool candidatesReady_ = false;
+  std::vector<std::string> candidates_;
+
+  // Runs: the one whose reports count (0: none), the last number given, and
+  // how many listenSub commands wait on sub (at most one, so a run's
+  // messages are handled in the order they were sent).
+  uint64_t currentRun_ = 0;
+  uint64_t runSeq_ = 0;
+  int listening_ = 0;
+  // The streamed answer text not printed yet, and whether the spinner
+  // shows the block being written.
+  render::BlockBuffer stream_;
+  bool writing_ = false;
+
+  // A run task holds this for its whole life: an interrupted run finishes
+  // (its hooks cleared, its memory writes done) before the next one starts.
+  std::shared_ptr<std::timed_mutex> runMu_ = std::make_shared<std::timed_mutex>();
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;
+};
+
+}  // namespace navri::tui
