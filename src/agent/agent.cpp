@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "prompt/prompt.h"
+#include "tool/names.h"
 
 namespace navri::agent {
 
@@ -115,6 +116,12 @@ struct Agent::RunState {
   int staleRuns = 0;
   int lowValueRuns = 0;
 
+  // What every request of the run is built from.
+  std::string base_system;
+  std::string hint;
+  std::vector<provider::ToolDefinition> defs;
+  bool finalizing = false;
+
   int iterations = 0;
   int llmCalls = 0;
   Duration llmTotal{};
@@ -122,6 +129,34 @@ struct Agent::RunState {
   Duration toolTotal{};
   int cacheHits = 0;
   int recoveries = 0;
+};
+
+// Every way out of a run clears the memory's debug callback and logs the summary.
+class Agent::RunGuard {
+ public:
+  RunGuard(memory::Memory& mem, const RunState& run, const DebugFunc& on_debug)
+      : mem_(mem), run_(run), start_(Clock::now()), debug_set_(static_cast<bool>(on_debug)) {
+    if (debug_set_) mem_.SetDebug(on_debug);
+  }
+  RunGuard(const RunGuard&) = delete;
+  RunGuard& operator=(const RunGuard&) = delete;
+  ~RunGuard() {
+    if (debug_set_) mem_.SetDebug(nullptr);
+    run_.log.Info("run summary", {{"total", Clock::now() - start_},
+                                  {"iterations", run_.iterations},
+                                  {"llm_calls", run_.llmCalls},
+                                  {"llm_total", run_.llmTotal},
+                                  {"tool_calls", run_.toolCalls},
+                                  {"tool_total", run_.toolTotal},
+                                  {"cache_hits", run_.cacheHits},
+                                  {"recoveries", run_.recoveries}});
+  }
+
+ private:
+  memory::Memory& mem_;
+  const RunState& run_;
+  Clock::time_point start_;
+  bool debug_set_;
 };
 
 Agent::Agent(AgentConfig cfg, tokenizer::Tokenizer tok, std::shared_ptr<tool::Registry> tools, log::Logger logger,
@@ -141,35 +176,42 @@ void Agent::debug(const std::string& line) const {
 }
 
 Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::string_view input) {
-  std::string requestID = random::Hex(4).value_or("unknown");
-  const auto start = Clock::now();
+  std::string request_id = random::Hex(4).value_or("unknown");
   const RunPlan plan = attachPlan(ctx, *tools_);
-  const Context& runCtx = plan.ctx;
-  RunState run{logger_.With({{"request_id", requestID}}), newWorkingMemory(cfg_.MaxIterations, plan, &tok_)};
-
-  // Every way out clears the memory's debug callback and logs the summary.
-  bool debugSet = false;
-  struct OnExit {
-    std::function<void()> fn;
-    ~OnExit() { fn(); }
-  } onExit{[&] {
-    if (debugSet) mem.SetDebug(nullptr);
-    run.log.Info("run summary", {{"total", Clock::now() - start},
-                                 {"iterations", run.iterations},
-                                 {"llm_calls", run.llmCalls},
-                                 {"llm_total", run.llmTotal},
-                                 {"tool_calls", run.toolCalls},
-                                 {"tool_total", run.toolTotal},
-                                 {"cache_hits", run.cacheHits},
-                                 {"recoveries", run.recoveries}});
-  }};
-
+  const Context& run_ctx = plan.ctx;
+  RunState run{logger_.With({{"request_id", request_id}}), newWorkingMemory(cfg_.MaxIterations, plan, &tok_)};
   mem.Append({provider::kRoleUser, std::string(input)});
-  if (onDebug_) {
-    mem.SetDebug(onDebug_);
-    debugSet = true;
-  }
+  RunGuard guard(mem, run, onDebug_);
+  startRun(run_ctx, run, input);
 
+  const int threshold = cfg_.StaleRunsThreshold > 0 ? cfg_.StaleRunsThreshold : kDefaultStaleThreshold;
+  for (int counter = 0;; ++counter) {
+    if (counter >= cfg_.MaxIterations) {
+      if (!onIterationLimit_ || !onIterationLimit_()) break;
+      run.log.Info("iteration limit extended by user", {{"at", counter}});
+      counter = 0;
+    }
+    run.iterations = counter + 1;
+    if (run.staleRuns >= threshold || run.lowValueRuns >= threshold) {
+      forceFinalAnswer(run_ctx, mem, run);
+      continue;
+    }
+    run.wm.SetIteration(counter);
+    auto reply = callModel(run_ctx, mem, run);
+    if (!reply) return Fail(reply.error());
+    recoverToolCalls(run, *reply);
+    if (reply->ToolCalls.empty()) {
+      mem.Append({provider::kRoleAssistant, reply->Content, reply->Reasoning});
+      return reply->Content;
+    }
+    runToolCalls(run_ctx, mem, run, *reply);
+  }
+  return Fail(Errorf("agent loop exceeded {} iterations", cfg_.MaxIterations));
+}
+
+// The task, the remembered facts, the routing hint and the parts of every
+// request that stay the same through the run.
+void Agent::startRun(const Context& ctx, RunState& run, std::string_view input) {
   run.wm.SetTask(truncateWords(input, 50));
   if (persistStore_) {
     auto memories = persistStore_->Retrieve(input, kPersistentMemories);
@@ -179,162 +221,171 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
     }
   }
   std::string cwd = WorkingDirectory();
-  std::string hint;
-  if (!cfg_.DisableTaskRouting) hint = routeTask(runCtx, *provider_, logger_, input, cfg_.RouterMaxTokens);
+  if (!cfg_.DisableTaskRouting) run.hint = routeTask(ctx, *provider_, logger_, input, cfg_.RouterMaxTokens);
+  run.base_system = DateLine(std::chrono::system_clock::now()) + "Working directory: " + cwd + "\n\n" + system_;
+  run.defs = tools_->Definitions();
+}
 
-  const std::string baseSystem = DateLine(std::chrono::system_clock::now()) + "Working directory: " + cwd + "\n\n" + system_;
-  std::vector<provider::ToolDefinition> defs = tools_->Definitions();
-  const int threshold = cfg_.StaleRunsThreshold > 0 ? cfg_.StaleRunsThreshold : kDefaultStaleThreshold;
+void Agent::forceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run) {
+  run.log.Warn("stale loop detected, forcing finalization",
+               {{"stale_runs", run.staleRuns}, {"low_value_runs", run.lowValueRuns}});
+  (void)mem.Summarize(ctx);
+  // The request travels at the end of every later request instead of
+  // being stored: stored, it would open a new exchange and turn what the
+  // run gathered into an older exchange, shown as one-line notes.
+  run.finalizing = true;
+  run.defs.clear();
+  run.staleRuns = 0;
+  run.lowValueRuns = 0;
+}
 
-  bool finalizing = false;
-  int counter = 0;
-  for (;; ++counter) {
-    if (counter >= cfg_.MaxIterations) {
-      if (!onIterationLimit_ || !onIterationLimit_()) break;
-      run.log.Info("iteration limit extended by user", {{"at", counter}});
-      counter = 0;
+// One model call for the current context; when the server refuses it as too
+// long, the memory rebuilds it for the server's window and the call is made
+// once more.
+Result<provider::ChatResponse> Agent::callModel(const Context& ctx, memory::Memory& mem, RunState& run) {
+  memory::ContextRequest req =
+      IterationRequest(cfg_.PromptLayout, run.base_system, run.hint, run.wm.Render(), run.finalizing, run.defs);
+  auto built = mem.BuildContext(ctx, req);
+  if (!built) return Fail(built.error());
+
+  provider::ChatParams params;
+  params.System = req.System;
+  params.Messages = std::move(built->Messages);
+  AppendTail(params.Messages, req.Tail);
+  params.MaxTokens = built->MaxTokens;
+  params.Tools = run.defs;
+  if (model_) model_->SamplingParams().ApplyTo(params);
+  debug(fmt::format("LLM request: max_tokens={}, messages={}, tools={}", params.MaxTokens, params.Messages.size(),
+                    params.Tools.size()));
+
+  Duration elapsed{};
+  auto resp = chatOnce(ctx, run, params, elapsed);
+  if (!resp) {
+    if (const auto* overflow = resp.error().As<provider::ContextOverflowError>()) {
+      auto rebuilt = mem.HandleOverflow(ctx, req, *overflow);
+      if (!rebuilt) return Fail(rebuilt.error().Wrap("overflow recovery"));
+      params.Messages = std::move(rebuilt->Messages);
+      AppendTail(params.Messages, req.Tail);
+      params.MaxTokens = rebuilt->MaxTokens;
+      resp = chatOnce(ctx, run, params, elapsed);
     }
-    run.iterations = counter + 1;
+  }
+  if (!resp) {
+    run.log.Error("llm request failed", {{"elapsed", elapsed}, {"error", resp.error()}});
+    return Fail(resp.error().Wrap("provider chat"));
+  }
+  run.log.Info("llm response", {{"elapsed", elapsed},
+                                {"stop_reason", resp->StopReason},
+                                {"tool_calls", resp->ToolCalls.size()},
+                                {"prompt_tokens", resp->Usage.PromptTokens},
+                                {"completion_tokens", resp->Usage.CompletionTokens}});
+  if (onUsage_) onUsage_(resp->Usage);
+  return resp;
+}
 
-    if (run.staleRuns >= threshold || run.lowValueRuns >= threshold) {
-      run.log.Warn("stale loop detected, forcing finalization",
-                   {{"stale_runs", run.staleRuns}, {"low_value_runs", run.lowValueRuns}});
-      (void)mem.Summarize(runCtx);
-      // The request travels at the end of every later request instead of
-      // being stored: stored, it would open a new exchange and turn what the
-      // run gathered into an older exchange, shown as one-line notes.
-      finalizing = true;
-      defs.clear();
-      run.staleRuns = 0;
-      run.lowValueRuns = 0;
+Result<provider::ChatResponse> Agent::chatOnce(const Context& ctx, RunState& run, const provider::ChatParams& params,
+                                               Duration& elapsed) {
+  const auto call_start = Clock::now();
+  auto resp = provider_->ChatStream(ctx, params, [this](const provider::ChatDelta& d) {
+    if (!d.Content.empty() && onToken_) onToken_(d);
+  });
+  elapsed = Clock::now() - call_start;
+  ++run.llmCalls;
+  run.llmTotal += elapsed;
+  return resp;
+}
+
+// Tool calls the model wrote as text become real ones; names in another
+// spelling become the registered ones.
+void Agent::recoverToolCalls(RunState& run, provider::ChatResponse& reply) const {
+  if (reply.ToolCalls.empty()) {
+    auto found = model::RecoverToolCalls(model_.get(), reply.Content, run.defs);
+    if (!found.Calls.empty()) {
+      run.log.Info("recovered tool calls from text", {{"count", found.Calls.size()}});
+      reply.ToolCalls = std::move(found.Calls);
+      reply.Content = std::move(found.Text);
+      ++run.recoveries;
+    }
+  }
+  model::recovery::NormalizeToolNames(reply.ToolCalls);
+}
+
+// Empty or "null" arguments become "{}"; arguments that are not JSON (cut
+// off mid-stream) become "{}" too and are marked, so the call is answered
+// with an error instead of being run.
+std::vector<bool> Agent::cleanArguments(RunState& run, std::vector<provider::ToolCall>& calls) {
+  std::vector<bool> invalid(calls.size(), false);
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::string_view trimmed = text::TrimSpace(calls[i].Arguments);
+    if (trimmed.empty() || trimmed == "null") {
+      calls[i].Arguments = "{}";
+    } else if (!IsValidJSON(calls[i].Arguments)) {
+      run.log.Warn("invalid tool call JSON, sanitizing", {{"tool", calls[i].Name}, {"raw_args", calls[i].Arguments}});
+      calls[i].Arguments = "{}";
+      invalid[i] = true;
+    }
+  }
+  return invalid;
+}
+
+void Agent::runToolCalls(const Context& ctx, memory::Memory& mem, RunState& run, const provider::ChatResponse& reply) {
+  std::vector<provider::ToolCall> calls = reply.ToolCalls;
+  const std::vector<bool> invalid = cleanArguments(run, calls);
+  mem.Append({provider::kRoleAssistant, reply.Content, reply.Reasoning, calls});
+
+  int64_t result_tokens = 0;
+  bool all_cached = true;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const provider::ToolCall& call = calls[i];
+    if (invalid[i]) {
+      mem.Append({provider::kRoleTool, std::string(kInvalidArgs), "", {}, call.ID});
+      all_cached = false;
       continue;
     }
-
-    run.wm.SetIteration(counter);
-    memory::ContextRequest req = IterationRequest(cfg_.PromptLayout, baseSystem, hint, run.wm.Render(), finalizing, defs);
-    auto built = mem.BuildContext(runCtx, req);
-    if (!built) return Fail(built.error());
-
-    provider::ChatParams params;
-    params.System = req.System;
-    params.Messages = std::move(built->Messages);
-    AppendTail(params.Messages, req.Tail);
-    params.MaxTokens = built->MaxTokens;
-    params.Tools = defs;
-    if (model_) model_->SamplingParams().ApplyTo(params);
-    debug(fmt::format("LLM request: max_tokens={}, messages={}, tools={}", params.MaxTokens, params.Messages.size(),
-                      params.Tools.size()));
-
-    Duration elapsed{};
-    auto chat = [&]() {
-      auto callStart = Clock::now();
-      auto r = provider_->ChatStream(runCtx, params, [this](const provider::ChatDelta& d) {
-        if (!d.Content.empty() && onToken_) onToken_(d);
-      });
-      elapsed = Clock::now() - callStart;
-      ++run.llmCalls;
-      run.llmTotal += elapsed;
-      return r;
-    };
-    auto resp = chat();
-    if (!resp) {
-      if (const auto* overflow = resp.error().As<provider::ContextOverflowError>()) {
-        auto rebuilt = mem.HandleOverflow(runCtx, req, *overflow);
-        if (!rebuilt) return Fail(rebuilt.error().Wrap("overflow recovery"));
-        params.Messages = std::move(rebuilt->Messages);
-        AppendTail(params.Messages, req.Tail);
-        params.MaxTokens = rebuilt->MaxTokens;
-        resp = chat();
-      }
-    }
-    if (!resp) {
-      run.log.Error("llm request failed", {{"elapsed", elapsed}, {"error", resp.error()}});
-      return Fail(resp.error().Wrap("provider chat"));
-    }
-    run.log.Info("llm response", {{"elapsed", elapsed},
-                                  {"stop_reason", resp->StopReason},
-                                  {"tool_calls", resp->ToolCalls.size()},
-                                  {"prompt_tokens", resp->Usage.PromptTokens},
-                                  {"completion_tokens", resp->Usage.CompletionTokens}});
-    if (onUsage_) onUsage_(resp->Usage);
-
-    if (resp->ToolCalls.empty()) {
-      auto found = model::RecoverToolCalls(model_.get(), resp->Content, defs);
-      if (!found.Calls.empty()) {
-        run.log.Info("recovered tool calls from text", {{"count", found.Calls.size()}});
-        resp->ToolCalls = std::move(found.Calls);
-        resp->Content = std::move(found.Text);
-        ++run.recoveries;
-      }
-    }
-    model::recovery::NormalizeToolNames(resp->ToolCalls);
-    if (resp->ToolCalls.empty()) {
-      mem.Append({provider::kRoleAssistant, resp->Content, resp->Reasoning});
-      return resp->Content;
-    }
-
-    std::vector<provider::ToolCall> calls = resp->ToolCalls;
-    std::vector<bool> invalid(calls.size(), false);
-    for (size_t i = 0; i < calls.size(); ++i) {
-      std::string_view trimmed = text::TrimSpace(calls[i].Arguments);
-      if (trimmed.empty() || trimmed == "null") {
-        calls[i].Arguments = "{}";
-      } else if (!IsValidJSON(calls[i].Arguments)) {
-        run.log.Warn("invalid tool call JSON, sanitizing", {{"tool", calls[i].Name}, {"raw_args", calls[i].Arguments}});
-        calls[i].Arguments = "{}";
-        invalid[i] = true;
-      }
-    }
-    mem.Append({provider::kRoleAssistant, resp->Content, resp->Reasoning, calls});
-
-    auto timedExecute = [&](const provider::ToolCall& call) {
-      const auto callStart = Clock::now();
-      std::string r = executeTool(runCtx, run.log, call.ID, call.Name, call.Arguments);
-      ++run.toolCalls;
-      run.toolTotal += Clock::now() - callStart;
-      return r;
-    };
-    int64_t resultTokens = 0;
-    bool allCached = true;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const provider::ToolCall& call = calls[i];
-      if (invalid[i]) {
-        mem.Append({provider::kRoleTool, std::string(kInvalidArgs), "", {}, call.ID});
-        allCached = false;
-        continue;
-      }
-      std::string result;
-      tool::ToolPtr t = tools_->Get(call.Name);
-      // The user's answers to "ask" are never replayed.
-      if (t && t->IsReadOnly() && call.Name != "ask") {
-        std::string key = call.Name;
-        key += '\0';
-        key += call.Arguments;
-        if (auto hit = run.cache.find(key); hit != run.cache.end()) {
-          run.log.Info("tool cache hit", {{"tool", call.Name}});
-          ++run.cacheHits;
-          result = hit->second;
-        } else {
-          result = timedExecute(call);
-          // A failure may pass (a file not made yet): it is not kept.
-          if (IsSuccessRecord(result)) run.cache.emplace(std::move(key), result);
-          allCached = false;
-        }
-      } else {
-        result = timedExecute(call);
-        run.cache.clear();
-        allCached = false;
-      }
-      run.wm.Track(call.Name, call.Arguments);
-      if (call.Name == "plan" && run.wm.planManager()) run.wm.AfterToolCall(call.Name, ResultContent(result));
-      resultTokens += tok_.CountTokens(result);
-      mem.Append({provider::kRoleTool, std::move(result), "", {}, call.ID});
-    }
-    const auto n = static_cast<int64_t>(calls.size());
-    run.lowValueRuns = resultTokens < kLowValueTokensPerCall * n ? run.lowValueRuns + 1 : 0;
-    run.staleRuns = allCached ? run.staleRuns + 1 : 0;
+    bool cached = false;
+    std::string result = cachedOrExecute(ctx, run, call, cached);
+    all_cached = all_cached && cached;
+    run.wm.Track(call.Name, call.Arguments);
+    if (call.Name == tool::kPlan && run.wm.planManager()) run.wm.AfterToolCall(call.Name, ResultContent(result));
+    result_tokens += tok_.CountTokens(result);
+    mem.Append({provider::kRoleTool, std::move(result), "", {}, call.ID});
   }
-  return Fail(Errorf("agent loop exceeded {} iterations", cfg_.MaxIterations));
+  const auto n = static_cast<int64_t>(calls.size());
+  run.lowValueRuns = result_tokens < kLowValueTokensPerCall * n ? run.lowValueRuns + 1 : 0;
+  run.staleRuns = all_cached ? run.staleRuns + 1 : 0;
+}
+
+// A read-only call made before with the same arguments is answered from the
+// run's cache; any call that may change things empties it.
+std::string Agent::cachedOrExecute(const Context& ctx, RunState& run, const provider::ToolCall& call, bool& cached) {
+  cached = false;
+  tool::ToolPtr t = tools_->Get(call.Name);
+  if (!t || !t->IsReadOnly() || !tool::TraitsOf(call.Name).replayable) {
+    std::string result = timedExecute(ctx, run, call);
+    run.cache.clear();
+    return result;
+  }
+  std::string key = call.Name;
+  key += '\0';
+  key += call.Arguments;
+  if (auto hit = run.cache.find(key); hit != run.cache.end()) {
+    run.log.Info("tool cache hit", {{"tool", call.Name}});
+    ++run.cacheHits;
+    cached = true;
+    return hit->second;
+  }
+  std::string result = timedExecute(ctx, run, call);
+  // A failure may pass (a file not made yet): it is not kept.
+  if (IsSuccessRecord(result)) run.cache.emplace(std::move(key), result);
+  return result;
+}
+
+std::string Agent::timedExecute(const Context& ctx, RunState& run, const provider::ToolCall& call) {
+  const auto call_start = Clock::now();
+  std::string result = executeTool(ctx, run.log, call.ID, call.Name, call.Arguments);
+  ++run.toolCalls;
+  run.toolTotal += Clock::now() - call_start;
+  return result;
 }
 
 std::string Agent::executeTool(const Context& ctx, const log::Logger& log, const std::string& /*id*/,

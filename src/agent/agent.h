@@ -100,6 +100,19 @@ class Agent {
 
  private:
   struct RunState;
+  class RunGuard;
+
+  // The steps of one run, in the order Run takes them.
+  void startRun(const Context& ctx, RunState& run, std::string_view input);
+  void forceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run);
+  Result<provider::ChatResponse> callModel(const Context& ctx, memory::Memory& mem, RunState& run);
+  Result<provider::ChatResponse> chatOnce(const Context& ctx, RunState& run, const provider::ChatParams& params,
+                                          Duration& elapsed);
+  void recoverToolCalls(RunState& run, provider::ChatResponse& reply) const;
+  static std::vector<bool> cleanArguments(RunState& run, std::vector<provider::ToolCall>& calls);
+  void runToolCalls(const Context& ctx, memory::Memory& mem, RunState& run, const provider::ChatResponse& reply);
+  std::string cachedOrExecute(const Context& ctx, RunState& run, const provider::ToolCall& call, bool& cached);
+  std::string timedExecute(const Context& ctx, RunState& run, const provider::ToolCall& call);
 
   std::string executeTool(const Context& ctx, const log::Logger& log, const std::string& id,
                           const std::string& name, const std::string& arguments);

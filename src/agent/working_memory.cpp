@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "tool/names.h"
 #include "tool/path.h"
 
 namespace navri::agent {
@@ -54,8 +55,9 @@ void WorkingMemory::Track(std::string_view name, std::string_view arguments) {
   std::string path;
   if (auto args = ParseJSON(arguments)) path = tool::ExtractStringParam(*args, "path").value_or("");
   if (!path.empty()) {
-    if (name == "write" || name == "edit") AddFile(tc_.filesModified, tc_.modSet, path);
-    if (name == "read" || name == "list" || name == "search") AddFile(tc_.filesRead, tc_.readSet, path);
+    const tool::Traits traits = tool::TraitsOf(name);
+    if (traits.changes_files) AddFile(tc_.filesModified, tc_.modSet, path);
+    if (traits.reads_files) AddFile(tc_.filesRead, tc_.readSet, path);
   }
   std::string action(name);
   if (!path.empty()) action += " " + BaseName(path);
@@ -64,7 +66,7 @@ void WorkingMemory::Track(std::string_view name, std::string_view arguments) {
 }
 
 void WorkingMemory::AfterToolCall(std::string_view name, std::string_view result) {
-  if (name == "plan" && pm_) pm_->PopulateFromPlanResult(result);
+  if (name == tool::kPlan && pm_) pm_->PopulateFromPlanResult(result);
 }
 
 std::string WorkingMemory::RenderMemories(size_t n) const {
@@ -92,7 +94,7 @@ std::string WorkingMemory::Render() const {
 }
 
 RunPlan attachPlan(const Context& ctx, const tool::Registry& registry) {
-  auto up = std::dynamic_pointer_cast<tool::updateplan::UpdatePlanTool>(registry.Get("update_plan"));
+  auto up = std::dynamic_pointer_cast<tool::updateplan::UpdatePlanTool>(registry.Get(std::string(tool::kUpdatePlan)));
   if (!up) return {ctx, nullptr};
   if (auto inherited = tool::updateplan::PlanFrom(ctx)) return {ctx, inherited};
   auto plan = std::make_shared<tool::updateplan::PlanState>();

@@ -260,16 +260,8 @@ struct CurlHandles {
   }
 };
 
-// Runs one hop. Errors carry the Go-like `Op "url": cause` form.
-Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
-  auto fail = [&](const Error& cause) {
-    return Fail(cause.Wrap(OpName(x.method) + " " + text::Quote(x.url)));
-  };
-  if (ctx.Done()) return fail(ctx.Err());
-
-  CurlHandles h(api);
-  if (!h.easy || !h.multi) return fail(Error("cannot create a transfer"));
-  CURL* e = h.easy;
+// Callbacks, proxy, protocols, method and body of one hop.
+void SetTransferOptions(const curlapi::Api& api, CURL* e, Exchange& x) {
   api.easy_setopt(e, CURLOPT_URL, x.url.c_str());
   api.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
@@ -301,8 +293,11 @@ Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
     api.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
     api.easy_setopt(e, CURLOPT_POSTFIELDS, x.body->data());
   }
+}
 
-  // Only the headers the caller set: no default Accept, Content-Type or Expect.
+// Only the headers the caller set: no default Accept, Content-Type or Expect.
+void SetRequestHeaders(CurlHandles& h, const Exchange& x) {
+  const curlapi::Api& api = h.api;
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
     if (GetHeader(x.headers, name).empty()) h.headers = api.slist_append(h.headers, (std::string(name) + ":").c_str());
   }
@@ -310,79 +305,162 @@ Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
     h.headers = api.slist_append(h.headers, line.c_str());
   }
-  api.easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
+  api.easy_setopt(h.easy, CURLOPT_HTTPHEADER, h.headers);
+}
 
-  Duration limit = x.timeout;
+// The hop's own limit or what is left of the context's, whichever is shorter.
+void SetTimeLimit(const Context& ctx, const curlapi::Api& api, CURL* e, Duration timeout) {
+  Duration limit = timeout;
   if (auto left = ctx.Remaining(); left && (limit <= Duration::zero() || *left < limit)) limit = *left;
   if (limit > Duration::zero()) {
     auto ms = std::max<long>(1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
     api.easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
   }
+}
 
-  api.multi_add_handle(h.multi, e);
+// Drives the transfer until it ends or the context is done; the context
+// wakes the wait at once. The transfer's own result, or the error that
+// stopped it.
+Result<CURLcode> Drive(const Context& ctx, CurlHandles& h) {
+  const curlapi::Api& api = h.api;
+  api.multi_add_handle(h.multi, h.easy);
+  CURLM* multi = h.multi;
+  auto wakeup = api.multi_wakeup;
+  auto reg = ctx.OnDone([multi, wakeup] { wakeup(multi); });
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = api.multi_perform(h.multi, &running);
+    if (mc != CURLM_OK) return Fail(Error(api.multi_strerror(mc)));
+    if (running == 0) break;
+    if (ctx.Done()) return Fail(ctx.Err());
+    mc = api.multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return Fail(Error(api.multi_strerror(mc)));
+  }
   CURLcode result = CURLE_OK;
-  bool canceled = false;
-  {
-    CURLM* multi = h.multi;
-    auto wakeup = api.multi_wakeup;
-    auto reg = ctx.OnDone([multi, wakeup] { wakeup(multi); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = api.multi_perform(h.multi, &running);
-      if (mc != CURLM_OK) return fail(Error(api.multi_strerror(mc)));
-      if (running == 0) break;
-      if (ctx.Done()) {
-        canceled = true;
-        break;
-      }
-      mc = api.multi_poll(h.multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) return fail(Error(api.multi_strerror(mc)));
-    }
-    if (!canceled) {
-      int left = 0;
-      while (CURLMsg* m = api.multi_info_read(h.multi, &left)) {
-        if (m->msg == CURLMSG_DONE) result = m->data.result;
-      }
-    }
+  int left = 0;
+  while (CURLMsg* m = api.multi_info_read(h.multi, &left)) {
+    if (m->msg == CURLMSG_DONE) result = m->data.result;
   }
-  if (canceled) return fail(ctx.Err());
+  return result;
+}
+
+// What a failed transfer tells the caller, in our words rather than curl's.
+Error TransferError(const Context& ctx, const curlapi::Api& api, const Exchange& x, CURLcode result) {
+  if (x.policy_error) return x.policy_error;
+  if (ctx.Done()) return ctx.Err();
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    return ErrDeadlineExceeded().WrapAs("context deadline exceeded (client timeout " +
+                                        text::FormatDuration(x.timeout) + ")");
+  }
+  std::string msg = x.errbuf[0] != '\0' ? x.errbuf : api.easy_strerror(result);
+  // curl's buffer ends its sentences with a line break or a period; ours do not.
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '.')) msg.pop_back();
+  msg = text::LowerFirst(std::move(msg));
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
+    return ErrUnreachable().WrapAs(std::move(msg));
+  }
+  return Error(std::move(msg));
+}
+
+// Runs one hop. Errors carry the Go-like `Op "url": cause` form.
+Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
+  auto fail = [&](const Error& cause) {
+    return Fail(cause.Wrap(OpName(x.method) + " " + text::Quote(x.url)));
+  };
+  if (ctx.Done()) return fail(ctx.Err());
+
+  CurlHandles h(api);
+  if (!h.easy || !h.multi) return fail(Error("cannot create a transfer"));
+  SetTransferOptions(api, h.easy, x);
+  SetRequestHeaders(h, x);
+  SetTimeLimit(ctx, api, h.easy, x.timeout);
+
+  auto driven = Drive(ctx, h);
+  if (!driven) return fail(driven.error());
+  CURLcode result = *driven;
   if (result == CURLE_WRITE_ERROR && (x.stopped || x.truncated)) result = CURLE_OK;
-  if (result != CURLE_OK) {
-    if (x.policy_error) return fail(x.policy_error);
-    if (ctx.Done()) return fail(ctx.Err());
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      return fail(ErrDeadlineExceeded().WrapAs("context deadline exceeded (client timeout " +
-                                               text::FormatDuration(x.timeout) + ")"));
-    }
-    std::string msg = x.errbuf[0] != '\0' ? x.errbuf : api.easy_strerror(result);
-    // curl's buffer ends its sentences with a line break or a period; ours do not.
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '.')) msg.pop_back();
-    msg = text::LowerFirst(std::move(msg));
-    if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
-      return fail(ErrUnreachable().WrapAs(std::move(msg)));
-    }
-    return fail(Error(std::move(msg)));
-  }
+  if (result != CURLE_OK) return fail(TransferError(ctx, api, x, result));
   if (x.status == 0) {
     long code = 0;
-    api.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+    api.easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &code);
     x.status = static_cast<int>(code);
   }
   if (x.redirecting) {
     char* next = nullptr;
-    api.easy_getinfo(e, CURLINFO_REDIRECT_URL, &next);
+    api.easy_getinfo(h.easy, CURLINFO_REDIRECT_URL, &next);
     SetHeader(x.resp_headers, "Location", next ? next : "");
   }
   return {};
 }
 
+// What changes from one hop to the next.
+struct Hop {
+  std::string url;
+  std::string method;
+  std::string body;
+  Headers headers;
+};
+
+std::string HopName(const Hop& hop, const std::string& url) { return OpName(hop.method) + " " + text::Quote(url); }
+
+Result<Exchange> StartHop(const Context& ctx, const curlapi::Api& api, const Request& req, const Hop& hop,
+                          Duration timeout) {
+  Exchange x;
+  x.req = &req;
+  x.url = hop.url;
+  x.method = hop.method;
+  x.body = &hop.body;
+  x.headers = hop.headers;
+  x.timeout = timeout;
+  x.follow = static_cast<bool>(req.redirect_policy);
+  if (req.address_policy) {
+    x.proxy = ProxyFor(hop.url);
+    if (!x.proxy.empty()) {
+      if (auto ok = CheckProxiedTarget(ctx, BareHost(Host(api, hop.url)), req); !ok) {
+        return Fail(ok.error().Wrap(HopName(hop, hop.url)));
+      }
+    }
+  }
+  return x;
+}
+
+// Judges the redirect x answered with and turns hop into the next one: a
+// 301, 302 or 303 to anything but GET or HEAD becomes a GET without a body,
+// and credentials stay behind on another host.
+Result<void> NextHop(const curlapi::Api& api, const Request& req, const Exchange& x, int redirects,
+                     const std::string& original_host, Hop& hop) {
+  std::string next = GetHeader(x.resp_headers, "Location");
+  if (redirects + 1 > 10) return Fail(Error("stopped after 10 redirects").Wrap(HopName(hop, next)));
+  if (auto ok = req.redirect_policy(next, redirects + 1); !ok) return Fail(ok.error().Wrap(HopName(hop, next)));
+  if (req.api_redirects) {
+    if (auto ok = CheckAPIRedirect(hop.method, x.status, hop.url, next); !ok) {
+      return Fail(ok.error().Wrap(HopName(hop, hop.url)));
+    }
+  }
+  if ((x.status == 301 || x.status == 302 || x.status == 303) && hop.method != "GET" && hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body.clear();
+    hop.headers.erase("Content-Type");
+    hop.headers.erase("Content-Length");
+  }
+  if (Host(api, next) != original_host) {
+    hop.headers.erase("Authorization");
+    hop.headers.erase("Cookie");
+    if (req.api_redirects) {
+      hop.headers.erase("Api-Key");
+      hop.headers.erase("X-Api-Key");
+    }
+  }
+  hop.url = std::move(next);
+  return {};
+}
+
 Result<Response> Execute(const Context& ctx, const Request& req, Duration default_timeout, const HeadCallback* on_head,
                          const DataCallback* on_data) {
+  Hop hop{.url = req.url, .method = req.method.empty() ? "GET" : text::ToUpper(req.method), .body = req.body,
+          .headers = {}};
   auto loaded = curlapi::Get();
-  if (!loaded) {
-    std::string method = req.method.empty() ? "GET" : text::ToUpper(req.method);
-    return Fail(loaded.error().Wrap(OpName(method) + " " + text::Quote(req.url)));
-  }
+  if (!loaded) return Fail(loaded.error().Wrap(HopName(hop, req.url)));
   const curlapi::Api& api = **loaded;
   Duration timeout = req.timeout > Duration::zero() ? req.timeout : default_timeout;
   Context run_ctx = ctx;
@@ -391,70 +469,21 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
     // One limit over the whole exchange, redirects included.
     std::tie(run_ctx, cancel) = WithTimeout(ctx, timeout);
   }
-  std::string url = req.url;
-  std::string method = req.method.empty() ? "GET" : text::ToUpper(req.method);
-  std::string body = req.body;
-  Headers headers;
-  for (const auto& [k, v] : req.headers) SetHeader(headers, k, v);
-  const std::string original_host = Host(api, url);
+  for (const auto& [k, v] : req.headers) SetHeader(hop.headers, k, v);
+  const std::string original_host = Host(api, hop.url);
 
   for (int redirects = 0;; ++redirects) {
-    Exchange x;
-    x.req = &req;
-    x.url = url;
-    x.method = method;
-    x.body = &body;
-    x.headers = headers;
-    x.timeout = timeout;
-    x.follow = static_cast<bool>(req.redirect_policy);
-    x.on_head = on_head;
-    x.on_data = on_data;
-    if (req.address_policy) {
-      x.proxy = ProxyFor(url);
-      if (!x.proxy.empty()) {
-        if (auto ok = CheckProxiedTarget(run_ctx, BareHost(Host(api, url)), req); !ok) {
-          return Fail(ok.error().Wrap(OpName(method) + " " + text::Quote(url)));
-        }
-      }
+    auto x = StartHop(run_ctx, api, req, hop, timeout);
+    if (!x) return Fail(x.error());
+    x->on_head = on_head;
+    x->on_data = on_data;
+    if (auto done = Perform(run_ctx, api, *x); !done) return Fail(done.error());
+    if (!x->redirecting) {
+      x->DeliverHead();
+      return Response{.status = x->status, .headers = std::move(x->resp_headers), .body = std::move(x->body_out),
+                      .truncated = x->truncated, .url = hop.url};
     }
-    if (auto done = Perform(run_ctx, api, x); !done) return Fail(done.error());
-    if (!x.redirecting) {
-      x.DeliverHead();
-      Response r;
-      r.status = x.status;
-      r.headers = std::move(x.resp_headers);
-      r.body = std::move(x.body_out);
-      r.truncated = x.truncated;
-      r.url = url;
-      return r;
-    }
-    std::string next = GetHeader(x.resp_headers, "Location");
-    if (redirects + 1 > 10) {
-      return Fail(Error("stopped after 10 redirects").Wrap(OpName(method) + " " + text::Quote(next)));
-    }
-    if (auto ok = req.redirect_policy(next, redirects + 1); !ok) {
-      return Fail(ok.error().Wrap(OpName(method) + " " + text::Quote(next)));
-    }
-    if (req.api_redirects) {
-      if (auto ok = CheckAPIRedirect(method, x.status, url, next); !ok) {
-        return Fail(ok.error().Wrap(OpName(method) + " " + text::Quote(url)));
-      }
-    }
-    if ((x.status == 301 || x.status == 302 || x.status == 303) && method != "GET" && method != "HEAD") {
-      method = "GET";
-      body.clear();
-      headers.erase("Content-Type");
-      headers.erase("Content-Length");
-    }
-    if (Host(api, next) != original_host) {
-      headers.erase("Authorization");
-      headers.erase("Cookie");
-      if (req.api_redirects) {
-        headers.erase("Api-Key");
-        headers.erase("X-Api-Key");
-      }
-    }
-    url = std::move(next);
+    if (auto ok = NextHop(api, req, *x, redirects, original_host, hop); !ok) return Fail(ok.error());
   }
 }
 

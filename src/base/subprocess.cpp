@@ -77,9 +77,9 @@ struct Pipe {
   }
 };
 
-// Starts the program in its own process group. Pipes are made for the
-// streams asked for; standard input is /dev/null otherwise.
-Result<Spawned> Spawn(const Options& opts, bool pipe_stdin) {
+// The program to start: argv[0] itself when it holds a slash, else looked up
+// in the PATH the child will see.
+Result<std::string> ResolveProgram(const Options& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return Fail(Error("no program to run"));
   std::optional<std::string_view> path_var;
   if (opts.env) path_var = EnvValue(*opts.env, "PATH");
@@ -96,34 +96,55 @@ Result<Spawned> Spawn(const Options& opts, bool pipe_stdin) {
     }
     if (!S_ISDIR(st.st_mode)) return Fail(Error("chdir " + opts.dir + ": not a directory"));
   }
+  return program;
+}
+
+// The child's streams and folder, and its own process group with the
+// signals it would have after exec of a fresh program.
+struct SpawnSetup {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+
+  SpawnSetup(const Options& opts, const Pipe* in, const Pipe& out, const Pipe& err) {
+    posix_spawn_file_actions_init(&fa);
+    if (in != nullptr) {
+      posix_spawn_file_actions_adddup2(&fa, in->r, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
+    posix_spawn_file_actions_adddup2(&fa, err.w, 2);
+    if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGWINCH}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts the program in its own process group. Pipes are made for the
+// streams asked for; standard input is /dev/null otherwise.
+Result<Spawned> Spawn(const Options& opts, bool pipe_stdin) {
+  auto program = ResolveProgram(opts);
+  if (!program) return Fail(program.error());
 
   Pipe in, out, err;
   if (::pipe2(&out.r, O_CLOEXEC) != 0 || ::pipe2(&err.r, O_CLOEXEC) != 0) {
     return Fail(Error("pipe: " + ErrnoText(errno)));
   }
   if (pipe_stdin && ::pipe2(&in.r, O_CLOEXEC) != 0) return Fail(Error("pipe: " + ErrnoText(errno)));
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (pipe_stdin) {
-    posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-  posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGWINCH}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -137,9 +158,11 @@ Result<Spawned> Spawn(const Options& opts, bool pipe_stdin) {
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = 0;
+  {
+    SpawnSetup setup(opts, pipe_stdin ? &in : nullptr, out, err);
+    rc = ::posix_spawn(&pid, program->c_str(), &setup.fa, &setup.attr, argv.data(), env);
+  }
   if (rc != 0) return Fail(Error("exec: " + text::Quote(opts.argv[0]) + ": " + ErrnoText(rc)));
 
   Spawned s;
@@ -299,6 +322,165 @@ class Groups {
   std::vector<Entry> groups_;
 };
 
+// One Run call from spawn to exit: the pipes are read, the input written,
+// the child reaped, and the group killed on cancellation or at the time limit.
+class Runner {
+ public:
+  Runner(const Context& ctx, const Options& opts, Spawned s, Clock::time_point start)
+      : ctx_(ctx), opts_(opts), s_(s), start_(start), pidfd_(PidFd(s.pid)) {
+    Groups::Get().Started(s_.pid);
+    if (opts_.timeout > Duration::zero()) deadline_ = start_ + opts_.timeout;
+    if (s_.in >= 0) ::fcntl(s_.in, F_SETFL, O_NONBLOCK);
+    if (s_.in >= 0 && opts_.stdin_data->empty()) CloseFd(s_.in);
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  Output Run() {
+    for (;;) {
+      if (!exited_) Reap(false);
+      if (exited_ && s_.out < 0 && s_.err < 0) break;
+      auto now = Clock::now();
+      if (KillIfDue(now)) {
+        // The group is dead; collect what is already in the pipes and stop.
+        Reap(true);
+        Drain(s_.out, result_.out, result_.out_truncated);
+        Drain(s_.err, result_.err, result_.err_truncated);
+        break;
+      }
+      if (exited_ && now >= *exit_seen_ + opts_.exit_grace) break;  // background children keep the pipes
+      if (!Wait(now)) break;
+    }
+    return Finish();
+  }
+
+ private:
+  // Kills the group once the context is done or the time limit has passed.
+  bool KillIfDue(Clock::time_point now) {
+    if (ctx_.Done()) {
+      result_.canceled = true;
+    } else if (deadline_ && now >= *deadline_) {
+      result_.timed_out = true;
+    } else {
+      return false;
+    }
+    killed_ = true;
+    KillGroup(s_.pid, SIGKILL);
+    return true;
+  }
+
+  // One poll over the context, the pipes and the child; false when poll fails.
+  bool Wait(Clock::time_point now) {
+    std::vector<pollfd> fds;
+    fds.push_back({ctx_.Fd(), POLLIN, 0});
+    if (s_.out >= 0) fds.push_back({s_.out, POLLIN, 0});
+    if (s_.err >= 0) fds.push_back({s_.err, POLLIN, 0});
+    if (s_.in >= 0) fds.push_back({s_.in, POLLOUT, 0});
+    if (pidfd_ >= 0 && !exited_) fds.push_back({pidfd_, POLLIN, 0});
+
+    Duration wait = std::chrono::hours(1);
+    if (deadline_) wait = std::min<Duration>(wait, *deadline_ - now);
+    if (exited_) wait = std::min<Duration>(wait, *exit_seen_ + opts_.exit_grace - now);
+    if (pidfd_ < 0 && !exited_) wait = std::min<Duration>(wait, 10ms);
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, Duration::zero())).count());
+    int rc = ::poll(fds.data(), fds.size(), ms);
+    if (rc < 0 && errno != EINTR) return false;
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == s_.out) {
+        Take(s_.out, result_.out, result_.out_truncated);
+      } else if (p.fd == s_.err) {
+        Take(s_.err, result_.err, result_.err_truncated);
+      } else if (p.fd == s_.in) {
+        Feed(p.revents);
+      }
+    }
+    return true;
+  }
+
+  void Reap(bool block) {
+    if (exited_) return;
+    pid_t r;
+    do {
+      r = ::waitpid(s_.pid, &status_, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == s_.pid) {
+      exited_ = true;
+      exit_seen_ = Clock::now();
+    }
+  }
+
+  void Take(int& fd, std::string& into, bool& truncated) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      AppendCapped(into, std::string_view(buf, static_cast<size_t>(n)), opts_.max_output, truncated);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      CloseFd(fd);
+    }
+  }
+
+  // Reads what is already buffered without waiting, then closes: a process
+  // that escaped the group may still hold the pipe open.
+  void Drain(int& fd, std::string& into, bool& truncated) {
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      AppendCapped(into, std::string_view(buf, static_cast<size_t>(n)), opts_.max_output, truncated);
+    }
+    CloseFd(fd);
+  }
+
+  void Feed(short revents) {
+    if (revents & (POLLERR | POLLHUP)) {
+      CloseFd(s_.in);
+      return;
+    }
+    std::string_view data = *opts_.stdin_data;
+    ssize_t n = ::write(s_.in, data.data() + in_off_, data.size() - in_off_);
+    if (n > 0) {
+      in_off_ += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      CloseFd(s_.in);
+    }
+    if (in_off_ >= data.size()) CloseFd(s_.in);
+  }
+
+  Output Finish() {
+    if (!exited_) Reap(true);
+    CloseFd(s_.in);
+    CloseFd(s_.out);
+    CloseFd(s_.err);
+    CloseFd(pidfd_);
+    Groups::Get().Finished(s_.pid);
+    if (WIFEXITED(status_) && !killed_) {
+      result_.exit_code = WEXITSTATUS(status_);
+    } else {
+      result_.exit_code = -1;
+      if (WIFSIGNALED(status_)) result_.signal = WTERMSIG(status_);
+    }
+    result_.elapsed = Clock::now() - start_;
+    return std::move(result_);
+  }
+
+  const Context& ctx_;
+  const Options& opts_;
+  Spawned s_;
+  Clock::time_point start_;
+  int pidfd_;
+  std::optional<Clock::time_point> deadline_;
+  Output result_;
+  bool exited_ = false;
+  bool killed_ = false;
+  int status_ = 0;
+  std::optional<Clock::time_point> exit_seen_;
+  size_t in_off_ = 0;
+};
+
 }  // namespace
 
 void EndLeftoverGroups() { Groups::Get().EndAll(); }
@@ -334,131 +516,10 @@ std::vector<std::string> Environ() {
 Result<Output> Run(const Context& ctx, const Options& opts) {
   IgnoreSigpipe();
   auto start = Clock::now();
-  bool feed = opts.stdin_data.has_value();
-  auto spawned = Spawn(opts, feed);
+  auto spawned = Spawn(opts, opts.stdin_data.has_value());
   if (!spawned) return Fail(spawned.error());
-  Spawned s = *spawned;
-  Groups::Get().Started(s.pid);
-
-  Output result;
-  std::optional<Clock::time_point> deadline;
-  if (opts.timeout > Duration::zero()) deadline = start + opts.timeout;
-
-  int pidfd = PidFd(s.pid);
-  bool exited = false;
-  int status = 0;
-  std::optional<Clock::time_point> exit_seen;
-  size_t in_off = 0;
-  if (s.in >= 0) ::fcntl(s.in, F_SETFL, O_NONBLOCK);
-
-  auto reap = [&](bool block) {
-    if (exited) return;
-    pid_t r;
-    do {
-      r = ::waitpid(s.pid, &status, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == s.pid) {
-      exited = true;
-      exit_seen = Clock::now();
-    }
-  };
-
-  auto take = [&](int& fd, std::string& into, bool& truncated) {
-    char buf[65536];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      AppendCapped(into, std::string_view(buf, static_cast<size_t>(n)), opts.max_output, truncated);
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      CloseFd(fd);
-    }
-  };
-
-  // Reads what is already buffered without waiting, then closes: a process
-  // that escaped the group may still hold the pipe open.
-  auto drain = [&](int& fd, std::string& into, bool& truncated) {
-    if (fd < 0) return;
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      AppendCapped(into, std::string_view(buf, static_cast<size_t>(n)), opts.max_output, truncated);
-    }
-    CloseFd(fd);
-  };
-  if (s.in >= 0 && opts.stdin_data->empty()) CloseFd(s.in);
-
-
-  bool killed = false;
-  for (;;) {
-    if (!exited) reap(false);
-    if (exited && s.out < 0 && s.err < 0) break;
-    auto now = Clock::now();
-    if (!killed && ctx.Done()) {
-      result.canceled = true;
-      killed = true;
-      KillGroup(s.pid, SIGKILL);
-    } else if (!killed && deadline && now >= *deadline) {
-      result.timed_out = true;
-      killed = true;
-      KillGroup(s.pid, SIGKILL);
-    }
-    if (killed) {
-      // The group is dead; collect what is already in the pipes and stop.
-      reap(true);
-      drain(s.out, result.out, result.out_truncated);
-      drain(s.err, result.err, result.err_truncated);
-      break;
-    }
-    if (exited && now >= *exit_seen + opts.exit_grace) break;  // background children keep the pipes
-
-    std::vector<pollfd> fds;
-    fds.push_back({ctx.Fd(), POLLIN, 0});
-    if (s.out >= 0) fds.push_back({s.out, POLLIN, 0});
-    if (s.err >= 0) fds.push_back({s.err, POLLIN, 0});
-    if (s.in >= 0) fds.push_back({s.in, POLLOUT, 0});
-    if (pidfd >= 0 && !exited) fds.push_back({pidfd, POLLIN, 0});
-
-    Duration wait = std::chrono::hours(1);
-    if (deadline) wait = std::min<Duration>(wait, *deadline - now);
-    if (exited) wait = std::min<Duration>(wait, *exit_seen + opts.exit_grace - now);
-    if (pidfd < 0 && !exited) wait = std::min<Duration>(wait, 10ms);
-    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(wait, Duration::zero())).count());
-    int rc = ::poll(fds.data(), fds.size(), ms);
-    if (rc < 0 && errno != EINTR) break;
-    for (const auto& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == s.out) take(s.out, result.out, result.out_truncated);
-      else if (p.fd == s.err) take(s.err, result.err, result.err_truncated);
-      else if (p.fd == s.in) {
-        if (p.revents & (POLLERR | POLLHUP)) {
-          CloseFd(s.in);
-        } else {
-          std::string_view data = *opts.stdin_data;
-          ssize_t n = ::write(s.in, data.data() + in_off, data.size() - in_off);
-          if (n > 0) in_off += static_cast<size_t>(n);
-          else if (n < 0 && errno != EAGAIN && errno != EINTR) CloseFd(s.in);
-          if (in_off >= data.size()) CloseFd(s.in);
-        }
-      }
-    }
-  }
-  if (!exited) reap(true);
-  CloseFd(s.in);
-  CloseFd(s.out);
-  CloseFd(s.err);
-  CloseFd(pidfd);
-  Groups::Get().Finished(s.pid);
-
-  if (WIFEXITED(status) && !killed) {
-    result.exit_code = WEXITSTATUS(status);
-  } else {
-    result.exit_code = -1;
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  }
-  result.elapsed = Clock::now() - start;
-  return result;
+  Runner runner(ctx, opts, *spawned, start);
+  return runner.Run();
 }
 
 // Child

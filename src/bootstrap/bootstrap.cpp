@@ -10,6 +10,7 @@
 #include "tool/exec/exec.h"
 #include "tool/fetch/fetch.h"
 #include "tool/list/list.h"
+#include "tool/names.h"
 #include "tool/plan/plan.h"
 #include "tool/read/read.h"
 #include "tool/remember/remember.h"
@@ -64,10 +65,10 @@ Result<std::string> Spawn(const std::shared_ptr<Shared>& s, const Context& ctx, 
     if (reg->Get(name)) continue;
     if (auto t = top->Get(name)) (void)reg->Register(t);
   }
-  if (sc.CanPlan && !reg->Get("plan")) {
+  if (sc.CanPlan && !reg->Get(std::string(tool::kPlan))) {
     (void)reg->Register(tool::plan::New(s->cfg.Provider, reg, PlanLimit(s->cfg.AgentCfg.PlanMaxTokens), s->cfg.Logger));
   }
-  if (sc.CanSpawn && !reg->Get("subagent")) {
+  if (sc.CanSpawn && !reg->Get(std::string(tool::kSubagent))) {
     (void)reg->Register(tool::subagent::New(MakeSpawnFunc(s), kMaxSubagentDepth, s->cfg.Logger));
   }
 

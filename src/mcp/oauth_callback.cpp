@@ -14,32 +14,11 @@
 #include "base/file.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace navri::mcp::oauth {
 
 namespace {
-
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && FromHex(s[i + 1]) >= 0 && FromHex(s[i + 2]) >= 0) {
-      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::map<std::string, std::string> Query(std::string_view target) {
   std::map<std::string, std::string> out;
@@ -47,7 +26,8 @@ std::map<std::string, std::string> Query(std::string_view target) {
   if (q == std::string_view::npos) return out;
   for (auto piece : text::Split(target.substr(q + 1), "&")) {
     auto eq = piece.find('=');
-    out[PercentDecode(piece.substr(0, eq))] = eq == std::string_view::npos ? "" : PercentDecode(piece.substr(eq + 1));
+    out[url::PercentDecode(piece.substr(0, eq), true)] =
+        eq == std::string_view::npos ? "" : url::PercentDecode(piece.substr(eq + 1), true);
   }
   return out;
 }

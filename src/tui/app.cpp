@@ -19,6 +19,7 @@
 #include "term/controls.h"
 #include "term/width.h"
 #include "tool/exec/exec.h"
+#include "tool/names.h"
 #include "tui/styles.h"
 #include "tui/texts.h"
 
@@ -40,7 +41,7 @@ std::string TrimTrailingNewlines(std::string s) {
 
 // An exec call whose command the shell tool counts as harmless runs without asking.
 bool SafeExec(const std::string& name, const std::string& args) {
-  if (name != "exec") return false;
+  if (name != tool::kExec) return false;
   auto j = ParseJSON(args);
   if (!j || !j->is_object()) return false;
   auto it = j->find("command");
@@ -71,7 +72,7 @@ std::string BaseURLOf(const provider::Provider* p) {
 
 std::shared_ptr<tool::ask::AskTool> AskToolOf(const std::shared_ptr<tool::Registry>& registry) {
   if (!registry) return nullptr;
-  return std::dynamic_pointer_cast<tool::ask::AskTool>(registry->Get("ask"));
+  return std::dynamic_pointer_cast<tool::ask::AskTool>(registry->Get(std::string(tool::kAsk)));
 }
 
 }  // namespace

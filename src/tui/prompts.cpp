@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "locale/locale.h"
 #include "term/controls.h"
+#include "tool/names.h"
 #include "tui/styles.h"
 
 namespace navri::tui {
@@ -49,10 +50,10 @@ void confirmView::set(std::string name, std::string args, BoolQueue resp) {
 std::string confirmView::formatLabel() const {
   auto parsed = ParseJSON(args_);
   if (!parsed || !parsed->is_object()) return "";
-  if (name_ == "read" || name_ == "list" || name_ == "edit" || name_ == "write") {
+  if (tool::TraitsOf(name_).path_subject) {
     return extractJSONString(RawMember(args_, "path")).first;
   }
-  if (name_ == "exec") {
+  if (tool::TraitsOf(name_).runs_commands) {
     std::string cmd = extractJSONString(RawMember(args_, "command")).first;
     if (cmd.size() > 80) cmd = cmd.substr(0, 77) + "...";
     return cmd;
@@ -63,7 +64,7 @@ std::string confirmView::formatLabel() const {
 std::string confirmView::View() const {
   if (!active()) return "";
   const locale::Messages& L = locale::Current();
-  const term::Style& nameStyle = name_ == "exec" ? styles::errorBold : styles::warnBold;
+  const term::Style& nameStyle = tool::TraitsOf(name_).runs_commands ? styles::errorBold : styles::warnBold;
   // Names and arguments are the model's words: no control sequences reach the terminal.
   return "  " + nameStyle.Render(term::StripControls(name_)) + " " +
          styles::dim.Render(term::StripControls(formatLabel())) + "\n" +

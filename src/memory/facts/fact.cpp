@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "tool/names.h"
 
 namespace navri::memory::facts {
 
@@ -79,12 +80,12 @@ std::vector<Fact> RuleExtractor::Extract(const Exchange& ex, int64_t exchangeID)
   for (const auto& turn : ex.Turns) {
     for (const auto& call : turn.ToolCalls) {
       const std::string& name = call.Name;
-      if (name == "edit" || name == "read" || name == "write") {
+      if (name == tool::kEdit || name == tool::kRead || name == tool::kWrite) {
         std::string path = Arg(call, "path");
         if (path.empty()) continue;
-        if (name == "edit") {
+        if (name == tool::kEdit) {
           add(kAction, fmt::format("изменён {}", BaseName(path)));
-        } else if (name == "write") {
+        } else if (name == tool::kWrite) {
           add(kAction, fmt::format("создан/записан {}", BaseName(path)));
         } else {
           int64_t lines = 0;
@@ -96,10 +97,10 @@ std::vector<Fact> RuleExtractor::Extract(const Exchange& ex, int64_t exchangeID)
           }
           add(kFinding, fmt::format("прочитан {} ({} строк)", BaseName(path), lines));
         }
-      } else if (name == "exec") {
+      } else if (name == tool::kExec) {
         std::string cmd = Arg(call, "command");
         if (!cmd.empty()) add(kAction, fmt::format("выполнено: {}", CutWords(cmd, 10)));
-      } else if (name == "list" || name == "search") {
+      } else if (name == tool::kList || name == tool::kSearch) {
         std::string base = BaseName(Arg(call, "path"));
         add(kFinding, fmt::format("{} в {}", name, base == "." ? "проект" : base));
       }
@@ -111,7 +112,7 @@ std::vector<Fact> RuleExtractor::Extract(const Exchange& ex, int64_t exchangeID)
     }
     if (!seen_error) continue;
     for (const auto& call : turn.ToolCalls) {
-      if (call.Name != "edit" && call.Name != "write") continue;
+      if (!tool::TraitsOf(call.Name).changes_files) continue;
       std::string path = Arg(call, "path");
       if (!path.empty()) add(kFix, fmt::format("исправлен {}", BaseName(path)));
     }

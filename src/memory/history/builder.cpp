@@ -26,6 +26,17 @@ std::string Transcript(std::span<const Message* const> msgs, const ExchangeRef& 
   return out;
 }
 
+// The assistant message of turn t and the tool results answering it, copied
+// without the fields a request does not carry.
+void AppendTurn(std::vector<Message>& out, std::span<const Message* const> msgs, const summarize::TurnRef& t) {
+  const Message& a = *msgs[t.assistant];
+  out.push_back(Message{.Role = provider::kRoleAssistant, .Content = a.Content, .Reasoning = a.Reasoning,
+                        .ToolCalls = a.ToolCalls});
+  for (size_t r : t.results) {
+    out.push_back(Message{.Role = provider::kRoleTool, .Content = msgs[r]->Content, .ToolCallID = msgs[r]->ToolCallID});
+  }
+}
+
 }  // namespace
 
 Builder::Builder(std::shared_ptr<summarize::Summarizer> summarizer, std::shared_ptr<search::Retriever> retriever,
@@ -44,15 +55,7 @@ void Builder::Debug(fmt::format_string<Args...> f, Args&&... args) const {
 Builder::Messages Builder::Rebuild(std::span<const Message* const> msgs, const ExchangeRef& ex) const {
   Messages out;
   out.push_back(Message{.Role = provider::kRoleUser, .Content = msgs[ex.user]->Content});
-  for (const auto& t : ex.turns) {
-    const Message& a = *msgs[t.assistant];
-    out.push_back(Message{.Role = provider::kRoleAssistant, .Content = a.Content, .Reasoning = a.Reasoning,
-                          .ToolCalls = a.ToolCalls});
-    for (size_t r : t.results) {
-      out.push_back(Message{.Role = provider::kRoleTool, .Content = msgs[r]->Content,
-                            .ToolCallID = msgs[r]->ToolCallID});
-    }
-  }
+  for (const auto& t : ex.turns) AppendTurn(out, msgs, t);
   return out;
 }
 
@@ -160,16 +163,7 @@ Result<Builder::Messages> Builder::Squeeze(std::span<const Message* const> msgs,
 
   const Message& user = *msgs[ex.user];
   Messages last{Message{.Role = provider::kRoleUser, .Content = user.Content}};
-  if (!ex.turns.empty()) {
-    const auto& t = ex.turns.back();
-    const Message& a = *msgs[t.assistant];
-    last.push_back(Message{.Role = provider::kRoleAssistant, .Content = a.Content, .Reasoning = a.Reasoning,
-                           .ToolCalls = a.ToolCalls});
-    for (size_t r : t.results) {
-      last.push_back(Message{.Role = provider::kRoleTool, .Content = msgs[r]->Content,
-                             .ToolCallID = msgs[r]->ToolCallID});
-    }
-  }
+  if (!ex.turns.empty()) AppendTurn(last, msgs, ex.turns.back());
   if (FitResults(last, room, {})) {
     Debug("exchange compress: level 3 (last turn only), dropped {} intermediate turns",
           std::max<int64_t>(0, static_cast<int64_t>(ex.turns.size()) - 1));

@@ -106,24 +106,40 @@ const Condensation* Store::FindCondensation(int64_t id) const {
   return nullptr;
 }
 
+// The effective view: an entry no condensation covers stands as itself, and
+// each condensation stands once, as its summary pair, where its first entry
+// was. visit(i, pair) gets the entry's index and the pair (nullptr for an
+// entry standing as itself) and returns true to stop the walk.
+template <class Visit>
+void Store::WalkEffective(Visit&& visit) const {
+  std::vector<bool> met(static_cast<size_t>(nextCondenseID_) + 1, false);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const auto& e = entries_[i];
+    const std::array<Message, 2>* pair = nullptr;
+    if (e.CondensedBy != 0) {
+      auto id = static_cast<size_t>(e.CondensedBy);
+      if (id >= met.size() || met[id]) continue;
+      met[id] = true;
+      const Condensation* c = FindCondensation(e.CondensedBy);
+      if (c == nullptr) continue;
+      pair = &pairs_[static_cast<size_t>(c - condensations_.data())];
+    }
+    if (visit(i, pair)) return;
+  }
+}
+
 std::vector<const Message*> Store::EffectiveRefs() const {
   std::vector<const Message*> refs;
   refs.reserve(entries_.size() + 2 * condensations_.size());
-  std::vector<bool> met(static_cast<size_t>(nextCondenseID_) + 1, false);
-  for (const auto& e : entries_) {
-    if (e.CondensedBy == 0) {
-      refs.push_back(&e.Message);
-      continue;
+  WalkEffective([&](size_t i, const std::array<Message, 2>* pair) {
+    if (pair == nullptr) {
+      refs.push_back(&entries_[i].Message);
+    } else {
+      refs.push_back(&(*pair)[0]);
+      refs.push_back(&(*pair)[1]);
     }
-    auto id = static_cast<size_t>(e.CondensedBy);
-    if (id < met.size() && met[id]) continue;
-    if (id < met.size()) met[id] = true;
-    if (const Condensation* c = FindCondensation(e.CondensedBy)) {
-      const auto& pair = pairs_[static_cast<size_t>(c - condensations_.data())];
-      refs.push_back(&pair[0]);
-      refs.push_back(&pair[1]);
-    }
-  }
+    return false;
+  });
   return refs;
 }
 
@@ -141,45 +157,26 @@ int64_t Store::EntryTokens(size_t i) {
 // CountMessagesTokens of the effective view, from counts kept per entry.
 int64_t Store::EffectiveTokens() {
   int64_t total = 0;
-  std::vector<bool> met(static_cast<size_t>(nextCondenseID_) + 1, false);
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const auto& e = entries_[i];
-    if (e.CondensedBy == 0) {
-      total += EntryTokens(i);
-      continue;
-    }
-    auto id = static_cast<size_t>(e.CondensedBy);
-    if (id < met.size() && met[id]) continue;
-    if (id < met.size()) met[id] = true;
-    if (const Condensation* c = FindCondensation(e.CondensedBy)) {
-      const auto& pair = pairs_[static_cast<size_t>(c - condensations_.data())];
-      total += tokens_.Message(pair[0]) + tokens_.Message(pair[1]);
-    }
-  }
+  WalkEffective([&](size_t i, const std::array<Message, 2>* pair) {
+    total += pair == nullptr ? EntryTokens(i) : tokens_.Message((*pair)[0]) + tokens_.Message((*pair)[1]);
+    return false;
+  });
   return total;
 }
 
-// Walks the entries counting the effective messages each produces, and stops
-// at the entry where the count reaches pos.
+// The entry where the count of effective messages reaches pos.
 int64_t Store::EntryIndexOf(int64_t pos) const {
   const auto n = static_cast<int64_t>(entries_.size());
   if (condensations_.empty()) return std::min(pos, n);
   int64_t count = 0;
-  std::vector<bool> met(static_cast<size_t>(nextCondenseID_) + 1, false);
-  for (int64_t i = 0; i < n; ++i) {
-    const auto& e = entries_[static_cast<size_t>(i)];
-    if (e.CondensedBy == 0) {
-      count += 1;
-    } else {
-      auto id = static_cast<size_t>(e.CondensedBy);
-      if (id < met.size() && !met[id]) {
-        met[id] = true;
-        count += 2;
-      }
-    }
-    if (count >= pos) return i + 1;
-  }
-  return n;
+  int64_t found = n;
+  WalkEffective([&](size_t i, const std::array<Message, 2>* pair) {
+    count += pair == nullptr ? 1 : 2;
+    if (count < pos) return false;
+    found = static_cast<int64_t>(i) + 1;
+    return true;
+  });
+  return found;
 }
 
 bool Store::HasUncondensedOld() const {

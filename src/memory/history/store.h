@@ -117,6 +117,8 @@ class Store : public Memory {
   template <class... Args>
   void Debug(fmt::format_string<Args...> f, Args&&... args) const;
 
+  template <class Visit>
+  void WalkEffective(Visit&& visit) const;
   // The effective view as pointers into the entries and the summary pairs.
   std::vector<const provider::Message*> EffectiveRefs() const;
   int64_t EffectiveTokens();

@@ -69,9 +69,9 @@ std::string AskTool::Parameters() const {
 
 std::string AskTool::FormatCall(std::string_view arguments) const {
   auto args = Args::Parse(arguments);
-  if (!args) return "ask";
+  if (!args) return std::string(kAsk);
   auto qs = DecodeQuestions(*args);
-  if (!qs || qs->empty()) return "ask";
+  if (!qs || qs->empty()) return std::string(kAsk);
   std::string first = (*qs)[0].Text;
   if (first.size() > kLabelLimit) first = text::CutBytes(first, kLabelLimit - 3);
   std::string label = "ask " + text::Quote(first);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::ask {
@@ -48,7 +49,7 @@ class AskTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
-  std::string Name() const override { return "ask"; }
+  std::string Name() const override { return std::string(kAsk); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return false; }
 

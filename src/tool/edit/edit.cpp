@@ -145,9 +145,9 @@ std::string EditTool::Parameters() const {
 
 std::string EditTool::FormatCall(std::string_view arguments) const {
   auto args = ParseJSON(arguments);
-  if (!args) return "edit";
+  if (!args) return std::string(kEdit);
   auto path = ExtractStringParam(*args, "path");
-  return path ? "edit " + *path : "edit";
+  return path ? std::string(kEdit) + " " + *path : std::string(kEdit);
 }
 
 navri::Result<Result> EditTool::Execute(const Context&, std::string_view arguments) {

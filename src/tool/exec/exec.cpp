@@ -466,7 +466,7 @@ std::string ExecTool::Parameters() const {
 }
 
 std::string ExecTool::FormatCall(std::string_view arguments) const {
-  return FormatCallLabel("exec", arguments, "command", 60);
+  return FormatCallLabel(kExec, arguments, "command", 60);
 }
 
 navri::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arguments) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::exec {
@@ -18,7 +19,7 @@ class ExecTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return false; }
-  std::string Name() const override { return "exec"; }
+  std::string Name() const override { return std::string(kExec); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return true; }
 };

@@ -118,6 +118,7 @@ bool IsHTML(std::string_view content_type) {
   return ct.starts_with("text/html") || ct.starts_with("application/xhtml");
 }
 
+// One line per status: a table, however long.
 std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";
@@ -181,6 +182,40 @@ std::string_view StatusText(int code) {
   }
 }
 
+namespace {
+
+// A GET of url that refuses, at every redirect and every connection, a
+// private address; a refusal sets refused.
+http::Request GuardedRequest(const std::string& url, int64_t seconds,
+                             const std::function<bool(const sockaddr*)>& is_private, std::atomic<bool>& refused) {
+  http::Request req;
+  req.method = "GET";
+  req.url = url;
+  req.timeout = std::chrono::seconds(seconds);
+  req.max_body = kMaxBody;
+  http::SetHeader(req.headers, "User-Agent", std::string("Navri/1.0 (AI agent; +") + kProjectURL + ")");
+  http::SetHeader(req.headers, "Accept", kAccept);
+  req.redirect_policy = [&is_private, &refused](const std::string& next, int) -> navri::Result<void> {
+    auto p = ParseURL(next);
+    if (!p) return Fail(p.error());
+    if (IsPrivateHost(p->host, is_private)) {
+      refused = true;
+      return Fail(Error(kPrivateRefused));
+    }
+    return {};
+  };
+  req.address_policy = [&is_private, &refused](const sockaddr* addr) -> navri::Result<void> {
+    if (is_private(addr)) {
+      refused = true;
+      return Fail(Error(kPrivateRefused));
+    }
+    return {};
+  };
+  return req;
+}
+
+}  // namespace
+
 FetchTool::FetchTool(Options opts) : opts_(std::move(opts)) {
   if (!opts_.is_private) opts_.is_private = http::IsPrivateAddress;
 }
@@ -199,7 +234,7 @@ std::string FetchTool::Parameters() const {
 }
 
 std::string FetchTool::FormatCall(std::string_view arguments) const {
-  return FormatCallLabel("fetch", arguments, "url", 80);
+  return FormatCallLabel(kFetch, arguments, "url", 80);
 }
 
 navri::Result<Result> FetchTool::Execute(const Context& ctx, std::string_view arguments) {
@@ -220,30 +255,7 @@ navri::Result<Result> FetchTool::Execute(const Context& ctx, std::string_view ar
 
   // Set by either policy; the refusal then replaces the transport's wording.
   std::atomic<bool> refused{false};
-  http::Request req;
-  req.method = "GET";
-  req.url = url;
-  req.timeout = std::chrono::seconds(seconds);
-  req.max_body = kMaxBody;
-  http::SetHeader(req.headers, "User-Agent", std::string("Navri/1.0 (AI agent; +") + kProjectURL + ")");
-  http::SetHeader(req.headers, "Accept", kAccept);
-  req.redirect_policy = [&](const std::string& next, int) -> navri::Result<void> {
-    auto p = ParseURL(next);
-    if (!p) return Fail(p.error());
-    if (IsPrivateHost(p->host, opts_.is_private)) {
-      refused = true;
-      return Fail(Error(kPrivateRefused));
-    }
-    return {};
-  };
-  req.address_policy = [&](const sockaddr* addr) -> navri::Result<void> {
-    if (opts_.is_private(addr)) {
-      refused = true;
-      return Fail(Error(kPrivateRefused));
-    }
-    return {};
-  };
-
+  http::Request req = GuardedRequest(url, seconds, opts_.is_private, refused);
   auto resp = http::Client().Do(ctx, req);
   if (refused) return ErrorResult(kPrivateRefused);
   if (!resp) return ErrorResult("fetch error: " + resp.error().Message());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tool/fetch/hosts.h"
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::fetch {
@@ -34,7 +35,7 @@ class FetchTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
-  std::string Name() const override { return "fetch"; }
+  std::string Name() const override { return std::string(kFetch); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return false; }
 

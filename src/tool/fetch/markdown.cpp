@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
 #include "tool/fetch/html.h"
 
 namespace navri::tool::fetch {
@@ -90,15 +91,6 @@ std::string FinishInline(std::string_view s) {
 std::string OneLine(std::string s) {
   std::replace(s.begin(), s.end(), kBreak, ' ');
   return FinishInline(s);
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // Prefixes the first line with first, every other non-empty line with rest
@@ -187,7 +179,7 @@ class Converter {
       Inline(c, para, depth + 1);
     });
     flush();
-    return Join(blocks, sep);
+    return text::Join(blocks, sep);
   }
 
  private:
@@ -224,7 +216,7 @@ class Converter {
       std::string item = Tag(c) == "li" ? Item(c, marker, depth + 1) : Block(c, depth + 1);
       if (!item.empty()) items.push_back(std::move(item));
     });
-    return Join(items, "\n");
+    return text::Join(items, "\n");
   }
 
   std::string Item(const GumboNode* li, const std::string& marker, int depth) {
@@ -283,7 +275,7 @@ class Converter {
     };
     std::vector<std::string> lines{line(rows[0]), line(std::vector<std::string>(cols, "---"))};
     for (size_t i = 1; i < rows.size(); ++i) lines.push_back(line(rows[i]));
-    return Join(lines, "\n");
+    return text::Join(lines, "\n");
   }
 
   std::string InlineOf(const GumboNode* n, int depth) {

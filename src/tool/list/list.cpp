@@ -13,7 +13,9 @@
 namespace navri::tool::list {
 
 using read::AppendEntry;
+using read::ListFolder;
 using read::ReadDir;
+using read::StatTarget;
 using read::TypeTable;
 
 namespace {
@@ -51,9 +53,9 @@ std::string ListTool::Parameters() const {
 
 std::string ListTool::FormatCall(std::string_view arguments) const {
   auto args = ParseJSON(arguments);
-  if (!args) return "list";
+  if (!args) return std::string(kList);
   auto path = ExtractStringParam(*args, "path");
-  return path ? "list " + *path : "list";
+  return path ? std::string(kList) + " " + *path : std::string(kList);
 }
 
 navri::Result<Result> ListTool::Execute(const Context& ctx, std::string_view arguments) {
@@ -63,27 +65,23 @@ navri::Result<Result> ListTool::Execute(const Context& ctx, std::string_view arg
   bool recursive = args->Bool("recursive");
   int64_t max_depth = args->Int("max_depth");
   if (args->Err()) return InvalidParams(args->Err());
-  if (path.empty()) return ErrorResult("path is required");
-  auto abs = AbsPath(path);
-  if (!abs) return ErrorResult("invalid path: " + abs.error().Message());
+  auto target = StatTarget(path);
+  if (!target) return ErrorResult(target.error());
+  const std::string& abs = target->abs;
+  if (!S_ISDIR(target->st.st_mode)) return ErrorResult(abs + " is not a directory");
 
-  struct stat st {};
-  if (::stat(abs->c_str(), &st) != 0) return ErrorResult("stat error: " + file::ErrnoError("stat", *abs, errno).Message());
-  if (!S_ISDIR(st.st_mode)) return ErrorResult(*abs + " is not a directory");
-
-  std::string out;
   if (!recursive) {
-    auto entries = ReadDir(*abs);
-    if (!entries) return ErrorResult("readdir error: " + entries.error().Message());
-    for (const auto& e : *entries) AppendEntry(out, e, "", TypeTable::kList);
-    return Ok(std::move(out));
+    auto listed = ListFolder(abs, TypeTable::kList);
+    if (!listed) return ErrorResult(listed.error());
+    return Ok(std::move(*listed));
   }
 
   int limit = max_depth <= 0 ? kDefaultDepth : static_cast<int>(std::min<int64_t>(max_depth, 1 << 20));
-  auto top = ReadDir(*abs);
+  auto top = ReadDir(abs);
   if (!top) return ErrorResult("walk error: " + top.error().Message());
   std::string indent;
-  Walk(ctx, *abs, *top, 0, limit, indent, out);
+  std::string out;
+  Walk(ctx, abs, *top, 0, limit, indent, out);
   return Ok(std::move(out));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::list {
@@ -17,7 +18,7 @@ class ListTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
-  std::string Name() const override { return "list"; }
+  std::string Name() const override { return std::string(kList); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return false; }
 };

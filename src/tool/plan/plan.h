@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "provider/provider.h"
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::plan {
@@ -23,7 +24,7 @@ class PlanTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
-  std::string Name() const override { return "plan"; }
+  std::string Name() const override { return std::string(kPlan); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return false; }
 

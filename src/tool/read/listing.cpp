@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "tool/path.h"
 
 namespace navri::tool::read {
 
@@ -114,6 +115,25 @@ void AppendEntry(std::string& out, const DirEntry& e, std::string_view indent, T
     out += type;
   }
   out += '\n';
+}
+
+std::expected<Target, std::string> StatTarget(const std::string& path) {
+  if (path.empty()) return std::unexpected("path is required");
+  auto abs = AbsPath(path);
+  if (!abs) return std::unexpected("invalid path: " + abs.error().Message());
+  Target t{.abs = std::move(*abs)};
+  if (::stat(t.abs.c_str(), &t.st) != 0) {
+    return std::unexpected("stat error: " + file::ErrnoError("stat", t.abs, errno).Message());
+  }
+  return t;
+}
+
+std::expected<std::string, std::string> ListFolder(const std::string& abs, TypeTable table) {
+  auto entries = ReadDir(abs);
+  if (!entries) return std::unexpected("readdir error: " + entries.error().Message());
+  std::string out;
+  for (const auto& e : *entries) AppendEntry(out, e, "", table);
+  return out;
 }
 
 }  // namespace navri::tool::read

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,17 @@ struct DirEntry {
 // of each entry itself (links not followed); entries that vanish or cannot be
 // examined are left out.
 navri::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// The absolute form of a required "path" argument and what stat says of it;
+// the error is the text for the model.
+struct Target {
+  std::string abs;
+  struct stat st {};
+};
+std::expected<Target, std::string> StatTarget(const std::string& path);
+
+// One AppendEntry line for each entry of the folder at abs; the error is the text for the model.
+std::expected<std::string, std::string> ListFolder(const std::string& abs, TypeTable table);
 
 // "[dir]   name/\n" or "[file]  name  size  type\n" (no type column when unknown), after indent.
 void AppendEntry(std::string& out, const DirEntry& e, std::string_view indent, TypeTable table);

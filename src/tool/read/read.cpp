@@ -33,9 +33,9 @@ std::string ReadTool::Parameters() const {
 
 std::string ReadTool::FormatCall(std::string_view arguments) const {
   auto args = ParseJSON(arguments);
-  if (!args) return "read";
+  if (!args) return std::string(kRead);
   auto path = ExtractStringParam(*args, "path");
-  return path ? "read " + *path : "read";
+  return path ? std::string(kRead) + " " + *path : std::string(kRead);
 }
 
 namespace {
@@ -168,22 +168,15 @@ navri::Result<Result> ReadTool::Execute(const Context& ctx, std::string_view arg
   int64_t offset = args->Int("offset");
   int64_t limit = args->Int("limit");
   if (args->Err()) return InvalidParams(args->Err());
-  if (path.empty()) return ErrorResult("path is required");
-  auto abs = AbsPath(path);
-  if (!abs) return ErrorResult("invalid path: " + abs.error().Message());
-
-  struct stat st {};
-  if (::stat(abs->c_str(), &st) != 0) return ErrorResult("stat error: " + file::ErrnoError("stat", *abs, errno).Message());
-
-  if (S_ISDIR(st.st_mode)) {
-    auto entries = ReadDir(*abs);
-    if (!entries) return ErrorResult("readdir error: " + entries.error().Message());
-    std::string out;
-    for (const auto& e : *entries) AppendEntry(out, e, "", TypeTable::kRead);
-    return Ok(std::move(out));
+  auto target = StatTarget(path);
+  if (!target) return ErrorResult(target.error());
+  if (S_ISDIR(target->st.st_mode)) {
+    auto listed = ListFolder(target->abs, TypeTable::kRead);
+    if (!listed) return ErrorResult(listed.error());
+    return Ok(std::move(*listed));
   }
 
-  auto window = ReadWindow(ctx, *abs, offset, limit);
+  auto window = ReadWindow(ctx, target->abs, offset, limit);
   if (!window) return ErrorResult("read error: " + window.error().Message());
   return Ok(std::move(*window));
 }

@@ -24,7 +24,7 @@ std::string RememberTool::Parameters() const {
 }
 
 std::string RememberTool::FormatCall(std::string_view arguments) const {
-  return FormatCallLabel("remember", arguments, "content", 60);
+  return FormatCallLabel(kRemember, arguments, "content", 60);
 }
 
 navri::Result<Result> RememberTool::Execute(const Context&, std::string_view arguments) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "memory/persistent/store.h"
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::remember {
@@ -18,7 +19,7 @@ class RememberTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return false; }
-  std::string Name() const override { return "remember"; }
+  std::string Name() const override { return std::string(kRemember); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return false; }
 

@@ -122,7 +122,7 @@ std::string SearchTool::Parameters() const {
 }
 
 std::string SearchTool::FormatCall(std::string_view arguments) const {
-  return FormatCallLabel("search", arguments, "pattern", 60);
+  return FormatCallLabel(kSearch, arguments, "pattern", 60);
 }
 
 navri::Result<Result> SearchTool::Execute(const Context& ctx, std::string_view arguments) {

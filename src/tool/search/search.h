@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::search {
@@ -18,7 +19,7 @@ class SearchTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
-  std::string Name() const override { return "search"; }
+  std::string Name() const override { return std::string(kSearch); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return false; }
 };

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kDepthKey = "navri.subagent.depth";
 
-const std::vector<std::string> kDefaultTools = {"read", "list", "search"};
+const std::vector<std::string> kDefaultTools = {std::string(kRead), std::string(kList), std::string(kSearch)};
 
 std::string RolePrompt(std::string_view key) {
   const auto& roles = prompt::Roles();
@@ -41,10 +41,17 @@ constexpr std::string_view kDescription =
 
 const std::vector<Role>& Roles() {
   static const std::vector<Role> roles = {
-      {"explorer", {"read", "list", "search"}, "explorer", 15, false, false},
-      {"coder", {"read", "list", "search", "edit", "write", "exec"}, "coder", 30, true, false},
-      {"architect", {"read", "list", "search"}, "architect", 20, true, false},
-      {"reviewer", {"read", "list", "search", "exec"}, "reviewer", 15, false, false},
+      {"explorer", {std::string(kRead), std::string(kList), std::string(kSearch)}, "explorer", 15, false, false},
+      {"coder",
+       {std::string(kRead), std::string(kList), std::string(kSearch), std::string(kEdit), std::string(kWrite),
+        std::string(kExec)},
+       "coder",
+       30,
+       true,
+       false},
+      {"architect", {std::string(kRead), std::string(kList), std::string(kSearch)}, "architect", 20, true, false},
+      {"reviewer", {std::string(kRead), std::string(kList), std::string(kSearch), std::string(kExec)}, "reviewer", 15, false,
+       false},
   };
   return roles;
 }
@@ -94,7 +101,7 @@ std::string SubagentTool::Parameters() const {
 }
 
 std::string SubagentTool::FormatCall(std::string_view arguments) const {
-  return FormatCallLabel("subagent", arguments, "task", 60);
+  return FormatCallLabel(kSubagent, arguments, "task", 60);
 }
 
 navri::Result<Result> SubagentTool::Execute(const Context& ctx, std::string_view arguments) {

@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "log/log.h"
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::subagent {
@@ -56,7 +57,7 @@ class SubagentTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
-  std::string Name() const override { return "subagent"; }
+  std::string Name() const override { return std::string(kSubagent); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return false; }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "tool/names.h"
 #include "tool/tool.h"
 #include "tool/updateplan/live_plan.h"
 
@@ -59,7 +60,7 @@ class UpdatePlanTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return false; }
-  std::string Name() const override { return "update_plan"; }
+  std::string Name() const override { return std::string(kUpdatePlan); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return false; }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 
 #include "base/http_client.h"
 #include "tool/args.h"
@@ -61,29 +62,6 @@ const GumboNode* FindLink(const GumboNode* root, std::string_view cls) {
   return nullptr;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; a malformed escape stays as written.
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi = s[i] == '%' && i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = hi >= 0 ? HexValue(s[i + 2]) : -1;
-    if (lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The value of a query parameter, still encoded; nullopt when absent.
 std::optional<std::string_view> QueryParam(std::string_view url, std::string_view name) {
   size_t q = url.find('?');
@@ -116,7 +94,7 @@ std::string ResultURL(std::string_view href, const fetch::ServiceHosts& hosts) {
   if (!service || !parts->path.starts_with("/l/")) return url;
   auto target = QueryParam(url, "uddg");
   if (!target) return url;
-  std::string decoded = PercentDecode(*target);
+  std::string decoded = url::PercentDecode(*target);
   return IsWebURL(decoded) ? decoded : url;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "tool/fetch/hosts.h"
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::websearch {
@@ -41,7 +42,7 @@ class WebSearchTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
-  std::string Name() const override { return "web_search"; }
+  std::string Name() const override { return std::string(kWebSearch); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return false; }
 

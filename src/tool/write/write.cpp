@@ -38,9 +38,9 @@ std::string WriteTool::Parameters() const {
 
 std::string WriteTool::FormatCall(std::string_view arguments) const {
   auto args = ParseJSON(arguments);
-  if (!args) return "write";
+  if (!args) return std::string(kWrite);
   auto path = ExtractStringParam(*args, "path");
-  return path ? "write " + *path : "write";
+  return path ? std::string(kWrite) + " " + *path : std::string(kWrite);
 }
 
 navri::Result<Result> WriteTool::Execute(const Context&, std::string_view arguments) {

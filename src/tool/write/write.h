@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "tool/names.h"
 #include "tool/tool.h"
 
 namespace navri::tool::write {
@@ -15,7 +16,7 @@ class WriteTool : public Tool {
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
   bool IsReadOnly() const override { return false; }
-  std::string Name() const override { return "write"; }
+  std::string Name() const override { return std::string(kWrite); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return true; }
 };
