@@ -112,11 +112,13 @@ TEST(ModelSwitchTest, SeenByTheNextRequestTheStatusBarAndTheCommands) {
   Model m(std::move(d));
   test::Driver drv(m);
 
-  drv.Submit("/model qwen3-8b");
-  for (std::string text : {"hello", "again", "/compress"}) {
+  drv.Command("/model qwen3-8b");
+  for (std::string text : {"hello", "again"}) {
     drv.Submit(text);
     drv.Drain();
   }
+  drv.Command("/compress");
+  drv.Drain();
   EXPECT_EQ(m.modelName(), "qwen3-8b");
   EXPECT_EQ(m.status().model(), "qwen3-8b");
   EXPECT_EQ(m.commandContext().Model->Name(), "qwen3-8b");
@@ -124,7 +126,7 @@ TEST(ModelSwitchTest, SeenByTheNextRequestTheStatusBarAndTheCommands) {
   EXPECT_EQ(comps.Agent->Model()->Family(), "qwen3");
   std::lock_guard lock(mu);
   ASSERT_GE(asked.size(), 3u);
-  EXPECT_FALSE(asked.back().first) << "the compression's summary comes last";
+  EXPECT_FALSE(asked.back().first) << "the compression's summary comes last: " << text::Join(drv.printed(), "|");
   for (const auto& [stream, name] : asked) EXPECT_EQ(name, "qwen3-8b") << (stream ? "streamed" : "summary");
   wiring->MCP->Close();
 }
