@@ -1,11 +1,11 @@
 #include "agent/agent.h"
 
 #include <ctime>
-#include <filesystem>
 #include <unordered_map>
 
 #include "agent/router.h"
 #include "agent/working_memory.h"
+#include "base/dirs.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -26,12 +26,6 @@ constexpr std::string_view kDeclined = R"({"error": "user declined this action"}
 constexpr std::string_view kFinalAnswerRequest =
     "Please provide your final answer now based on everything you've gathered. Do not call any more tools — "
     "respond with text only.";
-
-std::string WorkingDirectory() {
-  std::error_code ec;
-  auto p = std::filesystem::current_path(ec);
-  return ec ? "" : p.string();
-}
 
 // The plan text of a "plan" result: the record's content, or the text itself.
 std::string ResultContent(const std::string& result) {
@@ -220,7 +214,7 @@ void Agent::startRun(const Context& ctx, RunState& run, std::string_view input) 
       run.wm.SetMemories(std::move(memories));
     }
   }
-  std::string cwd = WorkingDirectory();
+  std::string cwd = WorkingDir();
   if (!cfg_.DisableTaskRouting) run.hint = routeTask(ctx, *provider_, logger_, input, cfg_.RouterMaxTokens);
   run.base_system = DateLine(std::chrono::system_clock::now()) + "Working directory: " + cwd + "\n\n" + system_;
   run.defs = tools_->Definitions();

@@ -31,7 +31,7 @@ int64_t PlanLimit(int64_t configured) { return configured < 1 ? 1024 : configure
 struct Shared {
   Config cfg;
   tokenizer::Tokenizer tok;
-  model::ModelPtr profile;
+  std::shared_ptr<ActiveModel> model;
   std::shared_ptr<embedding::Provider> embedder;
   std::weak_ptr<tool::Registry> registry;  // weak: the registry holds the subagent tool that holds us
   std::weak_ptr<agent::Agent> agent;
@@ -43,8 +43,8 @@ std::shared_ptr<memory::Memory> NewMemory(const Shared& s) {
                                          .RelevanceMin = 0,
                                          .CompressThreshold = 0,
                                          .EmergencyCompressTo = 0};
-  return memory::history::NewStore(s.cfg.MemoryCfg, s.tok, s.cfg.Logger, s.cfg.Provider, s.cfg.ModelName,
-                                   s.embedder, builder);
+  // No model name: summaries go to whichever model is active when they are made.
+  return memory::history::NewStore(s.cfg.MemoryCfg, s.tok, s.cfg.Logger, s.model, "", s.embedder, builder);
 }
 
 Result<std::string> Spawn(const std::shared_ptr<Shared>& s, const Context& ctx, const SpawnConfig& sc,
@@ -66,7 +66,7 @@ Result<std::string> Spawn(const std::shared_ptr<Shared>& s, const Context& ctx, 
     if (auto t = top->Get(name)) (void)reg->Register(t);
   }
   if (sc.CanPlan && !reg->Get(std::string(tool::kPlan))) {
-    (void)reg->Register(tool::plan::New(s->cfg.Provider, reg, PlanLimit(s->cfg.AgentCfg.PlanMaxTokens), s->cfg.Logger));
+    (void)reg->Register(tool::plan::New(s->model, reg, PlanLimit(s->cfg.AgentCfg.PlanMaxTokens), s->cfg.Logger));
   }
   if (sc.CanSpawn && !reg->Get(std::string(tool::kSubagent))) {
     (void)reg->Register(tool::subagent::New(MakeSpawnFunc(s), kMaxSubagentDepth, s->cfg.Logger));
@@ -81,7 +81,7 @@ Result<std::string> Spawn(const std::shared_ptr<Shared>& s, const Context& ctx, 
                         .DisableTaskRouting = true,
                         .RouterMaxTokens = 0};
   std::string system = sc.System.empty() ? std::string(prompt::System()) : sc.System;
-  agent::Agent child(ac, s->tok, reg, s->cfg.Logger, std::move(system), s->cfg.Provider, s->profile);
+  agent::Agent child(ac, s->tok, reg, s->cfg.Logger, std::move(system), s->model, s->model->Profile());
   // The user confirms a child's changes exactly as the parent's; nothing else reaches the front end.
   child.SetOnConfirm(parent->OnConfirm());
   auto mem = NewMemory(*s);
@@ -168,8 +168,9 @@ std::shared_ptr<embedding::Provider> buildEmbedder(const Context& ctx, const log
 Result<Components> Build(const Context& ctx, const Config& in) {
   auto tok = tokenizer::New("o200k_base");
   if (!tok) return Fail(tok.error().Wrap("tokenizer init"));
+  auto active = std::make_shared<ActiveModel>(in.ModelName, in.Provider, in.NewClient);
   // Everything built here keeps this copy of the record, not the caller's.
-  auto s = std::make_shared<Shared>(Shared{.cfg = in, .tok = *tok, .profile = {}, .embedder = {}, .registry = {}, .agent = {}});
+  auto s = std::make_shared<Shared>(Shared{.cfg = in, .tok = *tok, .model = active, .embedder = {}, .registry = {}, .agent = {}});
   const Config& cfg = s->cfg;
   const log::Logger& logger = cfg.Logger;
 
@@ -183,7 +184,7 @@ Result<Components> Build(const Context& ctx, const Config& in) {
   for (const tool::ToolPtr& t : std::initializer_list<tool::ToolPtr>{
            tool::ask::New(), tool::read::New(), tool::edit::New(), tool::list::New(), tool::write::New(),
            tool::fetch::New(), tool::exec::New(), tool::search::New(), tool::websearch::New(),
-           tool::plan::New(cfg.Provider, registry, PlanLimit(cfg.AgentCfg.PlanMaxTokens), logger),
+           tool::plan::New(active, registry, PlanLimit(cfg.AgentCfg.PlanMaxTokens), logger),
            tool::updateplan::New()}) {
     if (auto r = add(t); !r) return Fail(r.error());
   }
@@ -200,18 +201,24 @@ Result<Components> Build(const Context& ctx, const Config& in) {
     }
   }
 
-  s->profile = model::Match(cfg.ModelName);
   s->embedder = buildEmbedder(ctx, logger, cfg);
-  logger.Info("model profile", {{"model", cfg.ModelName}, {"family", s->profile->Family()}});
+  logger.Info("model profile", {{"model", cfg.ModelName}, {"family", active->Profile()->Family()}});
 
   std::string system = cfg.AgentCfg.SystemPrompt.empty() ? std::string(prompt::System()) : cfg.AgentCfg.SystemPrompt;
-  auto top = std::make_shared<agent::Agent>(cfg.AgentCfg, s->tok, registry, logger, std::move(system), cfg.Provider,
-                                            s->profile, persistent);
+  auto top = std::make_shared<agent::Agent>(cfg.AgentCfg, s->tok, registry, logger, std::move(system), active,
+                                            active->Profile(), persistent);
   s->agent = top;
+  // The agent keeps its own profile (what it strips and how it asks): it follows each switch.
+  active->SetOnSwitch([weak = std::weak_ptr<agent::Agent>(top), logger](const std::string& name,
+                                                                       const model::ModelPtr& profile) {
+    if (auto ag = weak.lock()) ag->SetModel(profile);
+    logger.Info("model switched", {{"model", name}, {"family", profile->Family()}});
+  });
 
   if (auto r = add(tool::subagent::New(MakeSpawnFunc(s), kMaxSubagentDepth, logger)); !r) return Fail(r.error());
 
-  return Components{.Tok = s->tok,
+  return Components{.Model = active,
+                    .Tok = s->tok,
                     .Registry = registry,
                     .Agent = top,
                     .Memory = NewMemory(*s),

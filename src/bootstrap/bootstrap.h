@@ -10,9 +10,12 @@
 
 #include "agent/agent.h"
 #include "base/context.h"
+#include "bootstrap/active_model.h"
+#include "config/config.h"
 #include "base/error.h"
 #include "embedding/embedding.h"
 #include "log/log.h"
+#include "mcp/manager.h"
 #include "memory/history/store.h"
 #include "memory/memory.h"
 #include "memory/persistent/store.h"
@@ -21,16 +24,21 @@
 #include "tool/subagent/subagent.h"
 #include "tool/tool.h"
 
-// Turns one wiring record into the components a front end needs.
+// Turns the settings into the components a front end needs: the model, the
+// agent with its tools and memory, and the MCP manager.
 namespace navri::bootstrap {
 
 using SpawnConfig = tool::subagent::SpawnConfig;
 using SpawnFunc = tool::subagent::SpawnFunc;
 using HeaderMap = std::map<std::string, std::string>;
 
+// The wiring record: what Build makes the components from.
 struct Config {
   log::Logger Logger;
+  // The client for ModelName, and how to make one for another model (may be
+  // empty: the model cannot be switched). Build puts both in one ActiveModel.
   std::shared_ptr<provider::Provider> Provider;
+  ActiveModel::ClientFactory NewClient;
   agent::AgentConfig AgentCfg;
   memory::history::StoreConfig MemoryCfg;
   std::string ModelName;
@@ -46,6 +54,7 @@ struct Config {
 using MemoryFactory = std::function<std::shared_ptr<memory::Memory>()>;
 
 struct Components {
+  std::shared_ptr<ActiveModel> Model;
   tokenizer::Tokenizer Tok;
   std::shared_ptr<tool::Registry> Registry;
   std::shared_ptr<agent::Agent> Agent;
@@ -58,6 +67,24 @@ agent::AgentConfig DefaultAgentConfig(int64_t contextSize);
 memory::history::StoreConfig DefaultStoreConfig(int64_t contextSize);
 
 Result<Components> Build(const Context& ctx, const Config& cfg);
+
+// The wiring record the settings describe, logging to logger: a client from
+// the provider factory, the agent's and the memory's settings from the one
+// context size. Fails on a setting that cannot be used.
+Result<Config> WiringConfig(const config::Config& settings, const log::Logger& logger);
+
+// The MCP servers of the user's and the project's mcp.json, not yet
+// connected. A broken configuration is a warning and no servers.
+std::unique_ptr<mcp::Manager> NewMCPManager(const config::Config& settings, const log::Logger& logger);
+
+// Everything a front end runs on.
+struct Wiring {
+  Components Comps;
+  std::unique_ptr<mcp::Manager> MCP;  // the front end connects its servers and closes it
+};
+
+// WiringConfig, Build and NewMCPManager: the one start-up path of every front end.
+Result<Wiring> Start(const Context& ctx, const config::Config& settings, const log::Logger& logger);
 
 // An embedding provider probed in the background, so that start-up never
 // waits for the endpoint (which may be loading its model, or hang). Until the

@@ -7,14 +7,16 @@
 
 #include "base/context.h"
 
+// The settings of both front ends: one record, read once from the options.
 namespace navri::config {
 
-// Model server settings of the HTTP service.
+// The model server and the embedding endpoint.
 struct LLM {
   std::string Provider;
   std::string BaseURL;
   std::string Model;
   std::string APIKey;
+  // 0 keeps the built-in default; the agent and the memory both follow it.
   int64_t ContextSize = 0;
   // Absent when no extra header was given.
   std::optional<std::map<std::string, std::string>> ExtraHeaders;
@@ -23,6 +25,20 @@ struct LLM {
   std::string EmbeddingBaseURL;  // as given; an empty one is not filled from BaseURL here
   int64_t EmbeddingDim = 0;
   std::string PromptLayout;  // "system" (also when empty) or "tail"
+};
+
+// The agent's loop and the memory's estimate; 0 keeps each built-in default.
+struct Agent {
+  int64_t MaxIterations = 0;
+  int64_t SafetyMarginPct = 0;
+};
+
+// The terminal chat.
+struct Chat {
+  std::string Lang;
+  bool Debug = false;
+  bool NoEmojiFilter = false;
+  bool NoArtifactFilter = false;
 };
 
 struct HTTP {
@@ -37,13 +53,19 @@ struct HTTP {
   int64_t MaxRuns = 32;
 };
 
-// Settings of the HTTP service, built from the options by the serve command.
 struct Config {
   config::LLM LLM;
+  config::Agent Agent;
+  config::Chat Chat;
   config::HTTP HTTP;
   Duration ShutdownTimeout{0};
   // Limit on each MCP server's handshake and tool list; 0 keeps the default.
   Duration MCPTimeout{0};
+  // Where navri runs: the project folder (persistent memory, project MCP
+  // servers) and the home folder (user MCP servers). An empty ProjectDir
+  // keeps no persistent memory.
+  std::string ProjectDir;
+  std::string HomeDir;
 };
 
 }  // namespace navri::config

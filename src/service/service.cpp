@@ -1,6 +1,5 @@
 #include "service/service.h"
 
-#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -8,9 +7,7 @@
 #include "base/text.h"
 #include "bootstrap/bootstrap.h"
 #include "handler/handler.h"
-#include "mcp/config.h"
 #include "mcp/manager.h"
-#include "provider/factory/factory.h"
 #include "service/http_server.h"
 #include "service/run_events.h"
 #include "session/session.h"
@@ -18,17 +15,6 @@
 namespace navri::service {
 
 namespace {
-
-std::string CurrentDir() {
-  std::error_code ec;
-  auto p = std::filesystem::current_path(ec);
-  return ec ? std::string() : p.string();
-}
-
-std::string HomeDir() {
-  const char* h = ::getenv("HOME");
-  return h ? h : "";
-}
 
 constexpr Duration kModelServerProbeTimeout = std::chrono::seconds(5);
 constexpr std::string_view kNoModelServerHint =
@@ -56,42 +42,15 @@ Result<void> Service::Run(const Context& ctx) {
                       "confirmation; set a token or listen on a loopback address such as 127.0.0.1:8080"));
   }
 
-  provider::httpapi::ExtraHeadersPtr headers;
-  if (cfg_.LLM.ExtraHeaders) headers = std::make_shared<const provider::httpapi::ExtraHeaders>(*cfg_.LLM.ExtraHeaders);
-  std::shared_ptr<provider::Provider> llm =
-      provider::factory::New(cfg_.LLM.Provider, cfg_.LLM.BaseURL, cfg_.LLM.Model, cfg_.LLM.APIKey, headers);
-
-  bootstrap::Config bc;
-  bc.Logger = logger_;
-  bc.Provider = llm;
-  bc.AgentCfg = bootstrap::DefaultAgentConfig(cfg_.LLM.ContextSize);
-  auto layout = agent::ParsePromptLayout(cfg_.LLM.PromptLayout);
-  if (!layout) return Fail(layout.error());
-  bc.AgentCfg.PromptLayout = *layout;
-  bc.MemoryCfg = bootstrap::DefaultStoreConfig(cfg_.LLM.ContextSize);
-  bc.ModelName = cfg_.LLM.Model;
-  bc.ProjectDir = CurrentDir();
-  bc.EmbeddingModel = cfg_.LLM.EmbeddingModel;
-  bc.EmbeddingProvider = cfg_.LLM.EmbeddingProvider;
-  bc.EmbeddingBaseURL = cfg_.LLM.EmbeddingBaseURL.empty() ? cfg_.LLM.BaseURL : cfg_.LLM.EmbeddingBaseURL;
-  bc.EmbeddingAPIKey = cfg_.LLM.APIKey;
-  bc.EmbeddingDim = static_cast<int>(cfg_.LLM.EmbeddingDim);
-  bc.ExtraHeaders = cfg_.LLM.ExtraHeaders;
-  auto comps = bootstrap::Build(ctx, bc);
-  if (!comps) return Fail(comps.error());
-
-  auto mcfg = mcp::LoadConfig(HomeDir(), bc.ProjectDir);
-  if (!mcfg) {
-    logger_.Warn("mcp config error", {{"error", mcfg.error()}});
-    mcfg = mcp::Config{};
-  }
-  auto manager = mcp::NewManager(*mcfg, logger_);
-  if (cfg_.MCPTimeout > Duration::zero()) manager->SetConnectTimeout(cfg_.MCPTimeout);
+  auto wiring = bootstrap::Start(ctx, cfg_, logger_);
+  if (!wiring) return Fail(wiring.error());
+  const bootstrap::Components* comps = &wiring->Comps;
+  mcp::Manager* manager = wiring->MCP.get();
   // Closed on every way out from here on.
   struct CloseMCP {
     mcp::Manager* m;
     ~CloseMCP() { m->Close(); }
-  } close_mcp{manager.get()};
+  } close_mcp{manager};
 
   HttpServer server(MakeRoutes(*comps), logger_, ServerOptions(cfg_.HTTP));
   logger_.Info("http server starting", {{"addr", addr}});

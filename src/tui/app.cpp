@@ -79,7 +79,7 @@ std::shared_ptr<tool::ask::AskTool> AskToolOf(const std::shared_ptr<tool::Regist
 
 Model::Model(Deps d)
     : ctx_(Context::Background()),
-      statusBar_(d.modelName, d.mcpMgr, d.contextSize, d.mem.get(), &totalUsage_),
+      statusBar_(d.model, d.mcpMgr, d.contextSize, d.mem.get(), &totalUsage_),
       palette_(&cmdRegistry_),
       renderer_(d.filters, 80),
       tok_(d.tok),
@@ -87,15 +87,12 @@ Model::Model(Deps d)
       mem_(std::move(d.mem)),
       mcpMgr_(d.mcpMgr),
       registry_(std::move(d.registry)),
-      modelName_(d.modelName),
-      llmProvider_(std::move(d.provider)),
-      onModelSwitch_(std::move(d.onModelSwitch)),
-      createProvider_(std::move(d.createProvider)),
+      model_(std::move(d.model)),
       sub_(std::make_shared<Channel<term::Msg>>(kSubCapacity)),
       debug_(d.debug),
       runIdleWait_(d.runIdleWait) {
   std::tie(ctx_, cancel_) = WithCancel(d.ctx);
-  baseURL_ = BaseURLOf(llmProvider_.get());
+  baseURL_ = BaseURLOf(model_->Client().get());
   command::RegisterDefaults(cmdRegistry_, debug_);
 
   cmdCtx_.Ctx = ctx_;
@@ -103,15 +100,11 @@ Model::Model(Deps d)
   cmdCtx_.MCPMgr = mcpMgr_;
   cmdCtx_.Registry = registry_;
   cmdCtx_.Tok = tok_;
-  cmdCtx_.Provider = llmProvider_;
+  cmdCtx_.Model = model_;
   cmdCtx_.GetMessages = [mem = mem_]() { return mem ? mem->Messages() : std::vector<provider::Message>{}; };
   cmdCtx_.SetMessages = [mem = mem_](std::vector<provider::Message> msgs) {
     if (mem) mem->SetMessages(std::move(msgs));
   };
-  cmdCtx_.GetModelName = [this]() { return modelName_; };
-  cmdCtx_.SetModelName = [this](const std::string& name) { modelName_ = name; };
-  cmdCtx_.CreateProvider = createProvider_;
-  cmdCtx_.OnModelSwitch = onModelSwitch_;
   cmdCtx_.PersistStore = std::move(d.persistStore);
   cmdCtx_.Debug = debug_;
   cmdCtx_.ContextSize = d.contextSize;
@@ -141,7 +134,7 @@ void Model::spawn(std::function<void()> fn) {
 
 term::Cmd Model::Init() {
   std::vector<std::string> servers = mcpMgr_ != nullptr ? mcpMgr_->ServerNames() : std::vector<std::string>{};
-  return term::Batch({term::ClearScreen(), term::Println(renderBanner(model::DisplayName(modelName_), servers)),
+  return term::Batch({term::ClearScreen(), term::Println(renderBanner(model::DisplayName(model_->Name()), servers)),
                       input_.Focus(), validateModelCmd()});
 }
 
@@ -302,7 +295,7 @@ void Model::startRunTask(uint64_t run, std::string text) {
                                                 .debug = debug_,
                                                 .runMu = runMu_,
                                                 .mcpMgr = mcpMgr_,
-                                                .model = modelName_,
+                                                .model = model_->Name(),
                                                 .partial = {},
                                                 .askTool = nullptr});
   spawn([task] { (*task)(); });
@@ -458,18 +451,8 @@ std::string Model::thinkingView() const {
 
 // ---- models -----------------------------------------------------------------
 
-void Model::switchModelInternal(const std::string& name) {
-  modelName_ = name;
-  if (createProvider_) {
-    if (auto p = createProvider_(name)) {
-      if (ag_) ag_->SetProvider(p);
-      llmProvider_ = p;
-      cmdCtx_.Provider = p;
-    }
-  }
-  if (onModelSwitch_) onModelSwitch_(name);
-  statusBar_.SetModel(name);
-}
+// The agent, the status bar and the commands all read the one owner.
+void Model::switchModelInternal(const std::string& name) { model_->Switch(name); }
 
 term::Cmd Model::applyDeferredCheck() {
   if (!deferredCheck_) return nullptr;
@@ -495,7 +478,7 @@ term::Cmd Model::stillStopping() {
 }
 
 term::Cmd Model::validateModelCmd() const {
-  return term::Cmd([p = llmProvider_, name = modelName_](const Context& ctx) -> term::Msg {
+  return term::Cmd([p = model_->Client(), name = model_->Name()](const Context& ctx) -> term::Msg {
     auto* lister = dynamic_cast<provider::ModelLister*>(p.get());
     if (lister == nullptr) return modelValidationMsg{};
     auto [c, cancel] = WithTimeout(ctx, kModelCheckTimeout);
@@ -528,7 +511,7 @@ term::Cmd Model::handleModelValidation(const modelValidationMsg& m) {
     return nullptr;
   }
   if (m.available.size() == 1) {
-    std::string old = modelName_;
+    std::string old = model_->Name();
     switchModelInternal(m.available.front());
     return term::Println(styles::warnText.Render(
         "  " + locale::Format(L().ModelNotFoundSwitched, {old, m.available.front()})));
@@ -536,7 +519,7 @@ term::Cmd Model::handleModelValidation(const modelValidationMsg& m) {
   state_ = stateModelSelect;
   pendingModels_ = m.available;
   palette_.ShowHints(pendingModels_);
-  return term::Println(styles::warnText.Render("  " + locale::Format(L().ModelNotFoundSelect, {modelName_})));
+  return term::Println(styles::warnText.Render("  " + locale::Format(L().ModelNotFoundSelect, {model_->Name()})));
 }
 
 // ---- update -----------------------------------------------------------------
@@ -691,10 +674,8 @@ term::Cmd Model::onWindowSize(const term::WindowSizeMsg& w) {
   return nullptr;
 }
 
-term::Cmd Model::onUpdateStatus(const command::UpdateStatusMsg&) {
-  statusBar_.SetModel(modelName_);
-  return nullptr;
-}
+// The status bar reads the model and servers as it draws.
+term::Cmd Model::onUpdateStatus(const command::UpdateStatusMsg&) { return nullptr; }
 
 term::Cmd Model::onClear(const command::ClearMsg&) {
   std::string text(L().HistoryCleared);
@@ -772,9 +753,8 @@ std::string Model::View() const {
 
 Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
                  std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
-                 std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<provider::Provider> provider,
-                 std::string modelName, int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore,
-                 ProviderFactory createProvider, ModelSwitchFunc onModelSwitch) {
+                 std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
+                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore) {
   Deps d;
   d.ctx = ctx;
   d.tok = &tok;
@@ -784,12 +764,9 @@ Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug
   d.mcpMgr = mcpManager;
   d.filters = std::move(filters);
   d.registry = std::move(toolRegistry);
-  d.provider = std::move(provider);
-  d.modelName = std::move(modelName);
+  d.model = std::move(model);
   d.contextSize = contextSize;
   d.persistStore = std::move(persistStore);
-  d.createProvider = std::move(createProvider);
-  d.onModelSwitch = std::move(onModelSwitch);
   Model m(std::move(d));
   term::ProgramOptions opts;
   // SIGINT and SIGTERM reach the caller's context, which ends the program

@@ -13,6 +13,9 @@
 namespace navri::agent {
 class Agent;
 }
+namespace navri::bootstrap {
+class ActiveModel;
+}
 namespace navri::mcp {
 class Manager;
 }
@@ -37,15 +40,11 @@ class Registry;
 // the editor and the status bar.
 namespace navri::tui {
 
-using ProviderFactory = std::function<std::shared_ptr<provider::Provider>(const std::string& model)>;
-using ModelSwitchFunc = std::function<void(const std::string& model)>;
-
 // Runs the interactive application on the terminal until the user quits or
 // ctx ends (SIGINT, SIGTERM), which ends it like a quit.
 Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
                  std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
-                 std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<provider::Provider> provider,
-                 std::string modelName, int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore,
-                 ProviderFactory createProvider, ModelSwitchFunc onModelSwitch);
+                 std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
+                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore);
 
 }  // namespace navri::tui

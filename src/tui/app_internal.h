@@ -17,6 +17,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "bootstrap/active_model.h"
 #include "mcp/manager.h"
 #include "memory/memory.h"
 #include "memory/persistent/store.h"
@@ -123,12 +124,10 @@ struct Deps {
   mcp::Manager* mcpMgr = nullptr;
   std::vector<render::Filter> filters;
   std::shared_ptr<tool::Registry> registry;
-  std::shared_ptr<provider::Provider> provider;
-  std::string modelName;
+  // The model in use: its name, its client, and switching (when it can).
+  std::shared_ptr<bootstrap::ActiveModel> model;
   int64_t contextSize = 0;
   std::shared_ptr<memory::persistent::Store> persistStore;
-  ProviderFactory createProvider;  // may be empty
-  ModelSwitchFunc onModelSwitch;   // may be empty
   // How long a command waits for an interrupted run to wind down.
   Duration runIdleWait = std::chrono::seconds(10);
 };
@@ -151,7 +150,7 @@ class Model : public term::Model {
   // What tests look at.
   appState state() const { return state_; }
   bool allowAll() const { return allowAll_; }
-  const std::string& modelName() const { return modelName_; }
+  std::string modelName() const { return model_->Name(); }
   const std::string& streamBuf() const { return stream_.held(); }
   const std::string& currentTool() const { return currentTool_; }
   const std::vector<std::string>& thinkingLines() const { return thinkingLines_; }
@@ -163,7 +162,7 @@ class Model : public term::Model {
   const spinnerModel& spinner() const { return spinner_; }
   const statusBar& status() const { return statusBar_; }
   const command::Context& commandContext() const { return cmdCtx_; }
-  const std::shared_ptr<provider::Provider>& llmProvider() const { return llmProvider_; }
+  std::shared_ptr<provider::Provider> llmProvider() const { return model_->Client(); }
   const render::Renderer& renderer() const { return renderer_; }
   const Context& context() const { return ctx_; }
   std::string thinkingView() const;
@@ -269,10 +268,7 @@ class Model : public term::Model {
   std::shared_ptr<memory::Memory> mem_;
   mcp::Manager* mcpMgr_;
   std::shared_ptr<tool::Registry> registry_;
-  std::string modelName_;
-  std::shared_ptr<provider::Provider> llmProvider_;
-  ModelSwitchFunc onModelSwitch_;
-  ProviderFactory createProvider_;
+  std::shared_ptr<bootstrap::ActiveModel> model_;
   std::shared_ptr<Channel<term::Msg>> sub_;
   command::Context cmdCtx_;
   std::vector<std::string> pendingModels_;

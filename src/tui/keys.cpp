@@ -144,7 +144,7 @@ term::Cmd Model::handlePickKey(const term::Key& k) {
     case KeyType::Enter: {
       std::string hint = palette_.SelectedHint();
       if (hint.empty()) return nullptr;
-      std::string old = modelName_;
+      std::string old = model_->Name();
       switchModelInternal(hint);
       state_ = stateInput;
       pendingModels_.clear();
@@ -353,53 +353,10 @@ void Model::endPaletteSession() {
 
 term::Cmd Model::handleNaturalLanguageMCP(const std::string& text) {
   if (mcpMgr_ == nullptr) return nullptr;
-  std::vector<std::string> names = mcpMgr_->ServerNames();
-  if (names.empty()) return nullptr;
-  std::string lower = text::ToLower(text);
-
-  // "connect " inside "disconnect " does not count.
-  auto hasConnect = [&lower] {
-    for (size_t at = lower.find("connect "); at != std::string::npos; at = lower.find("connect ", at + 1)) {
-      if (at < 3 || lower.compare(at - 3, 3, "dis") != 0) return true;
-    }
-    return false;
-  };
-  bool connect = false;
-  if (text::Contains(lower, "подключи") || hasConnect() || text::Contains(lower, "включи")) {
-    connect = true;
-  } else if (!(text::Contains(lower, "отключи") || text::Contains(lower, "disconnect ") ||
-               text::Contains(lower, "выключи"))) {
-    return nullptr;
-  }
-
-  std::vector<std::string> targets;
-  for (const std::string& n : names) {
-    if (text::Contains(lower, text::ToLower(n))) targets.push_back(n);
-  }
-  if (targets.empty()) return nullptr;
+  auto request = command::ParseMCPRequest(text, mcpMgr_->ServerNames());
+  if (!request) return nullptr;
   if (!waitRunsIdle()) return stillStopping();  // the tool set would change under it
-
-  std::vector<term::Cmd> out;
-  for (const std::string& name : targets) {
-    if (connect) {
-      auto n = registry_ ? mcpMgr_->ConnectServer(ctx_, name, *registry_) : Result<int>(Fail(Error("no tool registry")));
-      if (!n) {
-        out.push_back(term::Println(styles::errorText.Render("  error: " + term::StripControls(n.error().Message()))));
-      } else {
-        out.push_back(term::Println("  " + locale::Format(L().MCPConnected, {name, *n})));
-      }
-    } else {
-      auto r = registry_ ? mcpMgr_->DisconnectServer(name, *registry_) : Result<void>(Fail(Error("no tool registry")));
-      if (!r) {
-        out.push_back(term::Println(styles::errorText.Render("  error: " + term::StripControls(r.error().Message()))));
-      } else {
-        out.push_back(term::Println("  " + styles::dim.Render(locale::Format(L().MCPDisconnected, {name}))));
-      }
-    }
-  }
-  statusBar_.SetModel(modelName_);
-  out.push_back(command::statusCmd());
-  return term::Batch(std::move(out));
+  return command::RunMCPRequest(*request, cmdCtx_);
 }
 
 }  // namespace navri::tui

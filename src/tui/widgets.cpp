@@ -46,7 +46,7 @@ std::string statusBar::View() const {
   const locale::Messages& L = locale::Current();
   std::vector<std::string> parts;
   // Names come from the server and the configuration: shown, never obeyed.
-  std::string name = term::StripControls(model::DisplayName(modelName_));
+  std::string name = term::StripControls(model::DisplayName(model()));
   parts.push_back(styles::label.Render(L.StatusModel) + " " + styles::dim.Render(name));
   int pct = contextPct();
   parts.push_back(styles::label.Render("ctx:") + " " + ctxStyle(pct).Render(fmt::format("{}%", pct)));

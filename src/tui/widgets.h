@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bootstrap/active_model.h"
 #include "mcp/manager.h"
 #include "memory/memory.h"
 #include "provider/provider.h"
@@ -22,18 +23,17 @@ std::string formatTokens(int64_t n);
 // The line under the editor: model, context use, tokens spent, MCP servers.
 class statusBar {
  public:
-  statusBar(std::string modelName, mcp::Manager* mcpMgr, int64_t contextSize, memory::Memory* mem,
-            const provider::Usage* totalUsage)
-      : modelName_(std::move(modelName)), mcpMgr_(mcpMgr), contextSize_(contextSize), mem_(mem), totalUsage_(totalUsage) {}
+  statusBar(std::shared_ptr<const bootstrap::ActiveModel> model, mcp::Manager* mcpMgr, int64_t contextSize,
+            memory::Memory* mem, const provider::Usage* totalUsage)
+      : model_(std::move(model)), mcpMgr_(mcpMgr), contextSize_(contextSize), mem_(mem), totalUsage_(totalUsage) {}
 
   std::string View() const;
-  void SetModel(std::string name) { modelName_ = std::move(name); }
-  const std::string& model() const { return modelName_; }
+  std::string model() const { return model_ ? model_->Name() : ""; }
   int contextPct() const;
   static term::Style ctxStyle(int percent);
 
  private:
-  std::string modelName_;
+  std::shared_ptr<const bootstrap::ActiveModel> model_;  // read as drawn: a switch shows at once
   mcp::Manager* mcpMgr_;
   int64_t contextSize_;
   memory::Memory* mem_;

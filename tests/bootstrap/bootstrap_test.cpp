@@ -193,6 +193,89 @@ TEST(BootstrapTest, SubagentsGetTheirToolSubsetAndPrompt) {
   }
 }
 
+// The settings become one wiring record: the one context size sizes both the
+// agent and the memory, the limits reach both front ends alike.
+TEST(BootstrapTest, WiringConfigFromTheSettings) {
+  struct Case {
+    std::string name;
+    int64_t context_size, max_iterations, safety_margin;
+    std::string layout, embedding_url;
+    int64_t want_context;
+    int want_iterations, want_margin;
+    agent::PromptLayout want_layout;
+    std::string want_embedding_url, error;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 0, 0, "", "", 8192, 50, 10, agent::PromptLayout::kSystem, "http://m/v1", ""},
+      {"given", 65536, 7, 20, "tail", "http://e/v1", 65536, 7, 20, agent::PromptLayout::kTail, "http://e/v1", ""},
+      {"bad layout", 0, 0, 0, "middle", "", 0, 0, 0, {}, "", "unknown prompt layout \"middle\" (want system or tail)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config s;
+    s.LLM.Provider = "openai";
+    s.LLM.BaseURL = "http://m/v1";
+    s.LLM.Model = "qwen3-coder";
+    s.LLM.ContextSize = c.context_size;
+    s.LLM.PromptLayout = c.layout;
+    s.LLM.EmbeddingBaseURL = c.embedding_url;
+    s.Agent.MaxIterations = c.max_iterations;
+    s.Agent.SafetyMarginPct = c.safety_margin;
+    s.ProjectDir = "/p";
+    auto w = WiringConfig(s, log::Discard());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_EQ(w->AgentCfg.ContextSize, c.want_context);
+    EXPECT_EQ(w->MemoryCfg.ContextSize, c.want_context);
+    EXPECT_EQ(w->AgentCfg.MaxIterations, c.want_iterations);
+    EXPECT_EQ(w->MemoryCfg.SafetyMarginPct, c.want_margin);
+    EXPECT_EQ(w->AgentCfg.PromptLayout, c.want_layout);
+    EXPECT_EQ(w->EmbeddingBaseURL, c.want_embedding_url);
+    EXPECT_EQ(w->ModelName, "qwen3-coder");
+    EXPECT_EQ(w->ProjectDir, "/p");
+    ASSERT_NE(w->Provider, nullptr);
+    ASSERT_TRUE(w->NewClient);
+    EXPECT_NE(w->NewClient("other"), nullptr);
+  }
+}
+
+// A switch of the one model reaches what the agent spawns: a sub-agent asks
+// the new client, and the agent's profile follows.
+TEST(BootstrapTest, ASwitchReachesSubagentsAndTheAgentsProfile) {
+  LogCapture logs;
+  auto first = std::make_shared<ScriptedProvider>();
+  auto second = std::make_shared<ScriptedProvider>();
+  second->SetFallback(testing::TextReply("child done"));
+  Config cfg = BaseConfig(logs, first);
+  cfg.ModelName = "openai/gpt-oss-20b";
+  std::vector<std::string> built;
+  cfg.NewClient = [&](const std::string& name) -> std::shared_ptr<provider::Provider> {
+    built.push_back(name);
+    return second;
+  };
+  auto comps = Build(Context::Background(), cfg);
+  ASSERT_TRUE(comps) << comps.error().Message();
+  EXPECT_EQ(comps->Agent->Model()->Family(), "gpt-oss");
+
+  comps->Model->Switch("qwen3-8b");
+  EXPECT_EQ(built, std::vector<std::string>{"qwen3-8b"});
+  EXPECT_EQ(comps->Model->Name(), "qwen3-8b");
+  EXPECT_EQ(comps->Agent->Model()->Family(), "qwen3");
+  auto switched = logs.Find("model switched");
+  ASSERT_EQ(switched.size(), 1u);
+  EXPECT_EQ(switched[0].Get("family"), "qwen3");
+
+  auto r = comps->Registry->Get("subagent")->Execute(Context::Background(), R"({"task":"t","tools":["read"]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, tool::Ok("child done"));
+  EXPECT_EQ(first->StreamRequests().size(), 0u);
+  EXPECT_EQ(second->StreamRequests().size(), 1u);
+}
+
 // A whole request through the real wiring and the real HTTP client: the model
 // reads a file, lists its folder and answers.
 TEST(BootstrapTest, EndToEndAgainstAFakeModelServer) {

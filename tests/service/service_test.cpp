@@ -71,6 +71,8 @@ class ServiceTest : public ::testing::Test {
     cfg.HTTP.Addr = std::move(addr);
     cfg.HTTP.APIToken = std::move(token);
     cfg.ShutdownTimeout = shutdown;
+    cfg.ProjectDir = project_.path();
+    cfg.HomeDir = home_.path();
     svc_ = New(cfg, logs_.Logger());
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "bootstrap/bootstrap.h"
 #include "provider/openai/client.h"
 #include "support/fake_model_server.h"
+#include "support/temp_dir.h"
 #include "tui/harness.h"
 
 namespace navri::tui {
@@ -69,6 +72,63 @@ TEST(ConversationTest, ARunThatDidNotFinishLeavesItWellFormed) {
               (Turns{{"user", "count slowly"}, {"assistant", c.recorded}, {"user", "again"}}));
     EXPECT_EQ(h.drv->printed().back(), "");  // the second run ended well
   }
+}
+
+// One owner of the model: after /model the next request, the summary of a
+// compression, the agent's profile, the status bar and the commands all use
+// the new one. Built by the same start-up path as the chat.
+TEST(ModelSwitchTest, SeenByTheNextRequestTheStatusBarAndTheCommands) {
+  ts::FakeModelServer server;
+  std::mutex mu;
+  std::vector<std::pair<bool, std::string>> asked;  // streamed?, model of each chat request
+  server.Handle("POST", "/v1/chat/completions", [&](const ts::RecordedRequest& r) {
+    Json body = r.JSON();
+    bool stream = GetBool(body, "stream");
+    {
+      std::lock_guard lock(mu);
+      asked.emplace_back(stream, GetString(body, "model"));
+    }
+    if (stream) return ts::SSEReply({ts::chunk::Content("Done."), ts::chunk::Finish("stop")});
+    return ts::JSONReply(ts::ChatCompletionBody("## Goal\nearlier work"));
+  });
+  testing::TempDir home;
+  config::Config settings;
+  settings.LLM.Provider = "openai";
+  settings.LLM.BaseURL = server.BaseURL();
+  settings.LLM.Model = "openai/gpt-oss-20b";
+  settings.LLM.EmbeddingProvider = "none";
+  settings.HomeDir = home.path();
+  auto wiring = bootstrap::Start(Context::Background(), settings, log::Discard());
+  ASSERT_TRUE(wiring) << wiring.error().Message();
+  const bootstrap::Components& comps = wiring->Comps;
+  Deps d;
+  d.tok = &comps.Tok;
+  d.agent = comps.Agent;
+  d.mem = comps.Memory;
+  d.mcpMgr = wiring->MCP.get();
+  d.registry = comps.Registry;
+  d.model = comps.Model;
+  d.contextSize = comps.Agent->Config().ContextSize;
+  Model m(std::move(d));
+  test::Driver drv(m);
+
+  drv.Command("/model qwen3-8b");
+  for (std::string text : {"hello", "again"}) {
+    drv.Submit(text);
+    drv.Drain();
+  }
+  drv.Command("/compress");
+  drv.Drain();
+  EXPECT_EQ(m.modelName(), "qwen3-8b");
+  EXPECT_EQ(m.status().model(), "qwen3-8b");
+  EXPECT_EQ(m.commandContext().Model->Name(), "qwen3-8b");
+  EXPECT_EQ(m.llmProvider(), m.commandContext().Model->Client());
+  EXPECT_EQ(comps.Agent->Model()->Family(), "qwen3");
+  std::lock_guard lock(mu);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_FALSE(asked.back().first) << "the compression's summary comes last: " << text::Join(drv.printed(), "|");
+  for (const auto& [stream, name] : asked) EXPECT_EQ(name, "qwen3-8b") << (stream ? "streamed" : "summary");
+  wiring->MCP->Close();
 }
 
 // A loopback port where nothing listens.

@@ -234,15 +234,15 @@ class Harness {
     d.mem = mem;
     d.mcpMgr = mgr.get();
     d.registry = reg;
-    d.provider = o.appProvider ? o.appProvider : prov;
     d.runIdleWait = o.runIdleWait;
-    d.modelName = o.modelName;
     d.contextSize = 8192;
-    d.createProvider = [this](const std::string& name) {
-      created.push_back(name);
-      return prov;
-    };
-    d.onModelSwitch = [this](const std::string& name) { switched.push_back(name); };
+    active = std::make_shared<bootstrap::ActiveModel>(o.modelName, o.appProvider ? o.appProvider : prov,
+                                                      [this](const std::string& name) {
+                                                        created.push_back(name);
+                                                        return prov;
+                                                      });
+    active->SetOnSwitch([this](const std::string& name, const model::ModelPtr&) { switched.push_back(name); });
+    d.model = active;
     m = std::make_unique<Model>(std::move(d));
     drv = std::make_unique<Driver>(*m);
     if (o.width > 0) drv->Apply(term::WindowSizeMsg{o.width, 30});
@@ -270,6 +270,7 @@ class Harness {
   std::shared_ptr<testing::MemoryDouble> mem;
   std::shared_ptr<agent::Agent> ag;
   std::unique_ptr<mcp::Manager> mgr;
+  std::shared_ptr<bootstrap::ActiveModel> active;  // the application's model
   std::vector<std::string> created, switched;
   std::unique_ptr<Model> m;
   std::unique_ptr<Driver> drv;

@@ -147,7 +147,7 @@ TEST(PaletteTest, CommandsAndHints) {
   EXPECT_EQ(h.drv->TakePrinted(), (std::vector<std::string>{"  >  /model Qwen2.5", "  model: openai/gpt-oss-20b -> Qwen2.5  (profile: compatible)"}));
   EXPECT_EQ(h.m->modelName(), "Qwen2.5");
   EXPECT_EQ(h.m->status().model(), "Qwen2.5");
-  EXPECT_EQ(h.m->commandContext().Provider, h.prov);
+  EXPECT_EQ(h.m->commandContext().Model->Client(), h.prov);
 
   // Chosen from the palette, a command with completion shows its hints at once.
   h.drv->Type("/mode");

@@ -41,15 +41,16 @@ TEST(StatusBarTest, TokensAndContextColours) {
     testing::MemoryDouble mem;
     mem.SetMessages({{provider::kRoleUser, std::string(static_cast<size_t>(p.input), 'x')}});
     ASSERT_TRUE(mem.BuildContext(Context::Background(), {}));
-    statusBar bar("m", nullptr, 1000, &mem, nullptr);
+    statusBar bar(std::make_shared<bootstrap::ActiveModel>("m", nullptr), nullptr, 1000, &mem, nullptr);
     EXPECT_EQ(bar.contextPct(), p.pct) << p.input;
     EXPECT_EQ(statusBar::ctxStyle(bar.contextPct()), p.style) << p.input;
   }
-  EXPECT_EQ(statusBar("m", nullptr, 0, nullptr, nullptr).contextPct(), 0);
+  EXPECT_EQ(statusBar(nullptr, nullptr, 0, nullptr, nullptr).contextPct(), 0);
 
   locale::Set("ru");
   provider::Usage total{.TotalTokens = 12345};
-  statusBar bar("gpt://b1gabcdef/yandexgpt/latest", nullptr, 1000, nullptr, &total);
+  statusBar bar(std::make_shared<bootstrap::ActiveModel>("gpt://b1gabcdef/yandexgpt/latest", nullptr), nullptr, 1000,
+                nullptr, &total);
   EXPECT_EQ(term::StripAnsi(bar.View()),
             "  модель: yandexgpt latest (Тарвен Облако b1ga…)  ·  ctx: 0%  ·  токены: 12k  ·  /help");
 }

@@ -11,13 +11,13 @@
 namespace navri::cmd {
 
 // The interactive terminal front end, the default action.
-Result<void> Chat(const Context& ctx, const OptionValues& opts, const log::Logger& console);
+Result<void> Chat(const Context& ctx, const config::Config& settings, const log::Logger& console);
 
 // The HTTP service, the serve command's action. Logs through console.
-Result<void> Run(const Context& ctx, const OptionValues& opts, const log::Logger& console);
+Result<void> Run(const Context& ctx, const config::Config& settings, const log::Logger& console);
 
-// `navri mcp` with the words after it; opts are the program's options.
-Result<void> Mcp(const Context& ctx, const std::vector<std::string>& args, const OptionValues& opts);
+// `navri mcp` with the words after it, under the program's settings.
+Result<void> Mcp(const Context& ctx, const std::vector<std::string>& args, const config::Config& settings);
 
 // A command that ends with a status of its own, its message already shown.
 struct ExitStatus : ErrorNode {

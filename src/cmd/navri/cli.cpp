@@ -136,7 +136,7 @@ void WriteStderr(std::string_view s) {
 
 Result<void> Call(const Action& action, const Context& ctx, const OptionValues& opts, const log::Logger& console) {
   try {
-    return action(ctx, opts, console);
+    return action(ctx, ReadSettings(opts), console);
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }
@@ -192,7 +192,7 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   if (mcp->parsed()) {
     auto opts = Resolve(program, nullptr);
     if (!opts) return Fail(opts.error());
-    return Mcp(ctx, mcp->remaining(), *opts);
+    return Mcp(ctx, mcp->remaining(), ReadSettings(*opts));
   }
   if (serve->parsed()) {
     auto opts = Resolve(serve_opts, &program);

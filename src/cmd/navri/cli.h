@@ -11,7 +11,8 @@
 
 namespace navri::cmd {
 
-using Action = std::function<Result<void>(const Context&, const OptionValues&, const log::Logger&)>;
+// An action runs on the settings read once from the resolved options.
+using Action = std::function<Result<void>(const Context&, const config::Config&, const log::Logger&)>;
 
 struct Actions {
   Action chat;   // no command

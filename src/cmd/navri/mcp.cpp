@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -55,11 +54,6 @@ Error Exit(int status, const std::string& message) {
 void Print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string HomeDir() {
-  const char* h = std::getenv("HOME");
-  return h != nullptr ? h : "";
 }
 
 // A person answers on the terminal: each question on standard error, the answer from standard input.
@@ -116,7 +110,7 @@ Result<mcp::oauth::Options> OAuthOptions(const McpArgs& a) {
 }
 
 // The server a target names: a URL for a one-off connection, else a configured server.
-Result<Setup> Resolve(const McpArgs& a, const OptionValues& opts, const mcp::Config& cfg) {
+Result<Setup> Resolve(const McpArgs& a, const config::Config& settings, const mcp::Config& cfg) {
   Setup s;
   if (a.target.find("://") != std::string::npos) {
     s.server.URL = a.target;
@@ -133,8 +127,7 @@ Result<Setup> Resolve(const McpArgs& a, const OptionValues& opts, const mcp::Con
     s.server.Headers[std::string(text::TrimSpace(h.substr(0, colon)))] = std::string(text::TrimSpace(h.substr(colon + 1)));
   }
   if (auto ok = s.server.Validate(s.name); !ok) return Fail(ok.error());
-  s.connect.timeout = opts.GetDuration("mcp-timeout") > Duration::zero() ? opts.GetDuration("mcp-timeout")
-                                                                          : mcp::kDefaultConnectTimeout;
+  s.connect.timeout = settings.MCPTimeout > Duration::zero() ? settings.MCPTimeout : mcp::kDefaultConnectTimeout;
   if (!a.timeout.empty()) {
     auto d = text::ParseDuration(a.timeout);
     if (!d || *d <= Duration::zero()) return Fail(Error("--timeout: invalid duration " + text::Quote(a.timeout)));
@@ -270,7 +263,7 @@ struct Status {
   std::string error;
 };
 
-Result<void> List(const Context& ctx, const mcp::Config& cfg, const McpArgs& a, const OptionValues& opts,
+Result<void> List(const Context& ctx, const mcp::Config& cfg, const McpArgs& a, const config::Config& settings,
                   const log::Logger& logger) {
   std::map<std::string, Status> status;
   for (const auto& [name, sc] : cfg.MCPServers) status[name];
@@ -280,7 +273,7 @@ Result<void> List(const Context& ctx, const mcp::Config& cfg, const McpArgs& a, 
       tasks.emplace_back([&, name = name, st = &st] {
         McpArgs one = a;
         one.target = name;
-        auto s = Resolve(one, opts, cfg);
+        auto s = Resolve(one, settings, cfg);
         if (!s) {
           st->error = s.error().Message();
           return;
@@ -357,7 +350,7 @@ void AddCommon(CLI::App& cmd, McpArgs& a) {
 
 }  // namespace
 
-Result<void> Mcp(const Context& parent, const std::vector<std::string>& args, const OptionValues& opts) {
+Result<void> Mcp(const Context& parent, const std::vector<std::string>& args, const config::Config& settings) {
   // Interrupt ends the command through its context, so servers are stopped and sessions deleted.
   auto signals = SignalBinding::Bind(parent, {SIGINT, SIGTERM});
   const Context& ctx = signals->context();
@@ -388,12 +381,10 @@ Result<void> Mcp(const Context& parent, const std::vector<std::string>& args, co
   }
 
   log::Logger logger = log::New(STDERR_FILENO, log::Options{.level = log::kWarn});
-  std::error_code ec;
-  std::string project = std::filesystem::current_path(ec).string();
-  auto cfg = mcp::LoadConfig(HomeDir(), project);
+  auto cfg = mcp::LoadConfig(settings.HomeDir, settings.ProjectDir);
   if (!cfg) return Fail(Exit(kUsage, cfg.error().Message()));
-  if (list->parsed()) return List(ctx, *cfg, a, opts, logger);
-  auto s = Resolve(a, opts, *cfg);
+  if (list->parsed()) return List(ctx, *cfg, a, settings, logger);
+  auto s = Resolve(a, settings, *cfg);
   if (!s) return Fail(Exit(kUsage, s.error().Message()));
   if (tools->parsed()) return Tools(ctx, *s, a.json, logger);
   if (call->parsed()) return Call(ctx, *s, a, logger);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dirs.h"
 #include "base/text.h"
 
 namespace navri::cmd {
@@ -89,7 +90,7 @@ std::optional<std::map<std::string, std::string>> parseExtraHeaders(std::string_
   return headers;
 }
 
-config::Config ServeConfig(const OptionValues& opts) {
+config::Config ReadSettings(const OptionValues& opts) {
   config::Config c;
   c.LLM.Provider = opts.GetString("provider");
   c.LLM.BaseURL = opts.GetString("llm-base-url");
@@ -102,6 +103,12 @@ config::Config ServeConfig(const OptionValues& opts) {
   c.LLM.EmbeddingBaseURL = opts.GetString("embedding-base-url");
   c.LLM.EmbeddingDim = opts.GetInt("embedding-dim");
   c.LLM.PromptLayout = opts.GetString("prompt-layout");
+  c.Agent.MaxIterations = opts.GetInt("max-iterations");
+  c.Agent.SafetyMarginPct = opts.GetInt("safety-margin");
+  c.Chat.Lang = opts.GetString("lang");
+  c.Chat.Debug = opts.GetBool("debug");
+  c.Chat.NoEmojiFilter = opts.GetBool("no-emoji-filter");
+  c.Chat.NoArtifactFilter = opts.GetBool("no-artifact-filter");
   c.HTTP.Addr = opts.GetString("http-addr");
   c.HTTP.APIToken = opts.GetString("api-token");
   c.HTTP.IdleTimeout = opts.GetDuration("idle-timeout");
@@ -109,6 +116,8 @@ config::Config ServeConfig(const OptionValues& opts) {
   c.HTTP.MaxRuns = opts.GetInt("max-runs");
   c.ShutdownTimeout = opts.GetDuration("shutdown-timeout");
   c.MCPTimeout = opts.GetDuration("mcp-timeout");
+  c.ProjectDir = WorkingDir();
+  c.HomeDir = HomeDir();
   return c;
 }
 

@@ -64,7 +64,8 @@ class OptionValues {
 // an earlier one of the same name.
 std::optional<std::map<std::string, std::string>> parseExtraHeaders(std::string_view text);
 
-// The settings record of the HTTP service, from the serve command's options.
-config::Config ServeConfig(const OptionValues& opts);
+// The settings record both front ends run on: every option, and where navri
+// runs (the working and home folders at the time of the call).
+config::Config ReadSettings(const OptionValues& opts);
 
 }  // namespace navri::cmd

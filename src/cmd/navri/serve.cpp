@@ -7,12 +7,11 @@
 
 namespace navri::cmd {
 
-Result<void> Run(const Context& ctx, const OptionValues& opts, const log::Logger& console) {
+Result<void> Run(const Context& ctx, const config::Config& settings, const log::Logger& console) {
   curlapi::Preload preload;  // the first chat's model request finds libcurl loaded
-  config::Config cfg = ServeConfig(opts);
   // Interrupt and termination end the service gracefully instead of the process.
   auto signals = SignalBinding::Bind(ctx, {SIGINT, SIGTERM});
-  auto svc = service::New(std::move(cfg), console);
+  auto svc = service::New(settings, console);
   return svc->Run(signals->context());
 }
 

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/dirs.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "store/store.h"
@@ -35,12 +36,6 @@ struct SessionsCommand::Parts {
 namespace {
 
 constexpr size_t kMinPrefix = 4;
-
-std::string WorkingDir() {
-  std::error_code ec;
-  auto p = std::filesystem::current_path(ec);
-  return ec ? std::string() : p.string();
-}
 
 Result<void> WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {

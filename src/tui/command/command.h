@@ -4,12 +4,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/agent.h"
 #include "base/context.h"
+#include "bootstrap/active_model.h"
 #include "mcp/manager.h"
 #include "memory/persistent/store.h"
 #include "provider/provider.h"
@@ -22,21 +24,19 @@
 namespace navri::tui::command {
 
 // What the commands may use. The application owns it; its Ctx is replaced
-// after each interruption and its Provider after each model switch.
+// after each interruption.
 struct Context {
   navri::Context Ctx = navri::Context::Background();
   std::shared_ptr<agent::Agent> Agent;
   mcp::Manager* MCPMgr = nullptr;
   std::shared_ptr<tool::Registry> Registry;
   const tokenizer::Tokenizer* Tok = nullptr;
-  std::shared_ptr<provider::Provider> Provider;
+  // The model in use, shared with the application and the agent: /model
+  // switches it for all of them. May be null.
+  std::shared_ptr<bootstrap::ActiveModel> Model;
   std::function<std::vector<provider::Message>()> GetMessages;
   std::function<void(std::vector<provider::Message>)> SetMessages;
-  std::function<std::string()> GetModelName;
-  std::function<void(const std::string&)> SetModelName;
-  std::function<std::shared_ptr<provider::Provider>(const std::string&)> CreateProvider;  // may be empty
-  std::function<void(const std::string&)> OnModelSwitch;                                  // may be empty
-  std::shared_ptr<memory::persistent::Store> PersistStore;                                // may be null
+  std::shared_ptr<memory::persistent::Store> PersistStore;  // may be null
   bool Debug = false;
   int64_t ContextSize = 0;
 };
@@ -125,6 +125,24 @@ CommandPtr NewDumpCommand();
 CommandPtr NewMemoryCommand();
 CommandPtr NewHelpCommand(const Registry& r);
 CommandPtr NewExitCommand();
+
+// Connects or disconnects one configured MCP server; the command reports
+// the outcome in one line. Shared by the slash commands and plain words.
+term::Cmd ConnectServer(const std::string& name, Context& ctx);
+term::Cmd DisconnectServer(const std::string& name, Context& ctx);
+
+// A request in plain words to connect or disconnect configured MCP servers:
+// "connect github", "подключи fs и github", "please disconnect github".
+struct MCPRequest {
+  bool connect = false;
+  std::vector<std::string> servers;  // in the order of known
+};
+// The request text makes of the servers known; absent when it is none (it
+// goes to the agent then).
+std::optional<MCPRequest> ParseMCPRequest(std::string_view text, const std::vector<std::string>& known);
+// Connects or disconnects each server as /connect and /disconnect do: one
+// line each, then the status line is refreshed.
+term::Cmd RunMCPRequest(const MCPRequest& request, Context& ctx);
 
 // "950", "1.2k".
 std::string formatTokenCount(int64_t n);

@@ -27,8 +27,18 @@ std::string Indent(std::string_view s) { return "  " + std::string(s); }
 
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
+// The current client's listing; the owner itself never lists.
+provider::ModelLister* Lister(const std::shared_ptr<provider::Provider>& client) {
+  return dynamic_cast<provider::ModelLister*>(client.get());
+}
+
+std::shared_ptr<provider::Provider> ClientOf(const Context& ctx) { return ctx.Model ? ctx.Model->Client() : nullptr; }
+
+std::string ModelNameOf(const Context& ctx) { return ctx.Model ? ctx.Model->Name() : ""; }
+
 Result<std::vector<provider::ModelInfo>> ListModels(Context& ctx, Duration limit) {
-  auto* lister = dynamic_cast<provider::ModelLister*>(ctx.Provider.get());
+  auto client = ClientOf(ctx);
+  auto* lister = Lister(client);
   if (lister == nullptr) return Fail(Error("no model listing"));
   auto [c, cancel] = WithTimeout(ctx.Ctx, limit);
   auto r = lister->ListModels(c);
@@ -79,17 +89,12 @@ class ModelCommand : public Base, public Completer, public CandidateSource {
   term::Cmd Execute(std::string_view args, Context& ctx) override {
     std::string name = Trimmed(args);
     if (name.empty()) {
-      std::string current = ctx.GetModelName ? ctx.GetModelName() : "";
+      std::string current = ModelNameOf(ctx);
       return outputCmd(Indent(Format(L().ModelShow, {model::DisplayName(current), model::Match(current)->Family()})));
     }
-    if (!ctx.CreateProvider) return errorCmd(Indent(L().ModelSwitchUnsupported));
-    std::string old = ctx.GetModelName ? ctx.GetModelName() : "";
-    if (ctx.SetModelName) ctx.SetModelName(name);
-    if (auto p = ctx.CreateProvider(name)) {
-      if (ctx.Agent) ctx.Agent->SetProvider(p);
-      ctx.Provider = std::move(p);
-    }
-    if (ctx.OnModelSwitch) ctx.OnModelSwitch(name);
+    if (!ctx.Model || !ctx.Model->CanSwitch()) return errorCmd(Indent(L().ModelSwitchUnsupported));
+    std::string old = ctx.Model->Name();
+    ctx.Model->Switch(name);
     std::string line = Indent(Format(L().ModelSwitchedProfile,
                                      {model::DisplayName(old), model::DisplayName(name), model::Match(name)->Family()}));
     return term::Batch({outputCmd(std::move(line)), statusCmd()});
@@ -104,8 +109,8 @@ class ModelCommand : public Base, public Completer, public CandidateSource {
 
   // The chat models the server offers, embedding models left out.
   Fetch Candidates(Context& ctx) override {
-    return [provider = ctx.Provider](const navri::Context& c) -> Result<std::vector<std::string>> {
-      auto* lister = dynamic_cast<provider::ModelLister*>(provider.get());
+    return [client = ClientOf(ctx)](const navri::Context& c) -> Result<std::vector<std::string>> {
+      auto* lister = Lister(client);
       if (lister == nullptr) return Fail(Error("no model listing"));
       auto models = lister->ListModels(c);
       if (!models) return Fail(models.error());
@@ -133,13 +138,13 @@ class ModelsCommand : public Base {
   std::string Description() const override { return std::string(L().DescModels); }
 
   term::Cmd Execute(std::string_view, Context& ctx) override {
-    if (dynamic_cast<provider::ModelLister*>(ctx.Provider.get()) == nullptr) {
+    if (Lister(ClientOf(ctx)) == nullptr) {
       return errorCmd(Indent(L().NoModelListing));
     }
     auto models = ListModels(ctx, kModelsListTimeout);
     if (!models) return errorCmd(Indent(models.error().Message()));
     if (models->empty()) return outputCmd(Indent(L().NoModels));
-    std::string current = ctx.GetModelName ? ctx.GetModelName() : "";
+    std::string current = ModelNameOf(ctx);
     std::vector<std::string> lines;
     for (const provider::ModelInfo& m : *models) {
       if (model::IsEmbedding(m.ID)) continue;
@@ -161,10 +166,7 @@ class ConnectCommand : public Base, public Completer {
       if (ServerNames(ctx).empty()) return outputCmd(Indent(L().NoMCPServers));
       return outputCmd(ServerLines(ctx));
     }
-    if (ctx.MCPMgr == nullptr || !ctx.Registry) return errorCmd(Indent(L().NoMCPServers));
-    auto n = ctx.MCPMgr->ConnectServer(ctx.Ctx, name, *ctx.Registry);
-    if (!n) return errorCmd("  error: " + n.error().Message());
-    return term::Batch({outputCmd(Indent(Format(L().MCPConnected, {name, *n}))), statusCmd()});
+    return term::Batch({ConnectServer(name, ctx), statusCmd()});
   }
 
   std::vector<std::string> Complete(std::string_view args, Context& ctx) override {
@@ -185,10 +187,7 @@ class DisconnectCommand : public Base, public Completer {
   term::Cmd Execute(std::string_view args, Context& ctx) override {
     std::string name = Trimmed(args);
     if (name.empty()) return errorCmd(Indent(L().DisconnectUsage));
-    if (ctx.MCPMgr == nullptr || !ctx.Registry) return errorCmd(Indent(L().NoMCPServers));
-    auto r = ctx.MCPMgr->DisconnectServer(name, *ctx.Registry);
-    if (!r) return errorCmd("  error: " + r.error().Message());
-    return term::Batch({outputCmd(Indent(Format(L().MCPDisconnected, {name}))), statusCmd()});
+    return term::Batch({DisconnectServer(name, ctx), statusCmd()});
   }
 
   std::vector<std::string> Complete(std::string_view args, Context& ctx) override {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The value an option left in the settings record, as text; fails the test
+// for an option that reaches no field.
+std::string SettingText(const config::Config& c, std::string_view option) {
+  auto num = [](int64_t n) { return std::to_string(n); };
+  auto dur = [](Duration d) { return text::FormatDuration(d); };
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  auto headers = [](const std::optional<std::map<std::string, std::string>>& h) {
+    std::vector<std::string> pairs;
+    for (const auto& [k, v] : h.value_or(std::map<std::string, std::string>{})) pairs.push_back(k + ":" + v);
+    return text::Join(pairs, ",");
+  };
+  const std::map<std::string, std::string, std::less<>> fields = {
+      {"http-addr", c.HTTP.Addr},
+      {"shutdown-timeout", dur(c.ShutdownTimeout)},
+      {"llm-base-url", c.LLM.BaseURL},
+      {"llm-model", c.LLM.Model},
+      {"llm-api-key", c.LLM.APIKey},
+      {"context-size", num(c.LLM.ContextSize)},
+      {"provider", c.LLM.Provider},
+      {"embedding-provider", c.LLM.EmbeddingProvider},
+      {"embedding-model", c.LLM.EmbeddingModel},
+      {"embedding-base-url", c.LLM.EmbeddingBaseURL},
+      {"embedding-dim", num(c.LLM.EmbeddingDim)},
+      {"max-iterations", num(c.Agent.MaxIterations)},
+      {"safety-margin", num(c.Agent.SafetyMarginPct)},
+      {"no-emoji-filter", flag(c.Chat.NoEmojiFilter)},
+      {"no-artifact-filter", flag(c.Chat.NoArtifactFilter)},
+      {"lang", c.Chat.Lang},
+      {"debug", flag(c.Chat.Debug)},
+      {"extra-headers", headers(c.LLM.ExtraHeaders)},
+      {"api-token", c.HTTP.APIToken},
+      {"mcp-timeout", dur(c.MCPTimeout)},
+      {"prompt-layout", c.LLM.PromptLayout},
+      {"idle-timeout", dur(c.HTTP.IdleTimeout)},
+      {"max-connections", num(c.HTTP.MaxConnections)},
+      {"max-runs", num(c.HTTP.MaxRuns)},
+  };
+  auto it = fields.find(option);
+  if (it == fields.end()) {
+    ADD_FAILURE() << "--" << option << " reaches no setting";
+    return "";
+  }
+  return it->second;
+}
+
 // Runs Execute with actions that record what they were given.
 class CliTest : public ::testing::Test {
  protected:
@@ -32,16 +78,16 @@ class CliTest : public ::testing::Test {
 
   struct Outcome {
     std::string action;  // "chat", "serve" or "" when none ran
-    OptionValues opts;
+    config::Config settings;
     Result<void> result;
   };
 
   static Outcome Exec(std::vector<std::string> args) {
     Outcome o;
     auto record = [&o](std::string name) {
-      return [&o, name](const Context&, const OptionValues& opts, const log::Logger&) -> Result<void> {
+      return [&o, name](const Context&, const config::Config& settings, const log::Logger&) -> Result<void> {
         o.action = name;
-        o.opts = opts;
+        o.settings = settings;
         return {};
       };
     };
@@ -77,23 +123,26 @@ TEST_F(CliTest, CommandLineWinsOverEnvironmentOverDefault) {
     std::string what = text::Join(c.args, " ");
     ASSERT_TRUE(o.result) << what << ": " << o.result.error().Message();
     EXPECT_EQ(o.action, c.action) << what;
-    EXPECT_EQ(o.opts.GetString("llm-model"), c.model) << what;
+    EXPECT_EQ(o.settings.LLM.Model, c.model) << what;
   }
 }
 
 TEST_F(CliTest, DefaultsAndTypedValues) {
   Outcome d = Exec({});
   ASSERT_TRUE(d.result);
-  EXPECT_EQ(d.opts.GetString("http-addr"), "127.0.0.1:8080");
-  EXPECT_EQ(d.opts.GetString("api-token"), "");
-  EXPECT_EQ(d.opts.GetDuration("shutdown-timeout"), 10s);
-  EXPECT_EQ(d.opts.GetString("llm-base-url"), "http://localhost:1234/v1");
-  EXPECT_EQ(d.opts.GetInt("context-size"), 32768);
-  EXPECT_EQ(d.opts.GetString("provider"), "openai");
-  EXPECT_EQ(d.opts.GetString("embedding-provider"), "none");
-  EXPECT_EQ(d.opts.GetString("lang"), "ru");
-  EXPECT_EQ(d.opts.GetString("llm-api-key"), "");
-  EXPECT_FALSE(d.opts.GetBool("debug"));
+  EXPECT_EQ(d.settings.HTTP.Addr, "127.0.0.1:8080");
+  EXPECT_EQ(d.settings.HTTP.APIToken, "");
+  EXPECT_EQ(d.settings.ShutdownTimeout, 10s);
+  EXPECT_EQ(d.settings.LLM.BaseURL, "http://localhost:1234/v1");
+  EXPECT_EQ(d.settings.LLM.ContextSize, 32768);
+  EXPECT_EQ(d.settings.LLM.Provider, "openai");
+  EXPECT_EQ(d.settings.LLM.EmbeddingProvider, "none");
+  EXPECT_EQ(d.settings.Chat.Lang, "ru");
+  EXPECT_EQ(d.settings.LLM.APIKey, "");
+  EXPECT_FALSE(d.settings.Chat.Debug);
+  // Where navri runs is read with the options.
+  EXPECT_EQ(d.settings.ProjectDir, std::filesystem::current_path().string());
+  EXPECT_EQ(d.settings.HomeDir, std::string(getenv("HOME") != nullptr ? getenv("HOME") : ""));
 
   setenv("MAX_ITERATIONS", "7", 1);
   setenv("NO_EMOJI_FILTER", "true", 1);
@@ -102,45 +151,45 @@ TEST_F(CliTest, DefaultsAndTypedValues) {
   Outcome o = Exec({"--shutdown-timeout", "1m30s", "--context-size", "65536", "--safety-margin", "20", "--debug",
                     "--no-artifact-filter=false"});
   ASSERT_TRUE(o.result) << o.result.error().Message();
-  EXPECT_EQ(o.opts.GetDuration("shutdown-timeout"), 90s);
-  EXPECT_EQ(o.opts.GetInt("context-size"), 65536);
-  EXPECT_EQ(o.opts.GetInt("safety-margin"), 20);
-  EXPECT_EQ(o.opts.GetInt("max-iterations"), 7);
-  EXPECT_TRUE(o.opts.GetBool("debug"));
-  EXPECT_TRUE(o.opts.GetBool("no-emoji-filter"));
-  EXPECT_FALSE(o.opts.GetBool("no-artifact-filter"));
-  EXPECT_EQ(o.opts.GetString("lang"), "en");
+  EXPECT_EQ(o.settings.ShutdownTimeout, 90s);
+  EXPECT_EQ(o.settings.LLM.ContextSize, 65536);
+  EXPECT_EQ(o.settings.Agent.SafetyMarginPct, 20);
+  EXPECT_EQ(o.settings.Agent.MaxIterations, 7);
+  EXPECT_TRUE(o.settings.Chat.Debug);
+  EXPECT_TRUE(o.settings.Chat.NoEmojiFilter);
+  EXPECT_FALSE(o.settings.Chat.NoArtifactFilter);
+  EXPECT_EQ(o.settings.Chat.Lang, "en");
 }
 
-// Every option reads its own environment variable.
+// Every option reads its own environment variable and reaches its setting.
 TEST_F(CliTest, EachOptionReadsItsVariable) {
   for (const auto& f : Flags()) {
     const int64_t number = std::clamp<int64_t>(77, f.range.min, f.range.max);
     std::string value = f.type == FlagType::kDuration  ? "3m"
                         : f.type == FlagType::kInteger ? std::to_string(number)
                         : f.type == FlagType::kSwitch  ? "1"
+                        : f.name == "extra-headers"    ? "X-From:env"
                                                        : "from-env";
+    std::string want = f.type == FlagType::kDuration  ? text::FormatDuration(3min)
+                       : f.type == FlagType::kInteger ? std::to_string(number)
+                       : f.type == FlagType::kSwitch  ? "true"
+                                                      : value;
     setenv(f.env.c_str(), value.c_str(), 1);
     Outcome o = Exec({"serve"});
     unsetenv(f.env.c_str());
     ASSERT_TRUE(o.result) << f.env << ": " << o.result.error().Message();
-    switch (f.type) {
-      case FlagType::kText: EXPECT_EQ(o.opts.GetString(f.name), "from-env") << f.env; break;
-      case FlagType::kDuration: EXPECT_EQ(o.opts.GetDuration(f.name), 3min) << f.env; break;
-      case FlagType::kInteger: EXPECT_EQ(o.opts.GetInt(f.name), number) << f.env; break;
-      case FlagType::kSwitch: EXPECT_TRUE(o.opts.GetBool(f.name)) << f.env; break;
-    }
+    EXPECT_EQ(SettingText(o.settings, f.name), want) << f.env;
   }
 }
 
-TEST_F(CliTest, ServeConfigTakesTheServeOptions) {
+TEST_F(CliTest, SettingsTakeTheServeOptions) {
   setenv("LLM_API_KEY", "k", 1);
   Outcome o = Exec({"serve", "--http-addr", "127.0.0.1:9000", "--shutdown-timeout", "250ms", "--provider", "raw",
                     "--llm-base-url", "http://h/v1", "--llm-model", "q", "--context-size", "8192", "--extra-headers",
                     " A : 1 ,B:2", "--embedding-provider", "openai", "--embedding-model", "e", "--embedding-dim", "384",
                     "--api-token", "s3cret"});
   ASSERT_TRUE(o.result) << o.result.error().Message();
-  config::Config c = ServeConfig(o.opts);
+  const config::Config& c = o.settings;
   EXPECT_EQ(c.HTTP.Addr, "127.0.0.1:9000");
   EXPECT_EQ(c.ShutdownTimeout, 250ms);
   EXPECT_EQ(c.LLM.Provider, "raw");
@@ -154,7 +203,7 @@ TEST_F(CliTest, ServeConfigTakesTheServeOptions) {
   EXPECT_EQ(c.LLM.EmbeddingBaseURL, "");  // not filled from the model server's URL
   EXPECT_EQ(c.LLM.EmbeddingDim, 384);
   EXPECT_EQ(c.HTTP.APIToken, "s3cret");
-  EXPECT_FALSE(ServeConfig(Exec({"serve"}).opts).LLM.ExtraHeaders.has_value());
+  EXPECT_FALSE(Exec({"serve"}).settings.LLM.ExtraHeaders.has_value());
 }
 
 TEST_F(CliTest, BadCommandLinesFailWithoutRunningAnAction) {
@@ -208,11 +257,7 @@ TEST_F(CliTest, RepeatedOptionsTakeTheLastValue) {
     std::string what = text::Join(c.args, " ");
     Outcome o = Exec(c.args);
     ASSERT_TRUE(o.result) << what << ": " << o.result.error().Message();
-    std::string got = c.option == "debug"              ? (o.opts.GetBool("debug") ? "true" : "false")
-                      : c.option == "shutdown-timeout" ? text::FormatDuration(o.opts.GetDuration(c.option))
-                      : c.option == "llm-model"        ? o.opts.GetString(c.option)
-                                                       : std::to_string(o.opts.GetInt(c.option));
-    EXPECT_EQ(got, c.want) << what;
+    EXPECT_EQ(SettingText(o.settings, c.option), c.want) << what;
   }
 }
 
@@ -249,8 +294,8 @@ TEST_F(CliTest, NumbersOutOfRangeFailAtStart) {
 }
 
 TEST_F(CliTest, ActionErrorsAndExceptionsComeBack) {
-  Actions a{[](const Context&, const OptionValues&, const log::Logger&) -> Result<void> { return Fail("boom"); },
-            [](const Context&, const OptionValues&, const log::Logger&) -> Result<void> {
+  Actions a{[](const Context&, const config::Config&, const log::Logger&) -> Result<void> { return Fail("boom"); },
+            [](const Context&, const config::Config&, const log::Logger&) -> Result<void> {
               throw std::runtime_error("thrown");
             }};
   auto chat = Execute(Context::Background(), {}, a, log::Discard());

@@ -61,12 +61,11 @@ class CommandsTest : public ::testing::Test {
     locale::Set("en");
     mem_ = std::make_shared<testing::MemoryDouble>();
     prov_ = std::make_shared<ListingProvider>();
-    ctx_.Provider = prov_;
+    // No factory: the model is shown but cannot be switched.
+    ctx_.Model = std::make_shared<bootstrap::ActiveModel>("openai/gpt-oss-20b", prov_);
     ctx_.Registry = std::make_shared<tool::Registry>();
     ctx_.GetMessages = [this] { return mem_->Messages(); };
     ctx_.SetMessages = [this](std::vector<provider::Message> m) { mem_->SetMessages(std::move(m)); };
-    ctx_.GetModelName = [this] { return model_; };
-    ctx_.SetModelName = [this](const std::string& n) { model_ = n; };
     ctx_.ContextSize = 8192;
     RegisterDefaults(reg_, true);
   }
@@ -87,7 +86,6 @@ class CommandsTest : public ::testing::Test {
 
   Registry reg_;
   Context ctx_;
-  std::string model_ = "openai/gpt-oss-20b";
   std::shared_ptr<testing::MemoryDouble> mem_;
   std::shared_ptr<ListingProvider> prov_;
   std::unique_ptr<mcp::Manager> mgr_;
@@ -207,18 +205,18 @@ TEST_F(CommandsTest, HelpListsRegisteredCommandsWithPaddedNames) {
 TEST_F(CommandsTest, ModelSwitchBuildsProviderAndTellsEveryone) {
   std::vector<std::string> built, switched;
   auto fresh = std::make_shared<testing::ScriptedProvider>();
-  ctx_.CreateProvider = [&](const std::string& n) {
+  ctx_.Model = std::make_shared<bootstrap::ActiveModel>("openai/gpt-oss-20b", prov_, [&](const std::string& n) {
     built.push_back(n);
     return fresh;
-  };
-  ctx_.OnModelSwitch = [&](const std::string& n) { switched.push_back(n); };
+  });
+  ctx_.Model->SetOnSwitch([&](const std::string& n, const model::ModelPtr&) { switched.push_back(n); });
   Outcome o = Exec("model", "  qwen3-8b ");
   EXPECT_EQ(o.Text(), "  model: openai/gpt-oss-20b -> qwen3-8b  (profile: qwen3)");
   EXPECT_TRUE(o.status);
-  EXPECT_EQ(model_, "qwen3-8b");
+  EXPECT_EQ(ctx_.Model->Name(), "qwen3-8b");
   EXPECT_EQ(built, std::vector<std::string>{"qwen3-8b"});
   EXPECT_EQ(switched, std::vector<std::string>{"qwen3-8b"});
-  EXPECT_EQ(ctx_.Provider, fresh);
+  EXPECT_EQ(ctx_.Model->Client(), fresh);
   EXPECT_EQ(Exec("model").Text(), "  model: qwen3-8b  (profile: qwen3)");
 }
 
@@ -232,7 +230,7 @@ TEST_F(CommandsTest, ModelsListsChatModelsAndMarksTheExactCurrentOne) {
   EXPECT_EQ(failed.Text(), "  list models: connection refused");
   EXPECT_EQ(failed.levels[0], LevelError);
 
-  ctx_.Provider = std::make_shared<testing::ScriptedProvider>();  // no listing
+  ctx_.Model = std::make_shared<bootstrap::ActiveModel>("m", std::make_shared<testing::ScriptedProvider>());  // no listing
   for (std::string lang : {"en", "ru"}) {
     locale::Set(lang);
     EXPECT_EQ(Exec("models").Text(), lang == "en" ? "  provider does not support model listing"
