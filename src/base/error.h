@@ -61,8 +61,17 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
+// std::expected with [[nodiscard]] on the type, so a dropped error is a
+// compile warning wherever a Result is returned. Discard one on purpose with
+// (void) and a word on why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {
