@@ -39,7 +39,6 @@ class Error {
   Error WrapAs(std::string message) const;
 
   const std::string& Message() const;
-  const std::string& message() const { return Message(); }
   explicit operator bool() const { return node_ != nullptr; }
   Error Cause() const { return node_ ? Error(node_->cause) : Error(); }
 

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "provider/message_json.h"
 #include "store/store.h"
 
 namespace navri::cmd {
