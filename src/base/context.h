@@ -105,4 +105,24 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 Context WithValue(const Context& parent, std::string key, std::any value);
 
+// A context that ends when either a or b ends. Destroying it ends the
+// linked context (never a or b) and unregisters from b.
+class LinkedContext {
+ public:
+  LinkedContext(const Context& a, const Context& b) : linked_(WithCancel(a)) {
+    reg_ = b.OnDone([c = linked_.second] { c(); });
+  }
+  ~LinkedContext() {
+    reg_.Reset();
+    linked_.second();
+  }
+  LinkedContext(const LinkedContext&) = delete;
+  LinkedContext& operator=(const LinkedContext&) = delete;
+  const Context& ctx() const { return linked_.first; }
+
+ private:
+  std::pair<Context, CancelFunc> linked_;
+  Context::Registration reg_;
+};
+
 }  // namespace navri

@@ -39,7 +39,6 @@ class Error {
   Error WrapAs(std::string message) const;
 
   const std::string& Message() const;
-  const std::string& message() const { return Message(); }
   explicit operator bool() const { return node_ != nullptr; }
   Error Cause() const { return node_ ? Error(node_->cause) : Error(); }
 
@@ -61,8 +60,17 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
+// std::expected with [[nodiscard]] on the type, so a dropped error is a
+// compile warning wherever a Result is returned. Discard one on purpose with
+// (void) and a word on why.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {

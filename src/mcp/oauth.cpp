@@ -1,4 +1,5 @@
 #include "mcp/oauth.h"
+#include "mcp/oauth_internal.h"
 
 #include <sys/stat.h>
 

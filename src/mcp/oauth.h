@@ -66,10 +66,4 @@ std::shared_ptr<Authorizer> NewAuthorizer(std::string server_url, Options opts);
 // Signs in now (without waiting for the server's 401), for `navri mcp login`.
 Result<void> Login(const Context& ctx, const std::string& server_url, Options opts);
 
-// Helpers with their own tests.
-std::string Base64Url(std::string_view bytes);
-std::string Sha256(std::string_view data);  // the raw 32-byte digest
-// The parameters of a WWW-Authenticate Bearer challenge (lower-case names).
-std::map<std::string, std::string> ParseChallenge(std::string_view header);
-
 }  // namespace navri::mcp::oauth

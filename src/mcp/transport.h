@@ -52,23 +52,4 @@ class Transport {
   virtual Result<void> Close() = 0;
 };
 
-// A context that ends when either a or b ends.
-class LinkedContext {
- public:
-  LinkedContext(const Context& a, const Context& b) : linked_(WithCancel(a)) {
-    reg_ = b.OnDone([c = linked_.second] { c(); });
-  }
-  ~LinkedContext() {
-    reg_.Reset();
-    linked_.second();
-  }
-  LinkedContext(const LinkedContext&) = delete;
-  LinkedContext& operator=(const LinkedContext&) = delete;
-  const Context& ctx() const { return linked_.first; }
-
- private:
-  std::pair<Context, CancelFunc> linked_;
-  Context::Registration reg_;
-};
-
 }  // namespace navri::mcp

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,7 +9,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
 
 namespace navri::provider {
 
@@ -113,13 +113,5 @@ class ModelLister {
   virtual ~ModelLister() = default;
   virtual Result<std::vector<ModelInfo>> ListModels(const Context& ctx) = 0;
 };
-
-// JSON form of the records: empty optional members left out, tool-call
-// arguments written as a JSON value, not as a string.
-OrderedJson ToJSON(const ToolCall& c);
-OrderedJson ToJSON(const Message& m);
-OrderedJson ToJSON(const std::vector<Message>& ms);
-Result<Message> MessageFromJSON(const Json& j);
-Result<std::vector<Message>> MessagesFromJSON(const Json& j);
 
 }  // namespace navri::provider

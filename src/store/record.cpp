@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "provider/message_json.h"
 #include "store/store.h"
 #include "store/time.h"
 

@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/fake_tool.h"
 #include "support/log_capture.h"
 #include "support/memory_double.h"
 #include "support/scripted_provider.h"
@@ -28,39 +29,8 @@ using testing::ScriptedReply;
 using testing::TextReply;
 using testing::ToolReply;
 
-using RunFn = std::function<navri::Result<tool::Result>(const Context&, std::string_view)>;
-
-// A tool whose behaviour a test sets; it records every call's arguments.
-class FakeTool : public tool::Tool {
- public:
-  FakeTool(std::string name, bool read_only, bool confirm, RunFn run)
-      : name_(std::move(name)), read_only_(read_only), confirm_(confirm), run_(std::move(run)) {}
-  std::string Description() const override { return "fake " + name_; }
-  navri::Result<tool::Result> Execute(const Context& ctx, std::string_view args) override {
-    {
-      std::lock_guard lock(mu_);
-      calls_.emplace_back(args);
-    }
-    return run_(ctx, args);
-  }
-  std::string FormatCall(std::string_view) const override { return name_; }
-  bool IsReadOnly() const override { return read_only_; }
-  std::string Name() const override { return name_; }
-  std::string Parameters() const override { return R"({"type":"object","properties":{}})"; }
-  bool RequiresConfirm() const override { return confirm_; }
-
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::string name_;
-  bool read_only_, confirm_;
-  RunFn run_;
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using testing::FakeTool;
+using RunFn = FakeTool::RunFn;
 
 // Long enough that one result never counts as a low-value iteration.
 std::string Filler() { return " with enough words in it to stay well above twenty tokens of output for one call."; }
@@ -105,7 +75,10 @@ struct Harness {
   }
 
   std::shared_ptr<FakeTool> Add(std::string name, bool read_only, bool confirm, RunFn run) {
-    auto t = std::make_shared<FakeTool>(std::move(name), read_only, confirm, std::move(run));
+    std::string description = "fake " + name;
+    auto t = std::make_shared<FakeTool>(
+        std::move(name), FakeTool::Traits{.read_only = read_only, .confirm = confirm, .description = description},
+        std::move(run));
     EXPECT_TRUE(registry->Register(t));
     return t;
   }

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,32 @@ TEST(ContextTest, OnDoneRunsOnceAndRegistrationResetPreventsIt) {
   EXPECT_EQ(skipped, 0);
   auto late = ctx.OnDone([&] { ++ran; });  // already done: runs at once
   EXPECT_EQ(ran, 2);
+}
+
+// Either side ends the linked context; ending it touches neither side, and
+// once it is gone the second side's cancellation finds nothing registered.
+TEST(ContextTest, LinkedContextEndsWithEitherSide) {
+  for (bool first : {true, false}) {
+    auto [a, cancel_a] = WithCancel(Context::Background());
+    auto [b, cancel_b] = WithCancel(Context::Background());
+    LinkedContext linked(a, b);
+    EXPECT_FALSE(linked.ctx().Done());
+    first ? cancel_a() : cancel_b();
+    EXPECT_TRUE(linked.ctx().Done()) << (first ? "a" : "b");
+    EXPECT_TRUE(linked.ctx().Err().Is(ErrCanceled()));
+  }
+  auto [a, cancel_a] = WithCancel(Context::Background());
+  auto [b, cancel_b] = WithCancel(Context::Background());
+  std::optional<Context> kept;
+  {
+    LinkedContext linked(a, b);
+    kept = linked.ctx();
+  }
+  EXPECT_TRUE(kept->Done());
+  EXPECT_FALSE(a.Done());
+  EXPECT_FALSE(b.Done());
+  cancel_b();
+  EXPECT_FALSE(a.Done());
 }
 
 TEST(ContextTest, FdBecomesReadableOnCancel) {

@@ -166,7 +166,7 @@ TEST_F(EverythingTest, TwoServersAtOnceWithNameConflicts) {
   cfg.MCPServers["remote"] = Entry("http");
   Manager m(cfg, log_.logger);
   tool::Registry reg;
-  ASSERT_TRUE(reg.Register(std::make_shared<test::PlainTool>("echo")));
+  ASSERT_TRUE(reg.Register(test::PlainTool("echo")));
 
   auto local = m.ConnectServer(Limit(), "local", reg);
   ASSERT_TRUE(local) << local.error().Message();

@@ -263,7 +263,7 @@ TEST_F(FaultServerTest, ManagerRegistersBridgesAndSkipsConflicts) {
   Manager m(cfg, log_.logger);
   m.SetStopGrace(300ms);
   tool::Registry reg;
-  ASSERT_TRUE(reg.Register(std::make_shared<test::PlainTool>("read")));
+  ASSERT_TRUE(reg.Register(test::PlainTool("read")));
 
   EXPECT_EQ(m.ServerNames(), (std::vector<std::string>{"Upper", "fault", "missing"}));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);

@@ -1,5 +1,6 @@
 // Sign-in helpers and the token file.
 #include "mcp/oauth.h"
+#include "mcp/oauth_internal.h"
 
 #include <sys/stat.h>
 

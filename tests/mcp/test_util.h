@@ -19,75 +19,26 @@
 
 #include "base/subprocess.h"
 #include "log/log.h"
+#include "support/fake_tool.h"
+#include "support/log_capture.h"
 #include "tool/tool.h"
 
 namespace navri::mcp::test {
 
-// Keeps every record, with the attributes given to With() merged in.
-class CaptureHandler : public log::Handler {
- public:
-  struct Store {
-    std::mutex mu;
-    std::vector<log::Record> records;
-  };
-  explicit CaptureHandler(std::shared_ptr<Store> store, std::vector<log::Attr> preset = {})
-      : store_(std::move(store)), preset_(std::move(preset)) {}
-  bool Enabled(int) const override { return true; }
-  Result<void> Handle(const log::Record& r) override {
-    log::Record copy = r;
-    copy.attrs.insert(copy.attrs.begin(), preset_.begin(), preset_.end());
-    std::lock_guard lock(store_->mu);
-    store_->records.push_back(std::move(copy));
-    return {};
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) const override {
-    auto all = preset_;
-    all.insert(all.end(), attrs.begin(), attrs.end());
-    return std::make_shared<CaptureHandler>(store_, std::move(all));
-  }
-  std::shared_ptr<log::Handler> WithGroup(std::string) const override {
-    return std::make_shared<CaptureHandler>(store_, preset_);
-  }
-
- private:
-  std::shared_ptr<Store> store_;
-  std::vector<log::Attr> preset_;
-};
-
+// A test's log; each line reads "message attr=value ...".
 struct CapturedLog {
-  std::shared_ptr<CaptureHandler::Store> store = std::make_shared<CaptureHandler::Store>();
-  log::Logger logger{std::make_shared<CaptureHandler>(store)};
+  testing::LogCapture capture;
+  log::Logger logger = capture.Logger();
 
-  // "message attr=value ..." for each record with that message.
-  std::vector<std::string> Lines(std::string_view message) const {
-    std::vector<std::string> out;
-    std::lock_guard lock(store->mu);
-    for (const auto& r : store->records) {
-      if (r.message != message) continue;
-      std::string line = r.message;
-      for (const auto& a : r.attrs) line += " " + a.key + "=" + log::ValueText(a.value);
-      out.push_back(line);
-    }
-    return out;
-  }
-  size_t Count(std::string_view message) const { return Lines(message).size(); }
+  std::vector<std::string> Lines(std::string_view message) const { return capture.Texts(message); }
+  size_t Count(std::string_view message) const { return capture.Count(message); }
 };
 
 // A tool standing in for a built-in one.
-class PlainTool : public tool::Tool {
- public:
-  explicit PlainTool(std::string name) : name_(std::move(name)) {}
-  std::string Description() const override { return "built in"; }
-  navri::Result<tool::Result> Execute(const Context&, std::string_view) override { return tool::Ok("built in"); }
-  std::string FormatCall(std::string_view) const override { return name_; }
-  bool IsReadOnly() const override { return true; }
-  std::string Name() const override { return name_; }
-  std::string Parameters() const override { return R"({"properties":{},"type":"object"})"; }
-  bool RequiresConfirm() const override { return false; }
-
- private:
-  std::string name_;
-};
+inline std::shared_ptr<tool::Tool> PlainTool(const std::string& name) {
+  return std::make_shared<testing::FakeTool>(name, testing::FakeTool::Traits{.description = "built in"},
+                                             [](const Context&, std::string_view) { return tool::Ok("built in"); });
+}
 
 inline std::string SourceDir() {
   if (const char* d = std::getenv("NAVRI_SOURCE_DIR"); d != nullptr && *d != '\0') return d;

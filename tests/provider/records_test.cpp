@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/provider.h"
+#include "provider/message_json.h"
 
 namespace navri::provider {
 namespace {

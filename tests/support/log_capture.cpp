@@ -52,4 +52,14 @@ std::vector<LogCapture::Line> LogCapture::Find(std::string_view message) const {
   return out;
 }
 
+std::vector<std::string> LogCapture::Texts(std::string_view message) const {
+  std::vector<std::string> out;
+  for (const auto& l : Find(message)) {
+    std::string text = l.message;
+    for (const auto& a : l.attrs) text += " " + a.key + "=" + log::ValueText(a.value);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 }  // namespace navri::testing

@@ -32,6 +32,8 @@ class LogCapture {
   // The lines with this message, in order.
   std::vector<Line> Find(std::string_view message) const;
   size_t Count(std::string_view message) const { return Find(message).size(); }
+  // The lines with this message as texts: "message attr=value ...".
+  std::vector<std::string> Texts(std::string_view message) const;
 
  private:
   struct Shared {

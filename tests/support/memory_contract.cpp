@@ -5,17 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "messages.h"
+
 namespace navri::testing {
 
-namespace {
-
-std::vector<std::string> Contents(const std::vector<provider::Message>& ms) {
-  std::vector<std::string> out;
-  for (const auto& m : ms) out.push_back(m.Content);
-  return out;
-}
-
-}  // namespace
+using messages::Contents;
 
 void CheckMemoryContract(const std::function<std::unique_ptr<memory::Memory>()>& make) {
   const Context ctx = Context::Background();

@@ -3,31 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_tool.h"
 #include "tool/tool.h"
 
 namespace navri::tool {
 namespace {
 
-class FakeTool : public Tool {
- public:
-  explicit FakeTool(std::string name) : name_(std::move(name)) {}
-  std::string Description() const override { return "fake " + name_; }
-  navri::Result<Result> Execute(const Context&, std::string_view) override { return Ok("ran " + name_); }
-  std::string FormatCall(std::string_view args) const override { return FormatCallLabel(name_, args, "command", 60); }
-  bool IsReadOnly() const override { return true; }
-  std::string Name() const override { return name_; }
-  std::string Parameters() const override { return R"({"type":"object","properties":{}})"; }
-  bool RequiresConfirm() const override { return false; }
-
- private:
-  std::string name_;
-};
+// A tool labelled by its command that answers "ran <name>".
+std::shared_ptr<testing::FakeTool> NewFake(const std::string& name) {
+  return std::make_shared<testing::FakeTool>(
+      name, testing::FakeTool::Traits{.description = "fake " + name, .label_key = "command"},
+      [name](const Context&, std::string_view) { return Ok("ran " + name); });
+}
 
 TEST(RegistryTest, RegisterRefusesDuplicatesAndKeepsTheFirst) {
   Registry r;
-  auto first = std::make_shared<FakeTool>("read");
+  auto first = NewFake("read");
   ASSERT_TRUE(r.Register(first));
-  auto again = r.Register(std::make_shared<FakeTool>("read"));
+  auto again = r.Register(NewFake("read"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "tool \"read\" already registered");
   EXPECT_EQ(r.Get("read"), first);
@@ -40,7 +33,7 @@ TEST(RegistryTest, RegisterRefusesDuplicatesAndKeepsTheFirst) {
 
 TEST(RegistryTest, ToolStaysUsableAfterUnregister) {
   Registry r;
-  ASSERT_TRUE(r.Register(std::make_shared<FakeTool>("mcp_tool")));
+  ASSERT_TRUE(r.Register(NewFake("mcp_tool")));
   ToolPtr held = r.Get("mcp_tool");
   r.Unregister("mcp_tool");
   EXPECT_EQ(held->Execute(Context::Background(), "{}")->Content, "ran mcp_tool");
@@ -61,7 +54,7 @@ TEST(RegistryTest, ConcurrentReadersAndWriters) {
   }
   for (int i = 0; i < 300; ++i) {
     std::string name = "t" + std::to_string(i % 50);
-    if (!r.Register(std::make_shared<FakeTool>(name))) r.Unregister(name);
+    if (!r.Register(NewFake(name))) r.Unregister(name);
   }
   stop = true;
   for (auto& t : readers) t.join();

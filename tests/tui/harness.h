@@ -19,6 +19,7 @@
 #include "locale/locale.h"
 #include "mcp/manager.h"
 #include "model/model.h"
+#include "support/fake_tool.h"
 #include "support/memory_double.h"
 #include "support/scripted_provider.h"
 #include "term/width.h"
@@ -44,36 +45,6 @@ class ListingProvider : public testing::ScriptedProvider, public provider::Model
   std::vector<std::string> ids;
   Error err;
   int calls = 0;
-};
-
-// A tool that records its calls; its label is "<name> <path or command>".
-class RecordingTool : public tool::Tool {
- public:
-  RecordingTool(std::string name, bool confirm) : name_(std::move(name)), confirm_(confirm) {}
-  std::string Description() const override { return name_; }
-  navri::Result<tool::Result> Execute(const Context&, std::string_view args) override {
-    std::lock_guard lock(mu_);
-    calls_.emplace_back(args);
-    return tool::Ok("done " + std::to_string(calls_.size()));
-  }
-  std::string FormatCall(std::string_view args) const override {
-    std::string key = name_ == "exec" ? "command" : "path";
-    return tool::FormatCallLabel(name_, args, key, 60);
-  }
-  bool IsReadOnly() const override { return !confirm_; }
-  std::string Name() const override { return name_; }
-  std::string Parameters() const override { return R"({"type":"object","properties":{}})"; }
-  bool RequiresConfirm() const override { return confirm_; }
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::string name_;
-  bool confirm_;
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
 };
 
 inline std::vector<std::string> Lines(std::string_view s) {
@@ -215,7 +186,11 @@ class Harness {
     (void)reg->Register(ask);
     for (auto* t : {&read, &write, &exec}) {
       std::string name = t == &read ? "read" : t == &write ? "write" : "exec";
-      *t = std::make_shared<RecordingTool>(name, t != &read);
+      bool confirm = t != &read;
+      // Labelled "<name> <path or command>"; answers "done <calls so far>".
+      *t = std::make_shared<testing::FakeTool>(
+          name, testing::FakeTool::Traits{.read_only = !confirm, .confirm = confirm,
+                                          .label_key = name == "exec" ? "command" : "path"});
       (void)reg->Register(*t);
     }
     mem = std::make_shared<testing::MemoryDouble>();
@@ -266,7 +241,7 @@ class Harness {
   std::shared_ptr<testing::ScriptedProvider> prov;
   std::shared_ptr<tool::Registry> reg;
   std::shared_ptr<tool::ask::AskTool> ask;
-  std::shared_ptr<RecordingTool> read, write, exec;
+  std::shared_ptr<testing::FakeTool> read, write, exec;
   std::shared_ptr<testing::MemoryDouble> mem;
   std::shared_ptr<agent::Agent> ag;
   std::unique_ptr<mcp::Manager> mgr;

@@ -13,6 +13,7 @@
 #include "base/dirs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "provider/message_json.h"
 #include "store/store.h"
 
 namespace navri::cmd {

@@ -1,4 +1,5 @@
 #include "memory/facts/fact.h"
+#include "memory/facts/fact_internal.h"
 
 #include <fmt/format.h>
 

@@ -41,12 +41,4 @@ class RuleExtractor : public FactExtractor {
   std::vector<Fact> Extract(const summarize::Exchange& ex, int64_t exchangeID) const override;
 };
 
-// Helpers of the rules, exposed for tests.
-// The first n words joined by single spaces, with "..." when there were more.
-std::string CutWords(std::string_view s, size_t n);
-// The last element of a slash-separated path; "." for an empty path.
-std::string BaseName(std::string_view path);
-bool IsErrorResult(const summarize::ToolResult& r);
-std::string ErrorSummary(const summarize::ToolResult& r);
-
 }  // namespace navri::memory::facts

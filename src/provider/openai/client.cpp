@@ -1,4 +1,5 @@
 #include "provider/openai/client.h"
+#include "provider/openai/client_internal.h"
 
 #include "base/text.h"
 #include "provider/httpapi/httpapi.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "memory/facts/fact.h"
+#include "memory/facts/fact_internal.h"
 #include "memory/facts/timeline.h"
 
 namespace navri::memory::facts {

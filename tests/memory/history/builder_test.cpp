@@ -6,6 +6,7 @@
 #include "memory/search/keyword.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/messages.h"
 #include <fmt/ranges.h>
 
 namespace navri::memory::history {
@@ -13,26 +14,7 @@ namespace {
 
 using provider::Message;
 using provider::ToolCall;
-
-Message U(std::string c) { return {.Role = "user", .Content = std::move(c)}; }
-Message A(std::string c, std::vector<ToolCall> calls = {}) {
-  return {.Role = "assistant", .Content = std::move(c), .ToolCalls = std::move(calls)};
-}
-Message T(std::string id, std::string c) { return {.Role = "tool", .Content = std::move(c), .ToolCallID = std::move(id)}; }
-ToolCall Call(std::string id, std::string name = "read") { return {.ID = std::move(id), .Name = std::move(name), .Arguments = "{}"}; }
-
-// " wN" words: one token each.
-std::string Words(int n, std::string_view tag = "w") {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += fmt::format("{}{}", i == 0 ? "" : " ", tag);
-  return s;
-}
-
-std::vector<std::string> Contents(const std::vector<Message>& ms) {
-  std::vector<std::string> out;
-  for (const auto& m : ms) out.push_back(m.Content);
-  return out;
-}
+using namespace testing::messages;
 
 // Returns scripted results and remembers the candidates it was shown.
 class FakeRetriever : public search::Retriever, public search::Describer {

@@ -8,32 +8,16 @@
 #include "memory/history/store.h"
 #include "support/fake_model_server.h"
 #include "support/scripted_provider.h"
+#include "support/messages.h"
 
 namespace navri::memory::history {
 namespace {
 
 using provider::Message;
 using provider::ToolCall;
+using namespace testing::messages;
 using testing::ScriptedProvider;
 using testing::ScriptedReply;
-
-Message U(std::string c) { return {.Role = "user", .Content = std::move(c)}; }
-Message A(std::string c, std::vector<ToolCall> calls = {}) {
-  return {.Role = "assistant", .Content = std::move(c), .ToolCalls = std::move(calls)};
-}
-Message T(std::string id, std::string c) { return {.Role = "tool", .Content = std::move(c), .ToolCallID = std::move(id)}; }
-
-std::string Words(int n, std::string_view w = "w") {
-  std::string s;
-  for (int i = 0; i < n; ++i) s += fmt::format("{}{}", i == 0 ? "" : " ", w);
-  return s;
-}
-
-std::vector<std::string> Contents(const std::vector<Message>& ms) {
-  std::vector<std::string> out;
-  for (const auto& m : ms) out.push_back(m.Content);
-  return out;
-}
 
 StoreConfig Wiring(int64_t window) {
   return StoreConfig{.ContextSize = window, .MaxCompletionRatio = 0.25, .SafetyMarginPct = 10,

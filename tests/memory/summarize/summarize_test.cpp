@@ -8,18 +8,14 @@
 
 #include "memory/summarize/exchange.h"
 #include "memory/summarize/summarizer.h"
+#include "support/messages.h"
 
 namespace navri::memory::summarize {
 namespace {
 
 using provider::Message;
 using provider::ToolCall;
-
-Message U(std::string c) { return {.Role = "user", .Content = std::move(c)}; }
-Message A(std::string c, std::vector<ToolCall> calls = {}) {
-  return {.Role = "assistant", .Content = std::move(c), .ToolCalls = std::move(calls)};
-}
-Message T(std::string id, std::string c) { return {.Role = "tool", .Content = std::move(c), .ToolCallID = std::move(id)}; }
+using namespace testing::messages;
 
 // A compact picture of the grouping: "U:<msg>|A:<content>[<tool names of results>]..." per exchange.
 std::vector<std::string> Shape(const std::vector<Exchange>& exs) {

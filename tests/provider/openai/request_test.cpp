@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/openai/client.h"
+#include "provider/openai/client_internal.h"
 #include "support/fake_model_server.h"
 
 namespace navri::provider::openai {

@@ -1,12 +1,10 @@
 #include "tool/edit/edit.h"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace navri::tool::edit {
@@ -131,15 +129,10 @@ TEST(EditTest, RefusalsLeaveTheFile) {
 
   // A write that fails midway keeps the old content.
   std::string big = tmp.Write("big.txt", std::string(2000, 'a') + "MARK");
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 1024;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  Result r = Call(Args(big, R"(,"mode":"replace","old_string":"MARK","new_string":"new")"));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  Result r = [&] {
+    testing::ScopedFileSizeLimit limit(1024);
+    return Call(Args(big, R"(,"mode":"replace","old_string":"MARK","new_string":"new")"));
+  }();
   EXPECT_EQ(r, ErrorResult("write error: write " + big + ": file too large"));
   EXPECT_EQ(tmp.Read("big.txt"), std::string(2000, 'a') + "MARK");
 }

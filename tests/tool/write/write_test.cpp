@@ -1,13 +1,12 @@
 #include "tool/write/write.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace navri::tool::write {
@@ -84,15 +83,10 @@ TEST(WriteTest, LinksStayLinks) {
 TEST(WriteTest, FullDiskKeepsTheOldFile) {
   testing::TempDir tmp;
   std::string p = tmp.Write("keep.txt", "precious");
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  rlimit small = old;
-  small.rlim_cur = 1024;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  Result r = Call(Args(p, R"(,"overwrite":true,"content":")" + std::string(10000, 'z') + "\""));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  Result r = [&] {
+    testing::ScopedFileSizeLimit limit(1024);
+    return Call(Args(p, R"(,"overwrite":true,"content":")" + std::string(10000, 'z') + "\""));
+  }();
   EXPECT_EQ(r, ErrorResult("write error: write " + p + ": file too large"));
   EXPECT_EQ(tmp.Read("keep.txt"), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
