@@ -193,18 +193,16 @@ class ShortMerge {
       c.len = 0;
       return c;
     }
+    // The table line too, not only once the filter passes: two misses in a row
+    // cost more than a line loaded for nothing.
     __builtin_prefetch(&enc_.filter_[table::FilterWord(c.hash, enc_.filter_log2_)]);
+    __builtin_prefetch(&enc_.bytes_slots_[static_cast<uint32_t>(c.hash) & enc_.bytes_mask_]);
     return c;
   }
 
-  // Drops a candidate the filter rules out; starts loading the table for the rest.
+  // Drops a candidate the filter rules out.
   void Filter(Probe& c) const {
-    if (c.len == 0) return;
-    if (!enc_.MayBeToken(c.hash)) {
-      c.len = 0;
-      return;
-    }
-    __builtin_prefetch(&enc_.bytes_slots_[static_cast<uint32_t>(c.hash) & enc_.bytes_mask_]);
+    if (c.len != 0 && !enc_.MayBeToken(c.hash)) c.len = 0;
   }
 
   uint32_t Find(const Probe& c) const {
