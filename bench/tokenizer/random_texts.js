@@ -7,6 +7,10 @@
 // followed by a contraction. Deterministic for a seed.
 //
 //   node bench/tokenizer/random_texts.js COUNT SEED > texts.jsonl
+//   node bench/tokenizer/random_texts.js COUNT SEED long > texts.jsonl
+//       long unbroken pieces instead (200 to 6,000 bytes without a space: random
+//       letters of one script or several, punctuation, runs of one or two characters),
+//       where byte-pair merging works on one piece far longer than a word
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -16,6 +20,7 @@ const peers = process.env.NAVRI_PEERS_DIR || path.join(os.homedir(), '.cache', '
 const ucd = path.join(peers, 'node_modules', '@unicode', 'unicode-16.0.0');
 
 const count = Number.parseInt(process.argv[2] || '2000', 10);
+const longPieces = process.argv[4] === 'long';
 let seed = Number.parseInt(process.argv[3] || '1', 10) >>> 0 || 1;
 
 // xorshift32: small, fast and the same everywhere.
@@ -116,7 +121,30 @@ function assignedChar(blocks) {
   throw new Error('unreachable');
 }
 
+// Alphabets whose random strings the splitting rule keeps in one piece.
+const longAlphabets = [
+  [[0x61, 0x7a]], [[0x41, 0x5a]], [[0x61, 0x7a], [0x41, 0x5a]], [[0x430, 0x44f]], [[0x3b1, 0x3c9]], [[0x5d0, 0x5ea]],
+  [[0x3041, 0x3096]], [[0x4e00, 0x4fff]], [[0x61, 0x7a], [0x430, 0x44f], [0x4e00, 0x4fff], [0x5d0, 0x5ea]],
+  [[0x21, 0x2f], [0x3a, 0x40], [0x5b, 0x60], [0x7b, 0x7e]], [[0x3d, 0x3d], [0x2d, 0x2d]], [[0x61, 0x62]],
+  [[0x61, 0x61], [0x65, 0x65], [0x73, 0x74]], [[0x10d50, 0x10d65], [0x61, 0x7a]],
+];
+
+function longPiece() {
+  const bytes = 200 + int(rnd() < 0.75 ? 1800 : 5800);
+  const ranges = pick(longAlphabets);
+  // Most pieces draw evenly; some favour one character, making long runs.
+  const favourite = fromRange(...pick(ranges));
+  const bias = pick([0, 0, 0.5, 0.9]);
+  let text = '';
+  while (Buffer.byteLength(text) < bytes) text += rnd() < bias ? favourite : fromRange(...pick(ranges));
+  return text;
+}
+
 async function main() {
+  if (longPieces) {
+    for (let i = 0; i < count; ++i) process.stdout.write(JSON.stringify({ text: longPiece() }) + '\n');
+    return;
+  }
   const blocks = await loadBlocks();
   pieces.push(
     () => repeat(() => assignedChar(blocks), 1 + int(8)),

@@ -1,6 +1,7 @@
 #include "tokenizer/encoder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -87,56 +88,176 @@ uint32_t Encoder::Lookup(const uint8_t* p, size_t n, uint64_t h) const {
   }
 }
 
-// Repeatedly merges the adjacent pair whose merged token has the lowest rank (the
-// leftmost one on ties) until no pair merges. Parts are named by their first byte
-// and linked in order; a small tournament tree over the parts keeps the best pair
-// at its root, so each merge costs a few tree updates instead of a scan.
-size_t Encoder::MergeShort(const uint8_t* p, size_t n, uint32_t* tok) const {
-  constexpr uint32_t kNone = 0xFFFFFFFF;
-  constexpr int kPosBits = 7;  // positions < kShortPiece
-  static_assert(kShortPiece <= (size_t{1} << kPosBits));
-  const size_t leaves = std::bit_ceil(n);
-  uint32_t tree[2 * kShortPiece];  // node k: the smaller of 2k and 2k+1; leaf pos: (rank << 7) | pos
-  uint8_t next[kShortPiece];
-  uint8_t prev[kShortPiece];
-  auto key = [](uint32_t rank, size_t pos) {
+// Byte-pair merging of a piece of at most kShortPiece bytes: repeatedly merges the
+// adjacent pair whose merged token has the lowest rank (the leftmost one on ties)
+// until no pair merges. Parts are named by their first byte and linked in order; a
+// small tournament tree over the parts keeps the best pair at its root, so a merge
+// costs a few tree updates instead of a scan.
+//
+// Most of the time goes to looking up candidates in tables too big for the cache,
+// so the piece is copied into a padded buffer (a candidate's key then loads without
+// branching on its length), and the two candidates a merge makes are looked up side
+// by side, their cache misses overlapping.
+class ShortMerge {
+ public:
+  ShortMerge(const Encoder& enc, const uint8_t* p, size_t n) : enc_(enc), n_(n) {
+    std::memcpy(buf_, p, n);
+    std::memset(buf_ + n, 0, kPad);
+  }
+
+  // Leaves the surviving tokens in tok[0, m) and returns m.
+  size_t Run(uint32_t* tok) {
+    Start();
+    while (tree_[1] != kNone) MergeBest(tok);
+    size_t m = 0;
+    for (size_t i = 0; i < n_; i = next_[i]) tok[m++] = next_[i] == i + 1 ? enc_.byte_token_[buf_[i]] : tok[i];
+    return m;
+  }
+
+ private:
+  static constexpr uint32_t kNone = 0xFFFFFFFF;
+  static constexpr int kPosBits = 7;  // positions < kShortPiece
+  static_assert(Encoder::kShortPiece <= (size_t{1} << kPosBits));
+  static constexpr size_t kPad = 16;  // readable bytes past the piece for key loads
+  static constexpr size_t kPrefetchFrom = 24;  // pieces shorter than this are mostly words, often cached
+
+  // A candidate merge on its way through the filter and the table.
+  struct Probe {
+    table::Key key;
+    uint64_t hash;
+    size_t begin;
+    uint32_t len;  // 0: no candidate
+  };
+
+  static uint32_t Key(uint32_t rank, size_t pos) {
     return rank == kNoToken ? kNone : (rank << kPosBits) | static_cast<uint32_t>(pos);
-  };
-  auto set = [&](size_t pos, uint32_t k) {
-    size_t at = leaves + pos;
-    tree[at] = k;
+  }
+
+  // Parts start as single bytes; a part's token is written when it first merges
+  // (Run reads a part of one byte from the byte's token instead).
+  void Start() {
+    leaves_ = std::bit_ceil(n_);
+    std::memcpy(next_, kIota.data() + 2, n_);
+    std::memcpy(prev_, kIota.data(), n_);  // prev_[0] is never read
+    uint32_t* leaf = tree_ + leaves_;
+    for (size_t i = 0; i + 1 < n_; ++i) leaf[i] = Key(enc_.BytePair(buf_[i], buf_[i + 1]), i);
+    for (size_t i = std::max<size_t>(n_, 1) - 1; i < leaves_; ++i) leaf[i] = kNone;
+    for (size_t k = leaves_ - 1; k > 0; --k) tree_[k] = std::min(tree_[2 * k], tree_[2 * k + 1]);
+    if (n_ >= kPrefetchFrom) PrefetchFirstRounds();
+  }
+
+  // In text without spaces most merges make tokens of three or four bytes, each
+  // waiting on a table line not in cache, one after the other. Starting the loads
+  // of every 3- and 4-byte window at once lets those misses overlap; a window that
+  // never becomes a candidate costs only its hash.
+  void PrefetchFirstRounds() const {
+    for (size_t i = 0; i + 4 <= n_; ++i) {
+      const uint64_t lo = table::Read64(buf_ + i);
+      for (uint64_t len : {uint64_t{3}, uint64_t{4}}) {
+        const uint64_t h = table::HashKey({lo & kLoMask[len], 0}, len);
+        if (enc_.MayBeToken(h)) __builtin_prefetch(&enc_.bytes_slots_[static_cast<uint32_t>(h) & enc_.bytes_mask_]);
+      }
+    }
+  }
+
+  // Merges the pair at the root: part i takes in its right neighbour j; the new
+  // part pairs with its left neighbour h and its new right neighbour k.
+  void MergeBest(uint32_t* tok) {
+    const size_t i = tree_[1] & ((1u << kPosBits) - 1);
+    const size_t j = next_[i];
+    const size_t k = next_[j];
+    tok[i] = tree_[1] >> kPosBits;
+    next_[i] = static_cast<uint8_t>(k);
+    if (k < n_) prev_[k] = static_cast<uint8_t>(i);
+    const size_t h = prev_[i];
+    Probe right = k < n_ ? Begin(i, next_[k]) : Probe{};
+    Probe left = i > 0 ? Begin(h, k) : Probe{};
+    Filter(right);
+    Filter(left);
+    const uint32_t right_rank = Find(right);
+    const uint32_t left_rank = Find(left);
+    Set(j, kNone);
+    if (i > 0) Set(h, Key(left_rank, h));
+    Set(i, Key(right_rank, i));
+  }
+
+  Probe Begin(size_t begin, size_t end) {
+    Probe c{{0, 0}, 0, begin, static_cast<uint32_t>(end - begin)};
+    if (c.len <= table::kInlineKey) {
+      c.key = {table::Read64(buf_ + begin) & kLoMask[c.len],
+               static_cast<uint32_t>(table::Read32(buf_ + begin + 8)) & kHiMask[c.len]};
+      c.hash = table::HashKey(c.key, c.len);
+    } else if (c.len <= enc_.max_token_len_) {
+      c.hash = table::HashBytes(buf_ + begin, c.len);
+    } else {
+      c.len = 0;
+      return c;
+    }
+    // The table line too, not only once the filter passes: two misses in a row
+    // cost more than a line loaded for nothing.
+    __builtin_prefetch(&enc_.filter_[table::FilterWord(c.hash, enc_.filter_log2_)]);
+    __builtin_prefetch(&enc_.bytes_slots_[static_cast<uint32_t>(c.hash) & enc_.bytes_mask_]);
+    return c;
+  }
+
+  // Drops a candidate the filter rules out.
+  void Filter(Probe& c) const {
+    if (c.len != 0 && !enc_.MayBeToken(c.hash)) c.len = 0;
+  }
+
+  uint32_t Find(const Probe& c) const {
+    if (c.len == 0) return kNoToken;
+    if (c.len > table::kInlineKey) return enc_.Lookup(buf_ + c.begin, c.len, c.hash);
+    const uint32_t len = c.len << table::kTokenBits;
+    for (uint32_t i = static_cast<uint32_t>(c.hash) & enc_.bytes_mask_;; i = (i + 1) & enc_.bytes_mask_) {
+      const table::Slot& slot = enc_.bytes_slots_[i];
+      if (slot.meta == 0) return kNoToken;
+      if ((slot.meta & ~table::kTokenMask) == len && slot.lo == c.key.lo && slot.hi == c.key.hi) {
+        return slot.meta & table::kTokenMask;
+      }
+    }
+  }
+
+  // Sets a leaf and the nodes above it that change.
+  void Set(size_t pos, uint32_t key) {
+    size_t at = leaves_ + pos;
+    tree_[at] = key;
     for (at >>= 1; at > 0; at >>= 1) {
-      const uint32_t v = std::min(tree[2 * at], tree[2 * at + 1]);
-      if (tree[at] == v) break;  // nothing above changes either
-      tree[at] = v;
-    }
-  };
-  for (size_t i = 0; i < n; ++i) {
-    tok[i] = byte_token_[p[i]];
-    next[i] = static_cast<uint8_t>(i + 1);
-    prev[i] = static_cast<uint8_t>(i - 1);
-    tree[leaves + i] = i + 1 < n ? key(BytePair(p[i], p[i + 1]), i) : kNone;
-  }
-  for (size_t i = n; i < leaves; ++i) tree[leaves + i] = kNone;
-  for (size_t k = leaves - 1; k > 0; --k) tree[k] = std::min(tree[2 * k], tree[2 * k + 1]);
-  while (tree[1] != kNone) {
-    const size_t i = tree[1] & ((1u << kPosBits) - 1);
-    const size_t j = next[i];
-    const size_t k = j < n ? next[j] : n;
-    tok[i] = tree[1] >> kPosBits;
-    next[i] = static_cast<uint8_t>(k);
-    if (k < n) prev[k] = static_cast<uint8_t>(i);
-    set(j, kNone);
-    set(i, k < n ? key(Merge(p, i, k < n ? next[k] : n), i) : kNone);
-    if (i > 0) {
-      const size_t h = prev[i];
-      set(h, key(Merge(p, h, k), h));
+      const uint32_t v = std::min(tree_[2 * at], tree_[2 * at + 1]);
+      if (tree_[at] == v) break;  // nothing above changes either
+      tree_[at] = v;
     }
   }
-  size_t m = 0;
-  for (size_t i = 0; i < n; i = next[i]) tok[m++] = tok[i];
-  return m;
-}
+
+  static constexpr auto kIota = [] {
+    std::array<uint8_t, Encoder::kShortPiece + 2> a{};
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i - 1);  // a[i + 1] == i
+    return a;
+  }();
+  // Masks keeping the first len bytes of the 8-byte and the 4-byte load of a key.
+  static constexpr auto kLoMask = [] {
+    std::array<uint64_t, table::kInlineKey + 1> m{};
+    for (size_t len = 0; len <= table::kInlineKey; ++len) m[len] = len >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * len)) - 1;
+    return m;
+  }();
+  static constexpr auto kHiMask = [] {
+    std::array<uint32_t, table::kInlineKey + 1> m{};
+    for (size_t len = 9; len <= table::kInlineKey; ++len) {
+      m[len] = len >= 12 ? ~uint32_t{0} : (uint32_t{1} << (8 * (len - 8))) - 1;
+    }
+    return m;
+  }();
+
+  const Encoder& enc_;
+  size_t n_;
+  size_t leaves_ = 0;
+  uint8_t buf_[Encoder::kShortPiece + kPad];
+  uint32_t tree_[2 * Encoder::kShortPiece];  // node k: the smaller of 2k and 2k+1; leaf: Key()
+  uint8_t next_[Encoder::kShortPiece];
+  uint8_t prev_[Encoder::kShortPiece];
+};
+
+size_t Encoder::MergeShort(const uint8_t* p, size_t n, uint32_t* tok) const { return ShortMerge(*this, p, n).Run(tok); }
 
 namespace {
 
@@ -295,12 +416,13 @@ class StepMemo {
 // tried), the piece is merged whole instead.
 class LongPiece {
  public:
-  static constexpr size_t kChunk = 48;   // bytes added per step, at least
+  static constexpr size_t kChunk = 96;   // bytes added per step, at least
   static constexpr size_t kWindow = 64;  // tokens kept open behind the newest chunk
 
-  // out: where finished tokens go; null to count them only.
-  LongPiece(const Encoder& enc, const uint8_t* p, size_t n, std::vector<uint32_t>* out)
-      : enc_(enc), p_(p), n_(n), out_(out), out_start_(out ? out->size() : 0) {}
+  // out: where the first max_out finished tokens go; null to count them only.
+  LongPiece(const Encoder& enc, const uint8_t* p, size_t n, std::vector<uint32_t>* out,
+            size_t max_out = SIZE_MAX)
+      : enc_(enc), p_(p), n_(n), out_(out), out_start_(out ? out->size() : 0), max_out_(max_out) {}
 
   // False when ctx ended the work first.
   bool Run(const Context& ctx) {
@@ -359,7 +481,10 @@ class LongPiece {
 
   void Flush(size_t k) {
     if (k == 0) return;
-    if (out_ != nullptr) out_->insert(out_->end(), ids_.begin(), ids_.begin() + static_cast<ptrdiff_t>(k));
+    if (out_ != nullptr && flushed_ < max_out_) {
+      const size_t take = std::min(k, max_out_ - flushed_);
+      out_->insert(out_->end(), ids_.begin(), ids_.begin() + static_cast<ptrdiff_t>(take));
+    }
     flushed_ += k;
     last_flushed_ = ids_[k - 1];
     flushed_end_ = ends_[k - 1];
@@ -372,6 +497,7 @@ class LongPiece {
     if (out_ != nullptr) {
       out_->resize(out_start_);
       flushed_ = enc_.MergeLong(p_, n_, out_);
+      if (flushed_ > max_out_) out_->resize(out_start_ + max_out_);
     } else {
       flushed_ = enc_.MergeLong(p_, n_, nullptr);
     }
@@ -382,6 +508,7 @@ class LongPiece {
   size_t n_;
   std::vector<uint32_t>* out_;
   size_t out_start_;
+  size_t max_out_;
   std::vector<uint32_t> ids_;
   std::vector<uint32_t> ends_;  // end offset in the piece of each open token
   StepMemo& memo_ = StepMemo::ForThread();
@@ -421,6 +548,21 @@ bool Encoder::EncodePiece(const uint8_t* p, size_t n, std::vector<uint32_t>& out
     return true;
   }
   return LongPiece(*this, p, n, &out).Run(ctx);
+}
+
+bool Encoder::EncodePrefix(const uint8_t* p, size_t n, size_t max_tokens, std::vector<uint32_t>& out, size_t& count,
+                           const Context& ctx) const {
+  const size_t start = out.size();
+  if (n <= kShortPiece || Lookup(p, n) != kNoToken) {
+    EncodeWhole(p, n, out);
+    count = out.size() - start;
+    if (count > max_tokens) out.resize(start + max_tokens);
+    return true;
+  }
+  LongPiece long_piece(*this, p, n, &out, max_tokens);
+  if (!long_piece.Run(ctx)) return false;
+  count = long_piece.Count();
+  return true;
 }
 
 int64_t Encoder::Count(std::string_view text, const Context& ctx) const {

@@ -41,6 +41,10 @@ class Encoder {
   bool EncodePiece(const uint8_t* p, size_t n, std::vector<uint32_t>& out,
                    const Context& ctx = Context::Background()) const;
   bool CountPiece(const uint8_t* p, size_t n, size_t& count, const Context& ctx = Context::Background()) const;
+  // The first max_tokens token ids of one piece, appended to out, and the number of
+  // all its tokens; for cutting a huge piece without keeping all its ids.
+  bool EncodePrefix(const uint8_t* p, size_t n, size_t max_tokens, std::vector<uint32_t>& out, size_t& count,
+                    const Context& ctx = Context::Background()) const;
 
   // The bytes a token stands for; empty for an id outside the table.
   std::string_view TokenBytes(uint32_t token) const;
@@ -51,6 +55,7 @@ class Encoder {
 
  private:
   friend class LongPiece;
+  friend class ShortMerge;
   friend class StepMemo;
   Encoder() = default;
 
@@ -75,9 +80,8 @@ class Encoder {
     }
   }
   bool MayBeToken(uint64_t h) const {
-    const uint64_t a = table::FilterBitA(h, filter_log2_);
-    const uint64_t b = table::FilterBitB(h, filter_log2_);
-    return ((filter_[a >> 6] >> (a & 63)) & (filter_[b >> 6] >> (b & 63)) & 1) != 0;
+    const uint64_t m = table::FilterMask(h);
+    return (filter_[table::FilterWord(h, filter_log2_)] & m) == m;
   }
   // Merged ids are 18-bit everywhere else; anything larger here means no merge.
   uint32_t BytePair(uint8_t a, uint8_t b) const {

@@ -12,7 +12,7 @@
 namespace navri::tokenizer::table {
 
 inline constexpr uint32_t kMagic = 0x4B54524E;  // "NRTK"
-inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersion = 5;
 inline constexpr uint32_t kNoToken = 0xFFFFFFFF;
 // Token ids fit in 18 bits; the hash tables pack them next to keys and tags.
 inline constexpr int kTokenBits = 18;
@@ -35,9 +35,10 @@ struct Header {
   // Open-addressed table, token bytes -> id, of Slot records (below).
   uint32_t bytes_slots_off;
   uint32_t bytes_slots_mask;
-  // Bloom filter over the token bytes: 2^filter_bits_log2 bits, two per token (by
-  // FilterBits). Most merge candidates are not tokens; the filter is small enough
-  // to stay in cache and answers them without touching the big table.
+  // Bloom filter over the token bytes: 2^filter_bits_log2 bits, three per token, all
+  // in one 64-bit word (FilterWord, FilterMask). Most merge candidates are not
+  // tokens; the filter is small enough to stay in cache and answers them with one
+  // read, without touching the big table.
   uint32_t filter_off;
   uint32_t filter_bits_log2;
   // Character classes of the splitting rule (unicode_class.h): uint16 block index
@@ -100,9 +101,13 @@ struct Slot {
 };
 static_assert(sizeof(Slot) == 16);
 
-// The two filter bits of a hash; the table's slot index uses its low bits.
-inline uint64_t FilterBitA(uint64_t hash, uint32_t log2) { return hash >> (64 - log2); }
-inline uint64_t FilterBitB(uint64_t hash, uint32_t log2) { return (hash >> 20) & ((uint64_t{1} << log2) - 1); }
+// The filter word of a hash and the bits it must have set; the table's slot index
+// uses the hash's low bits, the word its high ones.
+inline uint64_t FilterWord(uint64_t hash, uint32_t bits_log2) { return hash >> (64 + 6 - bits_log2); }
+inline uint64_t FilterMask(uint64_t hash) {
+  return (uint64_t{1} << ((hash >> 20) & 63)) | (uint64_t{1} << ((hash >> 26) & 63)) |
+         (uint64_t{1} << ((hash >> 32) & 63));
+}
 
 // The hash of a string of n <= kInlineKey bytes from its key.
 inline uint64_t HashKey(Key k, size_t n) { return Mix(k.lo ^ kSeed1, k.hi ^ (uint64_t{n} << 32) ^ kSeed2); }

@@ -51,16 +51,18 @@ std::string Tokenizer::TruncateText(std::string_view text, int64_t maxTokens, co
       next_check = pos + Encoder::kCheckEvery;
     }
     const size_t end = scan.Next(pos);
-    // Long pieces are encoded once, short ones counted and encoded only at the cut.
+    // Long pieces are encoded once, keeping only the ids that could fall before the
+    // cut; short ones are counted, and encoded only at the cut.
     std::vector<uint32_t> ids;
     size_t n = 0;
-    const bool ok = end - pos > Encoder::kShortPiece ? enc_.EncodePiece(s + pos, end - pos, ids, ctx)
-                                                 : enc_.CountPiece(s + pos, end - pos, n, ctx);
+    const bool encoded = end - pos > Encoder::kShortPiece;
+    const bool ok = encoded
+                        ? enc_.EncodePrefix(s + pos, end - pos, static_cast<size_t>(maxTokens - count), ids, n, ctx)
+                        : enc_.CountPiece(s + pos, end - pos, n, ctx);
     if (!ok) return cut(pos, {});
-    if (!ids.empty()) n = ids.size();
     if (count + static_cast<int64_t>(n) > maxTokens) {
       // Keep the text before this piece and as many of its tokens as still fit.
-      if (ids.empty() && !enc_.EncodePiece(s + pos, end - pos, ids, ctx)) return cut(pos, {});
+      if (!encoded && !enc_.EncodePiece(s + pos, end - pos, ids, ctx)) return cut(pos, {});
       return cut(pos, std::span(ids).first(static_cast<size_t>(maxTokens - count)));
     }
     count += static_cast<int64_t>(n);

@@ -171,9 +171,7 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> filter(size_t{1} << (filter_log2 - 6), 0);
   for (uint32_t id = 0; id < n; ++id) {
     const uint64_t h = t::HashBytes(reinterpret_cast<const uint8_t*>(tokens[id].data()), tokens[id].size());
-    for (uint64_t bit : {t::FilterBitA(h, filter_log2), t::FilterBitB(h, filter_log2)}) {
-      filter[bit >> 6] |= uint64_t{1} << (bit & 63);
-    }
+    filter[t::FilterWord(h, filter_log2)] |= t::FilterMask(h);
   }
 
   // Character classes, one 256-code-point block at a time, equal blocks stored once.
