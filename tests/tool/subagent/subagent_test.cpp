@@ -66,7 +66,7 @@ TEST(SubagentTest, RunsChildWithTaskTextAndDeeperContext) {
   EXPECT_TRUE(seen.cfg.CanSpawn);
 
   // One level below the limit the child may not spawn any more.
-  t->Execute(WithDepth(Context::Background(), 2), R"({"task":"t","can_spawn":true})");
+  ASSERT_TRUE(t->Execute(WithDepth(Context::Background(), 2), R"({"task":"t","can_spawn":true})"));
   EXPECT_EQ(seen.depth, 3);
   EXPECT_FALSE(seen.cfg.CanSpawn);
   EXPECT_EQ(seen.task, "## Task\nt");
