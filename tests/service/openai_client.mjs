@@ -71,7 +71,9 @@ const scenarios = {
     try {
       for await (const chunk of stream) {
         chunks++;
-        if (chunk.choices[0]?.delta?.role) controller.abort();
+        // The model's first delta: its call is under way, so the abort must reach it.
+        const delta = chunk.choices[0]?.delta;
+        if (delta?.reasoning_content || delta?.content) controller.abort();
       }
     } catch (e) {
       if (e.constructor.name !== 'APIUserAbortError') throw e;

@@ -629,7 +629,11 @@ TEST(ServeProcessTest, RunawayAnswerEndsAtTheCap) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->status, 500);
   EXPECT_NE(r->body.find("model answer stopped at 8 MiB of text"), std::string::npos) << r->body.substr(0, 300);
+#ifndef __SANITIZE_ADDRESS__
+  // The sanitizer's own quarantine holds hundreds of megabytes: the bound
+  // means something in the plain build only.
   EXPECT_LT(serve.PeakRSS(), 96u << 20);
+#endif
   EXPECT_EQ(serve.Terminate(), 0);
 }
 
@@ -756,7 +760,7 @@ TEST_F(OpenAIClientTest, SessionContinuesOverTwoCalls) {
 // with it the model call.
 TEST_F(OpenAIClientTest, AbortCancelsTheRun) {
   Json got = Client("abort");
-  EXPECT_EQ(got, (Json{{"aborted", true}, {"chunks", 1}}));
+  EXPECT_EQ(got, (Json{{"aborted", true}, {"chunks", 2}}));  // the role chunk, then the model's first delta
   EXPECT_TRUE(model_.WaitClientHangups(1, 10s));
   for (int i = 0; i < 500 && serve_->Count("agent run failed") == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(serve_->Count("agent run failed"), 1u) << serve_->Log();
