@@ -2,13 +2,25 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "base/text.h"
 
 namespace navri::testing {
 
-Tmux::Tmux(const std::string& name) : socket_("navri-" + name + "-" + std::to_string(getpid())) {}
+namespace {
+
+// A server of each instance: "kill-server" returns before the old server has
+// gone, and a session started at once on the same socket could reach it.
+std::string SocketName(const std::string& name) {
+  static std::atomic<int> instances{0};
+  return "navri-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(++instances);
+}
+
+}  // namespace
+
+Tmux::Tmux(const std::string& name) : socket_(SocketName(name)) {}
 
 Tmux::~Tmux() { Run("kill-server"); }
 
