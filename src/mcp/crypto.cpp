@@ -1,8 +1,9 @@
 #include "mcp/crypto.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+#include <string>
+
+#include "base/dynlib.h"
 
 namespace navri::mcp::crypto {
 
@@ -30,32 +31,30 @@ struct Api {
   void (*ECDSA_SIG_free)(Ptr);
 };
 
-template <class F>
-bool Load(void* lib, const char* name, F& f) {
-  f = reinterpret_cast<F>(::dlsym(lib, name));
-  return f != nullptr;
-}
+using dynlib::Symbol;
 
 Result<const Api*> Get() {
   static Api api;
   static std::string failure;
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      failure = "load libcrypto: " + std::string(::dlerror());
+    auto opened = dynlib::Open("libcrypto.so.3", "libcrypto");
+    if (!opened) {
+      failure = opened.error().Message();
       return;
     }
-    bool ok = Load(lib, "BIO_new_mem_buf", api.BIO_new_mem_buf) && Load(lib, "BIO_free", api.BIO_free) &&
-              Load(lib, "PEM_read_bio_PrivateKey", api.PEM_read_bio_PrivateKey) &&
-              Load(lib, "EVP_PKEY_free", api.EVP_PKEY_free) && Load(lib, "EVP_MD_CTX_new", api.EVP_MD_CTX_new) &&
-              Load(lib, "EVP_MD_CTX_free", api.EVP_MD_CTX_free) &&
-              Load(lib, "EVP_DigestSignInit", api.EVP_DigestSignInit) &&
-              Load(lib, "EVP_DigestSign", api.EVP_DigestSign) && Load(lib, "EVP_sha256", api.EVP_sha256) &&
-              Load(lib, "EVP_sha384", api.EVP_sha384) && Load(lib, "EVP_Digest", api.EVP_Digest) &&
-              Load(lib, "d2i_ECDSA_SIG", api.d2i_ECDSA_SIG) && Load(lib, "ECDSA_SIG_get0", api.ECDSA_SIG_get0) &&
-              Load(lib, "BN_bn2binpad", api.BN_bn2binpad) && Load(lib, "ECDSA_SIG_free", api.ECDSA_SIG_free);
-    if (!ok) failure = "load libcrypto: a function is missing";
+    void* lib = *opened;
+    std::string missing;
+    bool ok = Symbol(lib, "BIO_new_mem_buf", api.BIO_new_mem_buf, missing) && Symbol(lib, "BIO_free", api.BIO_free, missing) &&
+              Symbol(lib, "PEM_read_bio_PrivateKey", api.PEM_read_bio_PrivateKey, missing) &&
+              Symbol(lib, "EVP_PKEY_free", api.EVP_PKEY_free, missing) && Symbol(lib, "EVP_MD_CTX_new", api.EVP_MD_CTX_new, missing) &&
+              Symbol(lib, "EVP_MD_CTX_free", api.EVP_MD_CTX_free, missing) &&
+              Symbol(lib, "EVP_DigestSignInit", api.EVP_DigestSignInit, missing) &&
+              Symbol(lib, "EVP_DigestSign", api.EVP_DigestSign, missing) && Symbol(lib, "EVP_sha256", api.EVP_sha256, missing) &&
+              Symbol(lib, "EVP_sha384", api.EVP_sha384, missing) && Symbol(lib, "EVP_Digest", api.EVP_Digest, missing) &&
+              Symbol(lib, "d2i_ECDSA_SIG", api.d2i_ECDSA_SIG, missing) && Symbol(lib, "ECDSA_SIG_get0", api.ECDSA_SIG_get0, missing) &&
+              Symbol(lib, "BN_bn2binpad", api.BN_bn2binpad, missing) && Symbol(lib, "ECDSA_SIG_free", api.ECDSA_SIG_free, missing);
+    if (!ok) failure = "load libcrypto: missing " + missing;
   });
   if (!failure.empty()) return Fail(Error(failure));
   return &api;

@@ -1,41 +1,34 @@
 #include "store/pq_api.h"
 
-#include <dlfcn.h>
-
 #include <string>
+
+#include "base/dynlib.h"
 
 namespace navri::store::pq {
 
 namespace {
 
-template <class F>
-bool Load(void* lib, const char* name, F& out, std::string& missing) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  if (out == nullptr) missing = name;
-  return out != nullptr;
-}
+using dynlib::Symbol;
 
 Result<const Api*> Open() {
   static Api a;
-  void* lib = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    return Fail(Error(std::string("load libpq: ") + (why != nullptr ? why : "not found")));
-  }
+  auto opened = dynlib::Open("libpq.so.5", "libpq");
+  if (!opened) return Fail(opened.error());
+  void* lib = *opened;
   std::string missing;
-  bool ok = Load(lib, "PQconnectStart", a.connectStart, missing) && Load(lib, "PQconnectPoll", a.connectPoll, missing) &&
-            Load(lib, "PQstatus", a.status, missing) && Load(lib, "PQsocket", a.socket, missing) &&
-            Load(lib, "PQerrorMessage", a.errorMessage, missing) && Load(lib, "PQfinish", a.finish, missing) &&
-            Load(lib, "PQsetnonblocking", a.setnonblocking, missing) &&
-            Load(lib, "PQsetNoticeProcessor", a.setNoticeProcessor, missing) &&
-            Load(lib, "PQsendQuery", a.sendQuery, missing) &&
-            Load(lib, "PQsendQueryParams", a.sendQueryParams, missing) && Load(lib, "PQflush", a.flush, missing) &&
-            Load(lib, "PQconsumeInput", a.consumeInput, missing) && Load(lib, "PQisBusy", a.isBusy, missing) &&
-            Load(lib, "PQgetResult", a.getResult, missing) && Load(lib, "PQresultStatus", a.resultStatus, missing) &&
-            Load(lib, "PQresultErrorField", a.resultErrorField, missing) &&
-            Load(lib, "PQresultErrorMessage", a.resultErrorMessage, missing) && Load(lib, "PQclear", a.clear, missing) &&
-            Load(lib, "PQntuples", a.ntuples, missing) && Load(lib, "PQgetvalue", a.getvalue, missing) &&
-            Load(lib, "PQgetlength", a.getlength, missing) && Load(lib, "PQcmdTuples", a.cmdTuples, missing);
+  bool ok = Symbol(lib, "PQconnectStart", a.connectStart, missing) && Symbol(lib, "PQconnectPoll", a.connectPoll, missing) &&
+            Symbol(lib, "PQstatus", a.status, missing) && Symbol(lib, "PQsocket", a.socket, missing) &&
+            Symbol(lib, "PQerrorMessage", a.errorMessage, missing) && Symbol(lib, "PQfinish", a.finish, missing) &&
+            Symbol(lib, "PQsetnonblocking", a.setnonblocking, missing) &&
+            Symbol(lib, "PQsetNoticeProcessor", a.setNoticeProcessor, missing) &&
+            Symbol(lib, "PQsendQuery", a.sendQuery, missing) &&
+            Symbol(lib, "PQsendQueryParams", a.sendQueryParams, missing) && Symbol(lib, "PQflush", a.flush, missing) &&
+            Symbol(lib, "PQconsumeInput", a.consumeInput, missing) && Symbol(lib, "PQisBusy", a.isBusy, missing) &&
+            Symbol(lib, "PQgetResult", a.getResult, missing) && Symbol(lib, "PQresultStatus", a.resultStatus, missing) &&
+            Symbol(lib, "PQresultErrorField", a.resultErrorField, missing) &&
+            Symbol(lib, "PQresultErrorMessage", a.resultErrorMessage, missing) && Symbol(lib, "PQclear", a.clear, missing) &&
+            Symbol(lib, "PQntuples", a.ntuples, missing) && Symbol(lib, "PQgetvalue", a.getvalue, missing) &&
+            Symbol(lib, "PQgetlength", a.getlength, missing) && Symbol(lib, "PQcmdTuples", a.cmdTuples, missing);
   if (!ok) return Fail(Error("load libpq: missing " + missing));
   return &a;  // the library stays loaded for the life of the process
 }
