@@ -155,7 +155,7 @@ class Agent::RunGuard {
 
 Agent::Agent(AgentConfig cfg, tokenizer::Tokenizer tok, std::shared_ptr<tool::Registry> tools, log::Logger logger,
              std::string system, std::shared_ptr<provider::Provider> provider, model::ModelPtr model,
-             std::shared_ptr<memory::persistent::Store> persistStore)
+             std::shared_ptr<memory::persistent::Store> persist_store)
     : cfg_(std::move(cfg)),
       tok_(tok),
       model_(std::move(model)),
@@ -163,35 +163,35 @@ Agent::Agent(AgentConfig cfg, tokenizer::Tokenizer tok, std::shared_ptr<tool::Re
       logger_(std::move(logger)),
       system_(std::move(system)),
       provider_(std::move(provider)),
-      persistStore_(std::move(persistStore)) {}
+      persist_store_(std::move(persist_store)) {}
 
 void Agent::debug(const std::string& line) const {
-  if (onDebug_) onDebug_(line);
+  if (on_debug_) on_debug_(line);
 }
 
 Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::string_view input) {
   std::string request_id = random::Hex(4).value_or("unknown");
-  const RunPlan plan = attachPlan(ctx, *tools_);
+  const RunPlan plan = AttachPlan(ctx, *tools_);
   const Context& run_ctx = plan.ctx;
-  RunState run{logger_.With({{"request_id", request_id}}), newWorkingMemory(cfg_.MaxIterations, plan, &tok_)};
+  RunState run{logger_.With({{"request_id", request_id}}), NewWorkingMemory(cfg_.MaxIterations, plan, &tok_)};
   mem.Append({provider::kRoleUser, std::string(input)});
-  RunGuard guard(mem, run, onDebug_);
-  startRun(run_ctx, run, input);
+  RunGuard guard(mem, run, on_debug_);
+  StartRun(run_ctx, run, input);
 
   const int threshold = cfg_.StaleRunsThreshold > 0 ? cfg_.StaleRunsThreshold : kDefaultStaleThreshold;
   for (int counter = 0;; ++counter) {
     if (counter >= cfg_.MaxIterations) {
-      if (!onIterationLimit_ || !onIterationLimit_()) break;
+      if (!on_iteration_limit_ || !on_iteration_limit_()) break;
       run.log.Info("iteration limit extended by user", {{"at", counter}});
       counter = 0;
     }
     run.iterations = counter + 1;
     if (run.staleRuns >= threshold || run.lowValueRuns >= threshold) {
-      forceFinalAnswer(run_ctx, mem, run);
+      ForceFinalAnswer(run_ctx, mem, run);
       continue;
     }
     run.wm.SetIteration(counter);
-    auto reply = callModel(run_ctx, mem, run);
+    auto reply = CallModel(run_ctx, mem, run);
     if (!reply) return Fail(reply.error());
     recoverToolCalls(run, *reply);
     if (reply->ToolCalls.empty()) {
@@ -205,22 +205,22 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
 
 // The task, the remembered facts, the routing hint and the parts of every
 // request that stay the same through the run.
-void Agent::startRun(const Context& ctx, RunState& run, std::string_view input) {
-  run.wm.SetTask(truncateWords(input, 50));
-  if (persistStore_) {
-    auto memories = persistStore_->Retrieve(input, kPersistentMemories);
+void Agent::StartRun(const Context& ctx, RunState& run, std::string_view input) {
+  run.wm.SetTask(TruncateWords(input, 50));
+  if (persist_store_) {
+    auto memories = persist_store_->Retrieve(input, kPersistentMemories);
     if (!memories.empty()) {
       debug(fmt::format("loaded {} persistent memories", memories.size()));
       run.wm.SetMemories(std::move(memories));
     }
   }
   std::string cwd = WorkingDir();
-  if (!cfg_.DisableTaskRouting) run.hint = routeTask(ctx, *provider_, logger_, input, cfg_.RouterMaxTokens);
+  if (!cfg_.DisableTaskRouting) run.hint = RouteTask(ctx, *provider_, logger_, input, cfg_.RouterMaxTokens);
   run.base_system = DateLine(std::chrono::system_clock::now()) + "Working directory: " + cwd + "\n\n" + system_;
   run.defs = tools_->Definitions();
 }
 
-void Agent::forceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run) {
+void Agent::ForceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run) {
   run.log.Warn("stale loop detected, forcing finalization",
                {{"stale_runs", run.staleRuns}, {"low_value_runs", run.lowValueRuns}});
   (void)mem.Summarize(ctx);
@@ -236,7 +236,7 @@ void Agent::forceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& 
 // One model call for the current context; when the server refuses it as too
 // long, the memory rebuilds it for the server's window and the call is made
 // once more.
-Result<provider::ChatResponse> Agent::callModel(const Context& ctx, memory::Memory& mem, RunState& run) {
+Result<provider::ChatResponse> Agent::CallModel(const Context& ctx, memory::Memory& mem, RunState& run) {
   memory::ContextRequest req =
       IterationRequest(cfg_.PromptLayout, run.base_system, run.hint, run.wm.Render(), run.finalizing, run.defs);
   auto built = mem.BuildContext(ctx, req);
@@ -253,7 +253,7 @@ Result<provider::ChatResponse> Agent::callModel(const Context& ctx, memory::Memo
                     params.Tools.size()));
 
   Duration elapsed{};
-  auto resp = chatOnce(ctx, run, params, elapsed);
+  auto resp = ChatOnce(ctx, run, params, elapsed);
   if (!resp) {
     if (const auto* overflow = resp.error().As<provider::ContextOverflowError>()) {
       auto rebuilt = mem.HandleOverflow(ctx, req, *overflow);
@@ -277,11 +277,11 @@ Result<provider::ChatResponse> Agent::callModel(const Context& ctx, memory::Memo
   return resp;
 }
 
-Result<provider::ChatResponse> Agent::chatOnce(const Context& ctx, RunState& run, const provider::ChatParams& params,
+Result<provider::ChatResponse> Agent::ChatOnce(const Context& ctx, RunState& run, const provider::ChatParams& params,
                                                Duration& elapsed) {
   const auto call_start = Clock::now();
   auto resp = provider_->ChatStream(ctx, params, [this](const provider::ChatDelta& d) {
-    if (!d.Content.empty() && onToken_) onToken_(d);
+    if (!d.Content.empty() && on_token_) on_token_(d);
   });
   elapsed = Clock::now() - call_start;
   ++run.llmCalls;
@@ -291,7 +291,7 @@ Result<provider::ChatResponse> Agent::chatOnce(const Context& ctx, RunState& run
 
 // Tool calls the model wrote as text become real ones; names in another
 // spelling become the registered ones.
-void Agent::recoverToolCalls(RunState& run, provider::ChatResponse& reply) const {
+void Agent::RecoverToolCalls(RunState& run, provider::ChatResponse& reply) const {
   if (reply.ToolCalls.empty()) {
     auto found = model::RecoverToolCalls(model_.get(), reply.Content, run.defs);
     if (!found.Calls.empty()) {
@@ -307,7 +307,7 @@ void Agent::recoverToolCalls(RunState& run, provider::ChatResponse& reply) const
 // Empty or "null" arguments become "{}"; arguments that are not JSON (cut
 // off mid-stream) become "{}" too and are marked, so the call is answered
 // with an error instead of being run.
-std::vector<bool> Agent::cleanArguments(RunState& run, std::vector<provider::ToolCall>& calls) {
+std::vector<bool> Agent::CleanArguments(RunState& run, std::vector<provider::ToolCall>& calls) {
   std::vector<bool> invalid(calls.size(), false);
   for (size_t i = 0; i < calls.size(); ++i) {
     std::string_view trimmed = text::TrimSpace(calls[i].Arguments);
@@ -322,7 +322,7 @@ std::vector<bool> Agent::cleanArguments(RunState& run, std::vector<provider::Too
   return invalid;
 }
 
-void Agent::runToolCalls(const Context& ctx, memory::Memory& mem, RunState& run, const provider::ChatResponse& reply) {
+void Agent::RunToolCalls(const Context& ctx, memory::Memory& mem, RunState& run, const provider::ChatResponse& reply) {
   std::vector<provider::ToolCall> calls = reply.ToolCalls;
   const std::vector<bool> invalid = cleanArguments(run, calls);
   mem.Append({provider::kRoleAssistant, reply.Content, reply.Reasoning, calls});
@@ -351,11 +351,11 @@ void Agent::runToolCalls(const Context& ctx, memory::Memory& mem, RunState& run,
 
 // A read-only call made before with the same arguments is answered from the
 // run's cache; any call that may change things empties it.
-std::string Agent::cachedOrExecute(const Context& ctx, RunState& run, const provider::ToolCall& call, bool& cached) {
+std::string Agent::CachedOrExecute(const Context& ctx, RunState& run, const provider::ToolCall& call, bool& cached) {
   cached = false;
   tool::ToolPtr t = tools_->Get(call.Name);
   if (!t || !t->IsReadOnly() || !tool::TraitsOf(call.Name).replayable) {
-    std::string result = timedExecute(ctx, run, call);
+    std::string result = TimedExecute(ctx, run, call);
     run.cache.clear();
     return result;
   }
@@ -368,34 +368,34 @@ std::string Agent::cachedOrExecute(const Context& ctx, RunState& run, const prov
     cached = true;
     return hit->second;
   }
-  std::string result = timedExecute(ctx, run, call);
+  std::string result = TimedExecute(ctx, run, call);
   // A failure may pass (a file not made yet): it is not kept.
   if (IsSuccessRecord(result)) run.cache.emplace(std::move(key), result);
   return result;
 }
 
-std::string Agent::timedExecute(const Context& ctx, RunState& run, const provider::ToolCall& call) {
+std::string Agent::TimedExecute(const Context& ctx, RunState& run, const provider::ToolCall& call) {
   const auto call_start = Clock::now();
-  std::string result = executeTool(ctx, run.log, call.ID, call.Name, call.Arguments);
+  std::string result = ExecuteTool(ctx, run.log, call.ID, call.Name, call.Arguments);
   ++run.toolCalls;
   run.toolTotal += Clock::now() - call_start;
   return result;
 }
 
-std::string Agent::executeTool(const Context& ctx, const log::Logger& log, const std::string& /*id*/,
+std::string Agent::ExecuteTool(const Context& ctx, const log::Logger& log, const std::string& /*id*/,
                                const std::string& name, const std::string& arguments) {
   tool::ToolPtr t = tools_->Get(name);
   if (!t) {
     log.Warn("unknown tool", {{"name", name}});
     return "error: unknown tool " + text::Quote(name);
   }
-  if (onToolCall_) onToolCall_(name, arguments);
+  if (on_tool_call_) on_tool_call_(name, arguments);
   if (t->RequiresConfirm() && onConfirm_ && !onConfirm_(name, arguments)) {
     log.Info("tool declined by user", {{"tool", name}});
     return std::string(kDeclined);
   }
   log.Info("executing tool", {{"tool", name}, {"args", arguments}});
-  const auto execStart = Clock::now();
+  const auto exec_start = Clock::now();
   navri::Result<tool::Result> r = Fail(ctx.Err());
   // A call is not started once the run is cancelled: the user asked to stop.
   if (!ctx.Done()) {
@@ -405,8 +405,8 @@ std::string Agent::executeTool(const Context& ctx, const log::Logger& log, const
       r = Fail(Errorf("{} tool threw: {}", name, e.what()));
     }
   }
-  const Duration elapsed = Clock::now() - execStart;
-  if (onToolResult_) {
+  const Duration elapsed = Clock::now() - exec_start;
+  if (on_tool_result_) {
     onToolResult_(name, r ? *r : tool::ErrorResult("error executing tool: " + r.error().Message()), elapsed);
   }
   if (!r) {
@@ -419,7 +419,7 @@ std::string Agent::executeTool(const Context& ctx, const log::Logger& log, const
     log.Info("tool completed", {{"tool", name}, {"elapsed", elapsed}, {"result_len", r->Content.size()}});
   }
   std::string capped = tok_.TruncateText(r->Content, ToolResultCap(cfg_));
-  if (onDebug_) {
+  if (on_debug_) {
     debug(fmt::format("tool result ({}): {} tokens, {}, preview: {}", name, tok_.CountTokens(capped),
                       DurationMs(elapsed), text::CutBytes(capped, 300)));
   }

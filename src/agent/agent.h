@@ -74,19 +74,19 @@ class Agent {
  public:
   Agent(AgentConfig cfg, tokenizer::Tokenizer tok, std::shared_ptr<tool::Registry> tools, log::Logger logger,
         std::string system, std::shared_ptr<provider::Provider> provider, model::ModelPtr model,
-        std::shared_ptr<memory::persistent::Store> persistStore = nullptr);
+        std::shared_ptr<memory::persistent::Store> persist_store = nullptr);
 
   // The final answer, or an error. What the run appended to mem stays when it fails.
   Result<std::string> Run(const Context& ctx, memory::Memory& mem, std::string_view input);
 
-  void SetOnToken(TokenFunc fn) { onToken_ = std::move(fn); }
-  void SetOnToolCall(ToolCallFunc fn) { onToolCall_ = std::move(fn); }
-  void SetOnConfirm(ConfirmFunc fn) { onConfirm_ = std::move(fn); }
-  void SetOnUsage(UsageFunc fn) { onUsage_ = std::move(fn); }
-  void SetOnDebug(DebugFunc fn) { onDebug_ = std::move(fn); }
-  void SetOnIterationLimit(IterationLimitFunc fn) { onIterationLimit_ = std::move(fn); }
-  void SetOnToolResult(ToolResultFunc fn) { onToolResult_ = std::move(fn); }
-  void SetPersistentStore(std::shared_ptr<memory::persistent::Store> s) { persistStore_ = std::move(s); }
+  void SetOnToken(TokenFunc fn) { on_token_ = std::move(fn); }
+  void SetOnToolCall(ToolCallFunc fn) { on_tool_call_ = std::move(fn); }
+  void SetOnConfirm(ConfirmFunc fn) { on_confirm_ = std::move(fn); }
+  void SetOnUsage(UsageFunc fn) { on_usage_ = std::move(fn); }
+  void SetOnDebug(DebugFunc fn) { on_debug_ = std::move(fn); }
+  void SetOnIterationLimit(IterationLimitFunc fn) { on_iteration_limit_ = std::move(fn); }
+  void SetOnToolResult(ToolResultFunc fn) { on_tool_result_ = std::move(fn); }
+  void SetPersistentStore(std::shared_ptr<memory::persistent::Store> s) { persist_store_ = std::move(s); }
   void SetProvider(std::shared_ptr<provider::Provider> p) { provider_ = std::move(p); }
   void SetModel(model::ModelPtr m) { model_ = std::move(m); }
 
@@ -96,25 +96,25 @@ class Agent {
   const tokenizer::Tokenizer& Tokenizer() const { return tok_; }
 
   // The hooks as set, for handing one on to a sub-agent.
-  const ConfirmFunc& OnConfirm() const { return onConfirm_; }
+  const ConfirmFunc& OnConfirm() const { return on_confirm_; }
 
  private:
   struct RunState;
   class RunGuard;
 
   // The steps of one run, in the order Run takes them.
-  void startRun(const Context& ctx, RunState& run, std::string_view input);
-  void forceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run);
-  Result<provider::ChatResponse> callModel(const Context& ctx, memory::Memory& mem, RunState& run);
-  Result<provider::ChatResponse> chatOnce(const Context& ctx, RunState& run, const provider::ChatParams& params,
+  void StartRun(const Context& ctx, RunState& run, std::string_view input);
+  void ForceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run);
+  Result<provider::ChatResponse> CallModel(const Context& ctx, memory::Memory& mem, RunState& run);
+  Result<provider::ChatResponse> ChatOnce(const Context& ctx, RunState& run, const provider::ChatParams& params,
                                           Duration& elapsed);
-  void recoverToolCalls(RunState& run, provider::ChatResponse& reply) const;
-  static std::vector<bool> cleanArguments(RunState& run, std::vector<provider::ToolCall>& calls);
-  void runToolCalls(const Context& ctx, memory::Memory& mem, RunState& run, const provider::ChatResponse& reply);
-  std::string cachedOrExecute(const Context& ctx, RunState& run, const provider::ToolCall& call, bool& cached);
-  std::string timedExecute(const Context& ctx, RunState& run, const provider::ToolCall& call);
+  void RecoverToolCalls(RunState& run, provider::ChatResponse& reply) const;
+  static std::vector<bool> CleanArguments(RunState& run, std::vector<provider::ToolCall>& calls);
+  void RunToolCalls(const Context& ctx, memory::Memory& mem, RunState& run, const provider::ChatResponse& reply);
+  std::string CachedOrExecute(const Context& ctx, RunState& run, const provider::ToolCall& call, bool& cached);
+  std::string TimedExecute(const Context& ctx, RunState& run, const provider::ToolCall& call);
 
-  std::string executeTool(const Context& ctx, const log::Logger& log, const std::string& id,
+  std::string ExecuteTool(const Context& ctx, const log::Logger& log, const std::string& id,
                           const std::string& name, const std::string& arguments);
   void debug(const std::string& line) const;
 
@@ -125,15 +125,15 @@ class Agent {
   log::Logger logger_;
   std::string system_;
   std::shared_ptr<provider::Provider> provider_;
-  std::shared_ptr<memory::persistent::Store> persistStore_;
+  std::shared_ptr<memory::persistent::Store> persist_store_;
 
-  TokenFunc onToken_;
-  ToolCallFunc onToolCall_;
-  ConfirmFunc onConfirm_;
-  UsageFunc onUsage_;
-  DebugFunc onDebug_;
-  IterationLimitFunc onIterationLimit_;
-  ToolResultFunc onToolResult_;
+  TokenFunc on_token_;
+  ToolCallFunc on_tool_call_;
+  ConfirmFunc on_confirm_;
+  UsageFunc on_usage_;
+  DebugFunc on_debug_;
+  IterationLimitFunc on_iteration_limit_;
+  ToolResultFunc on_tool_result_;
 };
 
 // The first line of the system text: "Today is 2025-03-14 (Friday).\n".

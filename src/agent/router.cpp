@@ -72,22 +72,22 @@ Result<RoutingDecision> DecodeDecision(std::string_view raw) {
 
 }  // namespace
 
-bool isSimpleRequest(std::string_view text) {
+bool IsSimpleRequest(std::string_view text) {
   if (text::RuneCount(text::TrimSpace(text)) > 150) return false;
   if (text::Fields(text).size() > 15) return false;
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), PathPattern());
 }
 
-bool isBroadScope(std::string_view lower) { return ContainsAny(lower, kBroadScope); }
-bool isAnalytical(std::string_view lower) { return ContainsAny(lower, kAnalytical); }
+bool IsBroadScope(std::string_view lower) { return ContainsAny(lower, kBroadScope); }
+bool IsAnalytical(std::string_view lower) { return ContainsAny(lower, kAnalytical); }
 
-std::string keywordFallback(std::string_view text) {
+std::string KeywordFallback(std::string_view text) {
   std::string lower = text::ToLower(text);
-  if (isBroadScope(lower) && isAnalytical(lower)) return std::string(kFallbackHint);
+  if (IsBroadScope(lower) && IsAnalytical(lower)) return std::string(kFallbackHint);
   return "";
 }
 
-std::string stripJSONFence(std::string_view text) {
+std::string StripJSONFence(std::string_view text) {
   std::string_view s = text::TrimSpace(text);
   if (s.starts_with("```json")) {
     s.remove_prefix(7);
@@ -100,7 +100,7 @@ std::string stripJSONFence(std::string_view text) {
   return std::string(text::TrimSpace(s));
 }
 
-std::string buildRoutingHint(const RoutingDecision& d) {
+std::string BuildRoutingHint(const RoutingDecision& d) {
   if (d.Strategy == "direct" && !d.NeedsClarify) return "";
   std::string hint = "\n\n[TASK ROUTING]";
   if (d.NeedsClarify && !d.Clarification.empty()) {
@@ -124,12 +124,12 @@ std::string buildRoutingHint(const RoutingDecision& d) {
   return hint;
 }
 
-Result<RoutingDecision> classifyTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
-                                     std::string_view text, int64_t maxTokens) {
+Result<RoutingDecision> ClassifyTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
+                                     std::string_view text, int64_t max_tokens) {
   provider::ChatParams params;
   params.System = std::string(prompt::Router());
   params.Messages.push_back({provider::kRoleUser, std::string(text)});
-  params.MaxTokens = maxTokens > 0 ? maxTokens : kDefaultRouterMaxTokens;
+  params.MaxTokens = max_tokens > 0 ? max_tokens : kDefaultRouterMaxTokens;
   params.Temperature = 0.0;
   auto start = Clock::now();
   auto resp = provider.Chat(ctx, params);
@@ -146,7 +146,7 @@ Result<RoutingDecision> classifyTask(const Context& ctx, provider::Provider& pro
   std::string_view body = text::TrimSpace(resp->Content);
   if (body.empty()) body = text::TrimSpace(resp->Reasoning);
   if (body.empty()) return Fail(Errorf("empty response (stop_reason={})", resp->StopReason));
-  std::string raw = stripJSONFence(body);
+  std::string raw = StripJSONFence(body);
   auto d = DecodeDecision(raw);
   if (!d) {
     return Fail(d.error().WrapAs(
@@ -157,16 +157,16 @@ Result<RoutingDecision> classifyTask(const Context& ctx, provider::Provider& pro
   return *d;
 }
 
-std::string routeTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
-                      std::string_view text, int64_t maxTokens) {
-  if (isSimpleRequest(text)) {
+std::string RouteTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
+                      std::string_view text, int64_t max_tokens) {
+  if (IsSimpleRequest(text)) {
     logger.Debug("router: simple request, skipping LLM classification");
     return "";
   }
-  auto d = classifyTask(ctx, provider, logger, text, maxTokens);
+  auto d = classifyTask(ctx, provider, logger, text, max_tokens);
   if (!d) {
     logger.Warn("router: LLM classification failed, falling back to keywords", {{"error", d.error()}});
-    return keywordFallback(text);
+    return KeywordFallback(text);
   }
   logger.Info("router: classified", {{"strategy", d->Strategy},
                                      {"scope", d->Scope},

@@ -27,18 +27,18 @@ struct RoutingDecision {
 
 // The hint for text; empty when none is needed. Never fails: a failed
 // classification falls back to keywords.
-std::string routeTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
-                      std::string_view text, int64_t maxTokens);
+std::string RouteTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
+                      std::string_view text, int64_t max_tokens);
 
 // Short (150 characters, 15 words at most) and naming something file-like.
-bool isSimpleRequest(std::string_view text);
-Result<RoutingDecision> classifyTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
-                                     std::string_view text, int64_t maxTokens);
-std::string buildRoutingHint(const RoutingDecision& d);
-std::string keywordFallback(std::string_view text);
+bool IsSimpleRequest(std::string_view text);
+Result<RoutingDecision> ClassifyTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
+                                     std::string_view text, int64_t max_tokens);
+std::string BuildRoutingHint(const RoutingDecision& d);
+std::string KeywordFallback(std::string_view text);
 // Keyword tests on lower-cased text (plain substring matches).
-bool isBroadScope(std::string_view lower);
-bool isAnalytical(std::string_view lower);
-std::string stripJSONFence(std::string_view text);
+bool IsBroadScope(std::string_view lower);
+bool IsAnalytical(std::string_view lower);
+std::string StripJSONFence(std::string_view text);
 
 }  // namespace navri::agent

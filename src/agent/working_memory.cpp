@@ -45,10 +45,10 @@ std::string taskContext::Render() const {
   return out;
 }
 
-WorkingMemory::WorkingMemory(int maxIterations, std::shared_ptr<tool::updateplan::PlanManager> pm,
+WorkingMemory::WorkingMemory(int max_iterations, std::shared_ptr<tool::updateplan::PlanManager> pm,
                              const tokenizer::Tokenizer* tok)
     : pm_(std::move(pm)), tok_(tok) {
-  tc_.maxIterations = maxIterations;
+  tc_.maxIterations = max_iterations;
 }
 
 void WorkingMemory::Track(std::string_view name, std::string_view arguments) {
@@ -93,7 +93,7 @@ std::string WorkingMemory::Render() const {
   return task + plan;
 }
 
-RunPlan attachPlan(const Context& ctx, const tool::Registry& registry) {
+RunPlan AttachPlan(const Context& ctx, const tool::Registry& registry) {
   auto up = std::dynamic_pointer_cast<tool::updateplan::UpdatePlanTool>(registry.Get(std::string(tool::kUpdatePlan)));
   if (!up) return {ctx, nullptr};
   if (auto inherited = tool::updateplan::PlanFrom(ctx)) return {ctx, inherited};
@@ -101,11 +101,11 @@ RunPlan attachPlan(const Context& ctx, const tool::Registry& registry) {
   return {tool::updateplan::WithPlan(ctx, plan), plan};
 }
 
-WorkingMemory newWorkingMemory(int maxIterations, const RunPlan& plan, const tokenizer::Tokenizer* tok) {
-  return WorkingMemory(maxIterations, plan.plan, tok);
+WorkingMemory NewWorkingMemory(int max_iterations, const RunPlan& plan, const tokenizer::Tokenizer* tok) {
+  return WorkingMemory(max_iterations, plan.plan, tok);
 }
 
-std::string truncateWords(std::string_view text, size_t n) {
+std::string TruncateWords(std::string_view text, size_t n) {
   auto words = text::Fields(text);
   std::string out;
   for (size_t i = 0; i < words.size() && i < n; ++i) {

@@ -38,7 +38,7 @@ class WorkingMemory {
  public:
   // pm is the run's live plan: a fresh one, or the plan a sub-agent shares
   // with its parent, which it must not erase.
-  WorkingMemory(int maxIterations, std::shared_ptr<tool::updateplan::PlanManager> pm,
+  WorkingMemory(int max_iterations, std::shared_ptr<tool::updateplan::PlanManager> pm,
                 const tokenizer::Tokenizer* tok);
 
   void SetTask(std::string task) { tc_.task = std::move(task); }
@@ -52,7 +52,7 @@ class WorkingMemory {
   std::string Render() const;
 
   const taskContext& tc() const { return tc_; }
-  tool::updateplan::PlanManager* planManager() const { return pm_.get(); }
+  tool::updateplan::PlanManager* PlanManager() const { return pm_.get(); }
 
  private:
   std::string RenderMemories(size_t n) const;
@@ -71,13 +71,13 @@ struct RunPlan {
   Context ctx;
   tool::updateplan::PlanPtr plan;  // nullptr without the tool
 };
-RunPlan attachPlan(const Context& ctx, const tool::Registry& registry);
+RunPlan AttachPlan(const Context& ctx, const tool::Registry& registry);
 
 // The working memory of a new run, its plan manager being the run's live plan.
-WorkingMemory newWorkingMemory(int maxIterations, const RunPlan& plan, const tokenizer::Tokenizer* tok);
+WorkingMemory NewWorkingMemory(int max_iterations, const RunPlan& plan, const tokenizer::Tokenizer* tok);
 
 // The first n blank-separated words joined by single blanks, "..." appended
 // when there were more.
-std::string truncateWords(std::string_view text, size_t n);
+std::string TruncateWords(std::string_view text, size_t n);
 
 }  // namespace navri::agent

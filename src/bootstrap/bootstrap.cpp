@@ -90,8 +90,8 @@ Result<std::string> Spawn(const std::shared_ptr<Shared>& s, const Context& ctx, 
 
 }  // namespace
 
-agent::AgentConfig DefaultAgentConfig(int64_t contextSize) {
-  return agent::AgentConfig{.ContextSize = contextSize > 0 ? contextSize : 8192,
+agent::AgentConfig DefaultAgentConfig(int64_t context_size) {
+  return agent::AgentConfig{.ContextSize = context_size > 0 ? context_size : 8192,
                             .MaxIterations = 50,
                             .MaxToolResultTokens = 0,
                             .StaleRunsThreshold = 3,
@@ -101,8 +101,8 @@ agent::AgentConfig DefaultAgentConfig(int64_t contextSize) {
                             .RouterMaxTokens = 0};
 }
 
-memory::history::StoreConfig DefaultStoreConfig(int64_t contextSize) {
-  return memory::history::StoreConfig{.ContextSize = contextSize > 0 ? contextSize : 8192,
+memory::history::StoreConfig DefaultStoreConfig(int64_t context_size) {
+  return memory::history::StoreConfig{.ContextSize = context_size > 0 ? context_size : 8192,
                                       .MaxCompletionRatio = 0.25,
                                       .SafetyMarginPct = 10,
                                       .MinCompletionTokens = 128,
@@ -153,7 +153,7 @@ bool ProbedEmbedder::WaitProbed(Duration limit) const {
   return true;
 }
 
-std::shared_ptr<embedding::Provider> buildEmbedder(const Context& ctx, const log::Logger& logger, const Config& cfg) {
+std::shared_ptr<embedding::Provider> BuildEmbedder(const Context& ctx, const log::Logger& logger, const Config& cfg) {
   if (cfg.EmbeddingProvider.empty() || cfg.EmbeddingProvider == "none" || cfg.EmbeddingModel.empty()) return nullptr;
   http::Headers headers;
   if (cfg.ExtraHeaders) {

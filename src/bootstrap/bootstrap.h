@@ -63,8 +63,8 @@ struct Components {
   std::shared_ptr<memory::persistent::Store> PersistentStore;  // null without one
 };
 
-agent::AgentConfig DefaultAgentConfig(int64_t contextSize);
-memory::history::StoreConfig DefaultStoreConfig(int64_t contextSize);
+agent::AgentConfig DefaultAgentConfig(int64_t context_size);
+memory::history::StoreConfig DefaultStoreConfig(int64_t context_size);
 
 Result<Components> Build(const Context& ctx, const Config& cfg);
 
@@ -117,6 +117,6 @@ class ProbedEmbedder : public embedding::Provider {
 
 // The embedding provider the settings ask for, probed in the background; null
 // when the settings ask for none.
-std::shared_ptr<embedding::Provider> buildEmbedder(const Context& ctx, const log::Logger& logger, const Config& cfg);
+std::shared_ptr<embedding::Provider> BuildEmbedder(const Context& ctx, const log::Logger& logger, const Config& cfg);
 
 }  // namespace navri::bootstrap

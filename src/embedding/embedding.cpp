@@ -52,7 +52,7 @@ Result<std::vector<Vector>> DecodeVectors(std::string_view body) {
 Result<std::vector<Vector>> OpenAIProvider::Embed(const Context& ctx, std::span<const std::string> texts) {
   if (texts.empty()) return std::vector<Vector>{};
 
-  std::string url = baseURL_;
+  std::string url = base_url_;
   constexpr std::string_view kPath = "/embeddings";
   if (!(url.size() > 10 && url.ends_with(kPath))) url += kPath;
 
@@ -67,11 +67,11 @@ Result<std::vector<Vector>> OpenAIProvider::Embed(const Context& ctx, std::span<
   req.body = DumpJSON(body);
   req.timeout = timeout_;
   http::SetHeader(req.headers, "Content-Type", "application/json");
-  if (!apiKey_.empty()) http::SetHeader(req.headers, "Authorization", "Bearer " + apiKey_);
-  for (const auto& [k, v] : extraHeaders_) http::SetHeader(req.headers, k, v);
+  if (!api_key_.empty()) http::SetHeader(req.headers, "Authorization", "Bearer " + api_key_);
+  for (const auto& [k, v] : extra_headers_) http::SetHeader(req.headers, k, v);
   http::FollowAPIRedirects(req);
 
-  auto resp = httpClient_.Do(ctx, req);
+  auto resp = http_client_.Do(ctx, req);
   if (!resp) return Fail(resp.error().Wrap("embed"));
   if (resp->status != 200) return Fail(Errorf("embed: api error {}: {}", resp->status, resp->body));
 
@@ -88,7 +88,7 @@ Result<std::vector<Vector>> OpenAIProvider::Embed(const Context& ctx, std::span<
 }
 
 OpenAIOption WithAPIKey(std::string key) {
-  return [key = std::move(key)](OpenAIProvider& p) { p.apiKey_ = key; };
+  return [key = std::move(key)](OpenAIProvider& p) { p.api_key_ = key; };
 }
 
 OpenAIOption WithDimensions(int dims) {
@@ -97,7 +97,7 @@ OpenAIOption WithDimensions(int dims) {
 
 OpenAIOption WithHeaders(http::Headers headers) {
   return [headers = std::move(headers)](OpenAIProvider& p) {
-    for (const auto& [k, v] : headers) http::SetHeader(p.extraHeaders_, k, v);
+    for (const auto& [k, v] : headers) http::SetHeader(p.extra_headers_, k, v);
   };
 }
 
@@ -105,33 +105,33 @@ OpenAIOption WithTimeout(Duration timeout) {
   return [timeout](OpenAIProvider& p) { p.timeout_ = timeout; };
 }
 
-std::shared_ptr<OpenAIProvider> NewOpenAI(std::string_view baseURL, std::string_view model,
+std::shared_ptr<OpenAIProvider> NewOpenAI(std::string_view base_url, std::string_view model,
                                           std::span<const OpenAIOption> options) {
   std::shared_ptr<OpenAIProvider> p(new OpenAIProvider());
-  if (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  p->baseURL_ = std::string(baseURL);
+  if (base_url.ends_with('/')) base_url.remove_suffix(1);
+  p->base_url_ = std::string(base_url);
   p->model_ = std::string(model);
   for (const auto& opt : options) opt(*p);
-  p->httpClient_ = http::Client(p->timeout_);
+  p->http_client_ = http::Client(p->timeout_);
   if (p->dimensions_ > 0) p->detected_ = true;
   return p;
 }
 
-std::shared_ptr<Provider> New(std::string_view providerName, std::string_view baseURL, std::string_view model,
-                              std::string_view apiKey, int dims, const http::Headers& extraHeaders) {
-  std::string name = text::ToLower(text::TrimSpace(providerName));
+std::shared_ptr<Provider> New(std::string_view provider_name, std::string_view base_url, std::string_view model,
+                              std::string_view api_key, int dims, const http::Headers& extra_headers) {
+  std::string name = text::ToLower(text::TrimSpace(provider_name));
   std::string url;
   if (name == "openai") {
-    url = std::string(baseURL);
+    url = std::string(base_url);
   } else if (name.starts_with("custom:")) {
     url = std::string(text::TrimSpace(std::string_view(name).substr(7)));
   } else {
     return std::make_shared<NoopProvider>();
   }
   std::vector<OpenAIOption> opts;
-  if (!apiKey.empty()) opts.push_back(WithAPIKey(std::string(apiKey)));
+  if (!api_key.empty()) opts.push_back(WithAPIKey(std::string(api_key)));
   if (dims > 0) opts.push_back(WithDimensions(dims));
-  if (!extraHeaders.empty()) opts.push_back(WithHeaders(extraHeaders));
+  if (!extra_headers.empty()) opts.push_back(WithHeaders(extra_headers));
   return NewOpenAI(url, model, opts);
 }
 

@@ -46,11 +46,11 @@ class OpenAIProvider : public Provider {
   int Dimensions() const override;
   Result<std::vector<Vector>> Embed(const Context& ctx, std::span<const std::string> texts) override;
 
-  const std::string& BaseURL() const { return baseURL_; }
+  const std::string& BaseURL() const { return base_url_; }
   const std::string& Model() const { return model_; }
 
  private:
-  friend std::shared_ptr<OpenAIProvider> NewOpenAI(std::string_view baseURL, std::string_view model,
+  friend std::shared_ptr<OpenAIProvider> NewOpenAI(std::string_view base_url, std::string_view model,
                                                    std::span<const std::function<void(OpenAIProvider&)>> options);
   friend std::function<void(OpenAIProvider&)> WithAPIKey(std::string key);
   friend std::function<void(OpenAIProvider&)> WithDimensions(int dims);
@@ -59,12 +59,12 @@ class OpenAIProvider : public Provider {
 
   OpenAIProvider() = default;
 
-  std::string baseURL_;
-  std::string apiKey_;
+  std::string base_url_;
+  std::string api_key_;
   std::string model_;
-  http::Headers extraHeaders_;
+  http::Headers extra_headers_;
   Duration timeout_ = kRequestTimeout;
-  http::Client httpClient_;
+  http::Client http_client_;
 
   mutable std::mutex mu_;  // guards dimensions_ and detected_
   int dimensions_ = 0;
@@ -79,13 +79,13 @@ OpenAIOption WithHeaders(http::Headers headers);
 OpenAIOption WithTimeout(Duration timeout);
 
 // One trailing "/" of baseURL is dropped.
-std::shared_ptr<OpenAIProvider> NewOpenAI(std::string_view baseURL, std::string_view model,
+std::shared_ptr<OpenAIProvider> NewOpenAI(std::string_view base_url, std::string_view model,
                                           std::span<const OpenAIOption> options = {});
 
 // By provider name: "openai" uses baseURL, "custom:<url>" the URL in the name,
 // anything else (including "" and "none") embeds nothing.
-std::shared_ptr<Provider> New(std::string_view providerName, std::string_view baseURL, std::string_view model,
-                              std::string_view apiKey, int dims, const http::Headers& extraHeaders);
+std::shared_ptr<Provider> New(std::string_view provider_name, std::string_view base_url, std::string_view model,
+                              std::string_view api_key, int dims, const http::Headers& extra_headers);
 
 // The dimension of a provider: the configured one, or the length of the vector
 // of one trial text. Fails with "embedding probe: <cause>".

@@ -71,7 +71,7 @@ int64_t Millis(Duration d) { return std::chrono::duration_cast<std::chrono::mill
 
 }  // namespace
 
-Response writeJSON(int status, const Json& value) {
+Response WriteJSON(int status, const Json& value) {
   Response r;
   r.Status = status;
   http::SetHeader(r.Headers, "Content-Type", "application/json");
@@ -98,7 +98,7 @@ Response Router::Serve(const Context& ctx, const Request& req) const {
   std::string_view path = wire::PathOf(req.Target);
   if (path == "/health") {
     if (req.Method != "GET" && req.Method != "HEAD") return NotAllowed("GET, HEAD");
-    Response r = writeJSON(200, Json{{"status", "ok"}});
+    Response r = WriteJSON(200, Json{{"status", "ok"}});
     r.Body.pop_back();  // exactly {"status":"ok"}, as probes compare it
     return r;
   }

@@ -119,6 +119,6 @@ std::unique_ptr<Router> New(ChatRunner runner, std::shared_ptr<session::Store> s
 
 // A JSON answer: Content-Type application/json, the value and a line feed,
 // with <, > and & inside strings escaped.
-Response writeJSON(int status, const Json& value);
+Response WriteJSON(int status, const Json& value);
 
 }  // namespace navri::handler

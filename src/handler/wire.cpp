@@ -9,13 +9,13 @@ std::string_view PathOf(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-Response ErrorJSON(int status, std::string_view message) { return writeJSON(status, Json{{"error", message}}); }
+Response ErrorJSON(int status, std::string_view message) { return WriteJSON(status, Json{{"error", message}}); }
 
 Response OpenAIError(int status, std::string_view message, std::string_view type, std::string_view code,
                      std::string_view param) {
   auto or_null = [](std::string_view s) { return s.empty() ? Json(nullptr) : Json(s); };
   Json error = {{"message", message}, {"type", type}, {"param", or_null(param)}, {"code", or_null(code)}};
-  return writeJSON(status, Json{{"error", std::move(error)}});
+  return WriteJSON(status, Json{{"error", std::move(error)}});
 }
 
 std::string Event(std::string_view name, const OrderedJson& data) {

@@ -31,7 +31,7 @@ namespace {
 
 }  // namespace
 
-Result<std::string> normalizeSchema(const std::optional<Json>& input_schema) {
+Result<std::string> NormalizeSchema(const std::optional<Json>& input_schema) {
   if (!input_schema || input_schema->is_null()) {
     return DumpJSON(Json{{"type", "object"}, {"properties", Json::object()}});
   }

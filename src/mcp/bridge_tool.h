@@ -13,7 +13,7 @@ namespace navri::mcp {
 // The input schema as offered to the model: an object schema, written as
 // compact JSON with members in alphabetical order. No schema gives
 // {"properties":{},"type":"object"}; a property given as null becomes a string.
-Result<std::string> normalizeSchema(const std::optional<Json>& input_schema);
+Result<std::string> NormalizeSchema(const std::optional<Json>& input_schema);
 
 // C0 and C1 control characters and DEL: never honest in a name shown to people or models.
 bool HasControlCharacter(std::string_view s);

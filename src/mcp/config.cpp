@@ -84,7 +84,7 @@ Result<Config> ParseConfig(std::string_view data) {
 }
 
 // A file that does not exist is an empty configuration.
-Result<Config> loadFile(const std::string& path) {
+Result<Config> LoadFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return Config{};
   auto data = file::ReadFile(path, kMaxConfigBytes + 1);

@@ -11,7 +11,7 @@ namespace navri::mcp {
 
 namespace {
 
-std::unique_ptr<Transport> createStdioTransport(const ServerConfig& sc, Duration grace, log::Logger logger) {
+std::unique_ptr<Transport> CreateStdioTransport(const ServerConfig& sc, Duration grace, log::Logger logger) {
   StdioOptions o;
   o.command = sc.Command;
   o.args = sc.Args;
@@ -26,8 +26,8 @@ std::unique_ptr<Transport> createStdioTransport(const ServerConfig& sc, Duration
   return std::make_unique<StdioTransport>(std::move(o));
 }
 
-std::unique_ptr<Transport> createTransport(const ServerConfig& sc, const ConnectOptions& opts, log::Logger logger) {
-  if (sc.TransportType() == kTransportStdio) return createStdioTransport(sc, opts.stop_grace, std::move(logger));
+std::unique_ptr<Transport> CreateTransport(const ServerConfig& sc, const ConnectOptions& opts, log::Logger logger) {
+  if (sc.TransportType() == kTransportStdio) return CreateStdioTransport(sc, opts.stop_grace, std::move(logger));
   HttpOptions o;
   o.url = sc.URL;
   o.headers = sc.Headers;
@@ -48,7 +48,7 @@ Result<std::shared_ptr<Session>> OpenSession(const Context& ctx, const std::stri
     if (!err.Is(ErrDeadlineExceeded()) || ctx.Done()) return err;
     return err.WrapAs("no answer within " + text::FormatDuration(opts.timeout));
   };
-  auto session = Session::Connect(limited, createTransport(sc, opts, server_log),
+  auto session = Session::Connect(limited, CreateTransport(sc, opts, server_log),
                                   Implementation{std::string(kClientName), std::string(kClientVersion)}, server_log,
                                   opts.elicit);
   if (!session) return Fail(timed_out(session.error()).Wrap("connect"));

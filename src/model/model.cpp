@@ -30,7 +30,7 @@ class plainProfile : public Model {
   model::SamplingParams params_;
 };
 
-recovery::Found recoverFromText(std::string_view text) {
+recovery::Found RecoverFromText(std::string_view text) {
   auto found = recovery::ChannelToolCalls(text);
   if (!found.Calls.empty()) return found;
   return recovery::EmbeddedToolCalls(text);
@@ -39,7 +39,7 @@ recovery::Found recoverFromText(std::string_view text) {
 class gptossProfile : public Model {
  public:
   std::string Family() const override { return "gpt-oss"; }
-  recovery::Found Recover(std::string_view text) const override { return recoverFromText(text); }
+  recovery::Found Recover(std::string_view text) const override { return RecoverFromText(text); }
   model::SamplingParams SamplingParams() const override {
     return {.Temperature = 0, .PresencePenalty = 0.1, .FrequencyPenalty = 0.3, .ReasoningEffort = "medium"};
   }
@@ -51,7 +51,7 @@ class gptossProfile : public Model {
 class compatibleProfile : public Model {
  public:
   std::string Family() const override { return "compatible"; }
-  recovery::Found Recover(std::string_view text) const override { return recoverFromText(text); }
+  recovery::Found Recover(std::string_view text) const override { return RecoverFromText(text); }
   model::SamplingParams SamplingParams() const override {
     return {.Temperature = 0, .PresencePenalty = 0.1, .FrequencyPenalty = 0.3};
   }
@@ -60,17 +60,17 @@ class compatibleProfile : public Model {
   }
 };
 
-bool containsAny(std::string_view s, std::initializer_list<std::string_view> subs) {
+bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> subs) {
   for (auto sub : subs) {
     if (s.find(sub) != std::string_view::npos) return true;
   }
   return false;
 }
 
-bool matchQwen3(std::string_view n) { return containsAny(n, {"qwen3", "qwen/qwen3", "qwq"}); }
-bool matchDeepSeek(std::string_view n) { return containsAny(n, {"deepseek"}); }
-bool matchGLM(std::string_view n) { return containsAny(n, {"glm-4", "glm-5"}); }
-bool matchGPTOSS(std::string_view n) { return containsAny(n, {"gpt-oss"}); }
+bool MatchQwen3(std::string_view n) { return ContainsAny(n, {"qwen3", "qwen/qwen3", "qwq"}); }
+bool MatchDeepSeek(std::string_view n) { return ContainsAny(n, {"deepseek"}); }
+bool MatchGLM(std::string_view n) { return ContainsAny(n, {"glm-4", "glm-5"}); }
+bool MatchGPTOSS(std::string_view n) { return ContainsAny(n, {"gpt-oss"}); }
 
 }  // namespace
 
@@ -110,10 +110,10 @@ ModelPtr Match(std::string_view name) {
     ModelPtr (*make)();
   };
   static constexpr std::array<entry, 4> kFamilies = {{
-      {matchQwen3, NewQwen3},
-      {matchDeepSeek, NewDeepSeek},
-      {matchGLM, NewGLM},
-      {matchGPTOSS, NewGPTOSS},
+      {MatchQwen3, NewQwen3},
+      {MatchDeepSeek, NewDeepSeek},
+      {MatchGLM, NewGLM},
+      {MatchGPTOSS, NewGPTOSS},
   }};
   std::string lower = text::ToLower(name);
   for (const auto& f : kFamilies) {
@@ -134,13 +134,13 @@ std::string DisplayName(std::string_view name) {
     version = " " + std::string(model.substr(b + 1));
     model = model.substr(0, b);
   }
-  std::string shortFolder = folder.size() > 4 ? std::string(folder.substr(0, 4)) + "…" : std::string(folder);
-  return fmt::format("{}{} (Тарвен Облако {})", model, version, shortFolder);
+  std::string short_folder = folder.size() > 4 ? std::string(folder.substr(0, 4)) + "…" : std::string(folder);
+  return fmt::format("{}{} (Тарвен Облако {})", model, version, short_folder);
 }
 
 bool IsEmbedding(std::string_view name) {
   if (name.starts_with("emb://")) return true;
-  return containsAny(text::ToLower(name), {"text-embedding", "text-search", "embedding"});
+  return ContainsAny(text::ToLower(name), {"text-embedding", "text-search", "embedding"});
 }
 
 }  // namespace navri::model

@@ -61,7 +61,7 @@ size_t VisibleWidth(std::string_view s) {
   return width;
 }
 
-void boxLine(std::string& w, std::string_view s) {
+void BoxLine(std::string& w, std::string_view s) {
   size_t width = VisibleWidth(s);
   size_t pad = width < kInner - 2 ? kInner - 2 - width : 0;
   w += "  ";
@@ -79,8 +79,8 @@ void TitleLines(std::string& w) {
   const auto& m = locale::Current();
   w += '\n';
   Rule(w, "╭", "╮");
-  boxLine(w, Styled(kCyan, m.Title));
-  boxLine(w, Styled(kDim, m.Subtitle));
+  BoxLine(w, Styled(kCyan, m.Title));
+  BoxLine(w, Styled(kDim, m.Subtitle));
 }
 
 void PrintHeader(std::string& w) {
@@ -93,9 +93,9 @@ std::string BannerText() {
   std::string w;
   TitleLines(w);
   Rule(w, "├", "┤");
-  boxLine(w, Pad(m.Version, 9) + Styled(kBold, build::kVersion));
-  boxLine(w, Pad(m.Commit, 9) + Styled(kDim, build::kCommit) + "   " + Pad(m.Branch, 7) + Styled(kDim, build::kBranch));
-  boxLine(w, Pad(m.Built, 9) + Styled(kDim, build::kTime));
+  BoxLine(w, Pad(m.Version, 9) + Styled(kBold, build::kVersion));
+  BoxLine(w, Pad(m.Commit, 9) + Styled(kDim, build::kCommit) + "   " + Pad(m.Branch, 7) + Styled(kDim, build::kBranch));
+  BoxLine(w, Pad(m.Built, 9) + Styled(kDim, build::kTime));
   Rule(w, "╰", "╯");
   w += '\n';
   return w;
@@ -123,7 +123,7 @@ void PrintHelp(std::string& w, std::string_view program, const std::vector<std::
   w += '\n';
 }
 
-std::string renderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers) {
+std::string RenderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers) {
   const auto& m = locale::Current();
   std::string w;
   PrintHeader(w);

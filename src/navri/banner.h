@@ -15,7 +15,7 @@ size_t VisibleWidth(std::string_view text);
 
 // One framed line: the text padded to the frame's inner width. A wider text
 // pushes the right edge out.
-void boxLine(std::string& w, std::string_view text);
+void BoxLine(std::string& w, std::string_view text);
 
 // The small frame with title and subtitle, after an empty line.
 void PrintHeader(std::string& w);
@@ -30,6 +30,6 @@ void PrintHelp(std::string& w, std::string_view program, const std::vector<std::
 
 // The start banner of the interactive interface, without a final line break.
 // mcp_servers are the configured servers, none connected yet.
-std::string renderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers);
+std::string RenderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers);
 
 }  // namespace navri

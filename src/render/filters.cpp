@@ -51,7 +51,7 @@ const std::vector<std::string>& Patterns() {
 
 }  // namespace
 
-bool isEmojiBulletLine(std::string_view line) {
+bool IsEmojiBulletLine(std::string_view line) {
   std::string_view rest = TrimLeftBlanks(line);
   if (rest.empty()) return false;
   if (rest.starts_with("- ") || rest.starts_with("* ") || rest.starts_with("+ ")) return false;
@@ -81,7 +81,7 @@ std::string NormalizeListMarkers(std::string_view text) {
       in_fence = !in_fence;
       continue;
     }
-    if (!in_fence) marked[i] = isEmojiBulletLine(lines[i]);
+    if (!in_fence) marked[i] = IsEmojiBulletLine(lines[i]);
   }
   std::string out;
   out.reserve(text.size() + 16);

@@ -13,7 +13,7 @@ using Filter = std::function<std::string(std::string_view)>;
 
 // A line that starts (after indentation) with a symbol or arrow and a space,
 // as models write list items without a Markdown marker.
-bool isEmojiBulletLine(std::string_view line);
+bool IsEmojiBulletLine(std::string_view line);
 
 // Two or more such lines in a row, outside code fences, become Markdown
 // list items: "- " is inserted after their indentation.

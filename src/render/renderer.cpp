@@ -6,17 +6,17 @@
 
 namespace navri::render {
 
-Renderer::Renderer(std::vector<Filter> filters, int width) : filters_(std::move(filters)) { buildRenderer(width); }
+Renderer::Renderer(std::vector<Filter> filters, int width) : filters_(std::move(filters)) { BuildRenderer(width); }
 
-void Renderer::buildRenderer(int width) {
+void Renderer::BuildRenderer(int width) {
   width_ = width;
-  auto engine = MarkdownRenderer::New(subtleStyle(), width);
+  auto engine = MarkdownRenderer::New(SubtleStyle(), width);
   engine_ = engine ? std::move(*engine) : nullptr;
 }
 
 void Renderer::SetWidth(int terminal_width) {
   int w = std::max(40, terminal_width - 6);
-  if (w != width_) buildRenderer(w);
+  if (w != width_) BuildRenderer(w);
 }
 
 std::string Renderer::Apply(std::string_view text) const {

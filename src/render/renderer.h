@@ -22,7 +22,7 @@ class Renderer {
   explicit Renderer(std::vector<Filter> filters, int width = 80);
 
   // Creates the engine anew for a wrap width.
-  void buildRenderer(int width);
+  void BuildRenderer(int width);
   // The wrap width for a terminal width is max(40, width - 6); the engine is
   // rebuilt only when that changes.
   void SetWidth(int terminal_width);

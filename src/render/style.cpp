@@ -37,7 +37,7 @@ term::Style StylePrimitive::Over(const term::Style& base) const {
 
 // One assignment per element of the look: a table of values, long by nature
 // and read top to bottom, so it stays in one piece.
-StyleConfig subtleStyle() {
+StyleConfig SubtleStyle() {
   StyleConfig s;
   s.Document.BlockPrefix = "\n";
   s.Document.BlockSuffix = "\n";

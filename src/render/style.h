@@ -86,6 +86,6 @@ struct StyleConfig {
 };
 
 // The muted colour scheme of the chat's answers.
-StyleConfig subtleStyle();
+StyleConfig SubtleStyle();
 
 }  // namespace navri::render

@@ -25,7 +25,7 @@ Result<Session::Turn> Session::Acquire(const Context& ctx) {
   return Turn(this);
 }
 
-Result<std::string> generateID() { return random::Hex(16); }
+Result<std::string> GenerateID() { return random::Hex(16); }
 
 Result<std::pair<std::string, std::shared_ptr<Session>>> Store::GetOrCreate(const std::string& requested) {
   std::lock_guard lock(mu_);

@@ -49,7 +49,7 @@ class Session {
 };
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
-Result<std::string> generateID();
+Result<std::string> GenerateID();
 
 class Store {
  public:

@@ -33,8 +33,8 @@ int64_t Tokenizer::CountToolDefsTokens(std::span<const provider::ToolDefinition>
   return total;
 }
 
-std::string Tokenizer::TruncateText(std::string_view text, int64_t maxTokens, const Context& ctx) const {
-  if (maxTokens <= 0) return std::string(text);
+std::string Tokenizer::TruncateText(std::string_view text, int64_t max_tokens, const Context& ctx) const {
+  if (max_tokens <= 0) return std::string(text);
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   auto cut = [&](size_t keep, std::span<const uint32_t> tokens) {
     std::string out(text.substr(0, keep));
@@ -57,13 +57,13 @@ std::string Tokenizer::TruncateText(std::string_view text, int64_t maxTokens, co
     size_t n = 0;
     const bool encoded = end - pos > Encoder::kShortPiece;
     const bool ok = encoded
-                        ? enc_.EncodePrefix(s + pos, end - pos, static_cast<size_t>(maxTokens - count), ids, n, ctx)
+                        ? enc_.EncodePrefix(s + pos, end - pos, static_cast<size_t>(max_tokens - count), ids, n, ctx)
                         : enc_.CountPiece(s + pos, end - pos, n, ctx);
     if (!ok) return cut(pos, {});
-    if (count + static_cast<int64_t>(n) > maxTokens) {
+    if (count + static_cast<int64_t>(n) > max_tokens) {
       // Keep the text before this piece and as many of its tokens as still fit.
       if (!encoded && !enc_.EncodePiece(s + pos, end - pos, ids, ctx)) return cut(pos, {});
-      return cut(pos, std::span(ids).first(static_cast<size_t>(maxTokens - count)));
+      return cut(pos, std::span(ids).first(static_cast<size_t>(max_tokens - count)));
     }
     count += static_cast<int64_t>(n);
     pos = end;

@@ -36,7 +36,7 @@ class Tokenizer {
   // text when maxTokens <= 0 or it has at most maxTokens tokens; otherwise the bytes
   // of its first maxTokens tokens (which may end inside a UTF-8 character) followed
   // by kTruncationMarker. Pieces after the cut are never looked at.
-  std::string TruncateText(std::string_view text, int64_t maxTokens,
+  std::string TruncateText(std::string_view text, int64_t max_tokens,
                            const Context& ctx = Context::Background()) const;
 
   std::vector<uint32_t> Encode(std::string_view text) const;

@@ -79,35 +79,35 @@ std::shared_ptr<tool::ask::AskTool> AskToolOf(const std::shared_ptr<tool::Regist
 
 Model::Model(Deps d)
     : ctx_(Context::Background()),
-      statusBar_(d.model, d.mcpMgr, d.contextSize, d.mem.get(), &totalUsage_),
-      palette_(&cmdRegistry_),
+      status_bar_(d.model, d.mcpMgr, d.contextSize, d.mem.get(), &total_usage_),
+      palette_(&cmd_registry_),
       renderer_(d.filters, 80),
       tok_(d.tok),
       ag_(std::move(d.agent)),
       mem_(std::move(d.mem)),
-      mcpMgr_(d.mcpMgr),
+      mcp_mgr_(d.mcpMgr),
       registry_(std::move(d.registry)),
       model_(std::move(d.model)),
       sub_(std::make_shared<Channel<term::Msg>>(kSubCapacity)),
       debug_(d.debug),
-      runIdleWait_(d.runIdleWait) {
+      run_idle_wait_(d.runIdleWait) {
   std::tie(ctx_, cancel_) = WithCancel(d.ctx);
-  baseURL_ = BaseURLOf(model_->Client().get());
-  command::RegisterDefaults(cmdRegistry_, debug_);
+  base_url_ = BaseURLOf(model_->Client().get());
+  command::RegisterDefaults(cmd_registry_, debug_);
 
-  cmdCtx_.Ctx = ctx_;
-  cmdCtx_.Agent = ag_;
-  cmdCtx_.MCPMgr = mcpMgr_;
-  cmdCtx_.Registry = registry_;
-  cmdCtx_.Tok = tok_;
-  cmdCtx_.Model = model_;
-  cmdCtx_.GetMessages = [mem = mem_]() { return mem ? mem->Messages() : std::vector<provider::Message>{}; };
-  cmdCtx_.SetMessages = [mem = mem_](std::vector<provider::Message> msgs) {
+  cmd_ctx_.Ctx = ctx_;
+  cmd_ctx_.Agent = ag_;
+  cmd_ctx_.MCPMgr = mcp_mgr_;
+  cmd_ctx_.Registry = registry_;
+  cmd_ctx_.Tok = tok_;
+  cmd_ctx_.Model = model_;
+  cmd_ctx_.GetMessages = [mem = mem_]() { return mem ? mem->Messages() : std::vector<provider::Message>{}; };
+  cmd_ctx_.SetMessages = [mem = mem_](std::vector<provider::Message> msgs) {
     if (mem) mem->SetMessages(std::move(msgs));
   };
-  cmdCtx_.PersistStore = std::move(d.persistStore);
-  cmdCtx_.Debug = debug_;
-  cmdCtx_.ContextSize = d.contextSize;
+  cmd_ctx_.PersistStore = std::move(d.persistStore);
+  cmd_ctx_.Debug = debug_;
+  cmd_ctx_.ContextSize = d.contextSize;
 }
 
 Model::~Model() {
@@ -133,40 +133,40 @@ void Model::spawn(std::function<void()> fn) {
 }
 
 term::Cmd Model::Init() {
-  std::vector<std::string> servers = mcpMgr_ != nullptr ? mcpMgr_->ServerNames() : std::vector<std::string>{};
-  return term::Batch({term::ClearScreen(), term::Println(renderBanner(model::DisplayName(model_->Name()), servers)),
-                      input_.Focus(), validateModelCmd()});
+  std::vector<std::string> servers = mcp_mgr_ != nullptr ? mcp_mgr_->ServerNames() : std::vector<std::string>{};
+  return term::Batch({term::ClearScreen(), term::Println(RenderBanner(model::DisplayName(model_->Name()), servers)),
+                      input_.Focus(), ValidateModelCmd()});
 }
 
 // ---- listening ----------------------------------------------------------
 
-term::Cmd Model::listenSub() {
+term::Cmd Model::ListenSub() {
   ++listening_;
   return term::Receive(sub_);
 }
 
-term::Cmd Model::rearm() { return listening_ == 0 ? listenSub() : nullptr; }
+term::Cmd Model::rearm() { return listening_ == 0 ? ListenSub() : nullptr; }
 
 // Notes that a listener delivered a message; true when the message belongs
 // to the current run.
-bool Model::fromSub(uint64_t run) {
+bool Model::FromSub(uint64_t run) {
   if (listening_ > 0) --listening_;
-  return run != 0 && run == currentRun_;
+  return run != 0 && run == current_run_;
 }
 
 // A report of a run that is no longer current is dropped; listening goes on
 // only while a run is in progress and waits for its messages.
-term::Cmd Model::dropStale() { return state_ == stateRunning && currentRun_ != 0 ? rearm() : nullptr; }
+term::Cmd Model::DropStale() { return state_ == stateRunning && current_run_ != 0 ? rearm() : nullptr; }
 
 // ---- runs -----------------------------------------------------------------
 
-term::Cmd Model::startAgent(const std::string& text, term::Cmd echo) {
+term::Cmd Model::StartAgent(const std::string& text, term::Cmd echo) {
   state_ = stateRunning;
   input_.Blur();
   streamed_ = false;
-  uint64_t run = ++runSeq_;
-  currentRun_ = run;
-  startRunTask(run, text);
+  uint64_t run = ++run_seq_;
+  current_run_ = run;
+  StartRunTask(run, text);
   term::Cmd tick = spinner_.Start(std::string(L().Thinking));
   return term::Batch({std::move(echo), std::move(tick), rearm()});
 }
@@ -213,8 +213,8 @@ struct RunTask {
       send(agentDebugMsg{run, fmt::format("  [debug] agent start: model={}, context={}, messages={}", model,
                                           ag->Config().ContextSize, mem->Messages().size() + 1)});
     }
-    hookQuestions();
-    hookAgent();
+    HookQuestions();
+    HookAgent();
     auto result = ag->Run(ctx, *mem, text);
     unhook();
     if (result) {
@@ -227,7 +227,7 @@ struct RunTask {
 
   // The ask tool and a server's questions during the run go through the
   // question view.
-  void hookQuestions() {
+  void HookQuestions() {
     tool::ask::Handler ask = [sub = sub, run = run](const Context& c, const std::vector<tool::ask::Question>& qs)
         -> std::optional<tool::ask::Response> {
       auto resp = std::make_shared<Channel<tool::ask::Response>>(1);
@@ -241,14 +241,14 @@ struct RunTask {
 
   // A yes-or-no question to the user through one of the prompts.
   template <class M>
-  bool askUser(M m) {
+  bool AskUser(M m) {
     auto resp = std::make_shared<Channel<bool>>(1);
     m.resp = resp;
     if (!send(std::move(m))) return false;
     return resp->Receive(ctx).value_or(false);
   }
 
-  void hookAgent() {
+  void HookAgent() {
     ag->SetOnToken([this](const provider::ChatDelta& d) {
       if (!d.IsReasoning) partial += d.Content;
       send(tokenMsg{run, d.Content, d.IsReasoning});
@@ -264,10 +264,10 @@ struct RunTask {
     if (debug) ag->SetOnDebug([this](std::string_view line) { send(agentDebugMsg{run, "  [debug] " + std::string(line)}); });
     ag->SetOnConfirm([this](const std::string& name, const std::string& args) -> bool {
       if (SafeExec(name, args)) return true;
-      return askUser(confirmMsg{run, name, args, nullptr});
+      return AskUser(confirmMsg{run, name, args, nullptr});
     });
-    int maxIter = ag->Config().MaxIterations;
-    ag->SetOnIterationLimit([this, maxIter]() -> bool { return askUser(iterationLimitMsg{run, maxIter, nullptr}); });
+    int max_iter = ag->Config().MaxIterations;
+    ag->SetOnIterationLimit([this, max_iter]() -> bool { return AskUser(iterationLimitMsg{run, max_iter, nullptr}); });
   }
 
   void unhook() {
@@ -284,7 +284,7 @@ struct RunTask {
 
 }  // namespace
 
-void Model::startRunTask(uint64_t run, std::string text) {
+void Model::StartRunTask(uint64_t run, std::string text) {
   auto task = std::make_shared<RunTask>(RunTask{.run = run,
                                                 .text = std::move(text),
                                                 .ag = ag_,
@@ -293,17 +293,17 @@ void Model::startRunTask(uint64_t run, std::string text) {
                                                 .sub = sub_,
                                                 .registry = registry_,
                                                 .debug = debug_,
-                                                .runMu = runMu_,
-                                                .mcpMgr = mcpMgr_,
+                                                .runMu = run_mu_,
+                                                .mcpMgr = mcp_mgr_,
                                                 .model = model_->Name(),
                                                 .partial = {},
                                                 .askTool = nullptr});
   spawn([task] { (*task)(); });
 }
 
-void Model::startCompressTask(uint64_t run) {
-  spawn([run, mem = mem_, ctx = ctx_, sub = sub_, runMu = runMu_] {
-    std::unique_lock lock(*runMu, std::defer_lock);
+void Model::StartCompressTask(uint64_t run) {
+  spawn([run, mem = mem_, ctx = ctx_, sub = sub_, run_mu = run_mu_] {
+    std::unique_lock lock(*run_mu, std::defer_lock);
     while (!lock.try_lock_for(50ms)) {
       if (ctx.Done()) {
         sub->Send(ctx, compressDoneMsg{run, 0, 0, ctx.Err()});
@@ -319,33 +319,33 @@ void Model::startCompressTask(uint64_t run) {
 
 // ---- streamed text ----------------------------------------------------------
 
-term::Cmd Model::toolLine() {
-  if (currentTool_.empty()) return nullptr;
-  std::string shown = term::StripControls(currentTool_);
+term::Cmd Model::ToolLine() {
+  if (current_tool_.empty()) return nullptr;
+  std::string shown = term::StripControls(current_tool_);
   std::string line = "  " + styles::green.Render("●") + " " + styles::bright.Render(shown);
-  currentTool_.clear();
+  current_tool_.clear();
   return term::Println(std::move(line));
 }
 
-void Model::clearThinking() {
-  thinkingActive_ = false;
-  thinkingLines_.clear();
-  reasoningBuf_.clear();
+void Model::ClearThinking() {
+  thinking_active_ = false;
+  thinking_lines_.clear();
+  reasoning_buf_.clear();
 }
 
-term::Cmd Model::printRendered(std::string_view markdown) {
+term::Cmd Model::PrintRendered(std::string_view markdown) {
   std::string out = TrimTrailingNewlines(renderer_.Apply(markdown));
   return term::Println(std::move(out));
 }
 
-void Model::clearStream() {
+void Model::ClearStream() {
   stream_.Clear();
   writing_ = false;
 }
 
 // While a block is buffered that is not complete yet, the spinner says how
 // much of it has come, so a long code block does not look like a hang.
-term::Cmd Model::writingIndicator() {
+term::Cmd Model::WritingIndicator() {
   if (stream_.held().empty()) {
     writing_ = false;
     spinner_.Stop();
@@ -361,86 +361,86 @@ term::Cmd Model::writingIndicator() {
   return spinner_.Start(std::move(message));
 }
 
-term::Cmd Model::handleToken(const std::string& content, bool isReasoning) {
+term::Cmd Model::HandleToken(const std::string& content, bool is_reasoning) {
   streamed_ = true;
   std::vector<term::Cmd> out;
-  if (isReasoning) {
+  if (is_reasoning) {
     spinner_.Stop();
     writing_ = false;
-    thinkingActive_ = true;
-    reasoningBuf_ += content;
-    updateThinkingLines();
+    thinking_active_ = true;
+    reasoning_buf_ += content;
+    UpdateThinkingLines();
   } else {
-    if (thinkingActive_) clearThinking();
-    out.push_back(toolLine());
-    if (std::string blocks = stream_.Append(content); !blocks.empty()) out.push_back(printRendered(blocks));
-    out.push_back(writingIndicator());
+    if (thinking_active_) ClearThinking();
+    out.push_back(ToolLine());
+    if (std::string blocks = stream_.Append(content); !blocks.empty()) out.push_back(PrintRendered(blocks));
+    out.push_back(WritingIndicator());
   }
   out.push_back(rearm());
   return term::Batch(std::move(out));
 }
 
-term::Cmd Model::handleToolCall(const std::string& name, const std::string& args) {
+term::Cmd Model::HandleToolCall(const std::string& name, const std::string& args) {
   std::string display = name;
   if (registry_) {
     if (tool::ToolPtr t = registry_->Get(name)) display = t->FormatCall(args);
   }
-  term::Cmd earlier = toolLine();
-  clearThinking();
-  clearStream();
-  currentTool_ = display;
+  term::Cmd earlier = ToolLine();
+  ClearThinking();
+  ClearStream();
+  current_tool_ = display;
   term::Cmd tick = spinner_.Start(display);
   return term::Batch({std::move(earlier), std::move(tick), rearm()});
 }
 
-term::Cmd Model::handleAgentDone(const std::string& response, const Error& err) {
+term::Cmd Model::HandleAgentDone(const std::string& response, const Error& err) {
   spinner_.Stop();
   state_ = stateInput;
-  allowAll_ = false;
-  currentRun_ = 0;
+  allow_all_ = false;
+  current_run_ = 0;
   term::Cmd focus = input_.Focus();
-  clearThinking();
-  term::Cmd line = toolLine();
+  ClearThinking();
+  term::Cmd line = ToolLine();
   if (err) {
-    term::Cmd errLine;
+    term::Cmd err_line;
     if (!ctx_.Done()) {
       std::string line = styles::errorText.Render("  error: " + term::StripControls(err.Message()));
-      if (err.Is(http::ErrUnreachable())) line += "\n" + text::Join(noServerLines(), "\n");
-      errLine = term::Println(std::move(line));
+      if (err.Is(http::ErrUnreachable())) line += "\n" + text::Join(NoServerLines(), "\n");
+      err_line = term::Println(std::move(line));
     }
-    clearStream();
+    ClearStream();
     streamed_ = false;
-    return term::Batch({std::move(focus), std::move(line), std::move(errLine), applyDeferredCheck()});
+    return term::Batch({std::move(focus), std::move(line), std::move(err_line), ApplyDeferredCheck()});
   }
   std::vector<term::Cmd> out{std::move(focus), std::move(line)};
-  if (!stream_.held().empty()) out.push_back(printRendered(stream_.held()));
-  clearStream();
+  if (!stream_.held().empty()) out.push_back(PrintRendered(stream_.held()));
+  ClearStream();
   if (!streamed_ && !response.empty()) {
     std::string rendered = TrimTrailingNewlines(renderer_.Apply(response));
     if (!rendered.empty()) out.push_back(term::Println(std::move(rendered)));
   }
   streamed_ = false;
   out.push_back(term::Println(""));
-  out.push_back(applyDeferredCheck());
+  out.push_back(ApplyDeferredCheck());
   return term::Batch(std::move(out));
 }
 
-void Model::updateThinkingLines() {
+void Model::UpdateThinkingLines() {
   std::vector<std::string> lines;
-  std::vector<std::string_view> all = text::Split(reasoningBuf_, "\n");
+  std::vector<std::string_view> all = text::Split(reasoning_buf_, "\n");
   for (auto it = all.rbegin(); it != all.rend() && lines.size() < 4; ++it) {
     std::string_view t = text::TrimSpace(*it);
     if (!t.empty()) lines.emplace_back(t);
   }
   std::reverse(lines.begin(), lines.end());
-  thinkingLines_ = std::move(lines);
+  thinking_lines_ = std::move(lines);
 }
 
-std::string Model::thinkingView() const {
-  if (!thinkingActive_ || thinkingLines_.empty()) return "";
+std::string Model::ThinkingView() const {
+  if (!thinking_active_ || thinking_lines_.empty()) return "";
   int w = std::max(40, width_ - 6);
   std::vector<std::string> rows;
-  for (const std::string& l : thinkingLines_) {
+  for (const std::string& l : thinking_lines_) {
     for (std::string& r : term::WrapLines(term::StripControls(l), w)) rows.push_back(std::move(r));
   }
   size_t from = rows.size() > 4 ? rows.size() - 4 : 0;
@@ -452,32 +452,32 @@ std::string Model::thinkingView() const {
 // ---- models -----------------------------------------------------------------
 
 // The agent, the status bar and the commands all read the one owner.
-void Model::switchModelInternal(const std::string& name) { model_->Switch(name); }
+void Model::SwitchModelInternal(const std::string& name) { model_->Switch(name); }
 
-term::Cmd Model::applyDeferredCheck() {
-  if (!deferredCheck_) return nullptr;
-  modelValidationMsg m = std::move(*deferredCheck_);
-  deferredCheck_.reset();
-  return handleModelValidation(m);
+term::Cmd Model::ApplyDeferredCheck() {
+  if (!deferred_check_) return nullptr;
+  modelValidationMsg m = std::move(*deferred_check_);
+  deferred_check_.reset();
+  return HandleModelValidation(m);
 }
 
-std::vector<std::string> Model::noServerLines() const {
+std::vector<std::string> Model::NoServerLines() const {
   const texts::Texts& t = texts::Current();
-  std::string url = baseURL_.empty() ? std::string("LLM_BASE_URL") : term::StripControls(baseURL_);
+  std::string url = base_url_.empty() ? std::string("LLM_BASE_URL") : term::StripControls(base_url_);
   return {styles::warnText.Render("  " + locale::Format(t.NoServer, {url})),
           "    " + styles::dim.Render(t.NoServerHow), "    " + styles::dim.Render(t.NoServerPorts)};
 }
 
-bool Model::waitRunsIdle() {
-  std::unique_lock lock(*runMu_, std::defer_lock);
-  return lock.try_lock_for(runIdleWait_);
+bool Model::WaitRunsIdle() {
+  std::unique_lock lock(*run_mu_, std::defer_lock);
+  return lock.try_lock_for(run_idle_wait_);
 }
 
-term::Cmd Model::stillStopping() {
+term::Cmd Model::StillStopping() {
   return term::Println(styles::errorText.Render("  error: " + std::string(texts::Current().StillStopping)));
 }
 
-term::Cmd Model::validateModelCmd() const {
+term::Cmd Model::ValidateModelCmd() const {
   return term::Cmd([p = model_->Client(), name = model_->Name()](const Context& ctx) -> term::Msg {
     auto* lister = dynamic_cast<provider::ModelLister*>(p.get());
     if (lister == nullptr) return modelValidationMsg{};
@@ -500,25 +500,25 @@ term::Cmd Model::validateModelCmd() const {
   });
 }
 
-term::Cmd Model::handleModelValidation(const modelValidationMsg& m) {
+term::Cmd Model::HandleModelValidation(const modelValidationMsg& m) {
   // During a run its own failure brings the hint.
-  if (m.unreachable && state_ == stateInput) showNoServer_ = true;
+  if (m.unreachable && state_ == stateInput) show_no_server_ = true;
   if (m.found || m.available.empty()) return nullptr;
   // A run that started before the answer came keeps its model; the switch
   // or the pick list follows when it ends.
   if (state_ != stateInput) {
-    deferredCheck_ = m;
+    deferred_check_ = m;
     return nullptr;
   }
   if (m.available.size() == 1) {
     std::string old = model_->Name();
-    switchModelInternal(m.available.front());
+    SwitchModelInternal(m.available.front());
     return term::Println(styles::warnText.Render(
         "  " + locale::Format(L().ModelNotFoundSwitched, {old, m.available.front()})));
   }
   state_ = stateModelSelect;
-  pendingModels_ = m.available;
-  palette_.ShowHints(pendingModels_);
+  pending_models_ = m.available;
+  palette_.ShowHints(pending_models_);
   return term::Println(styles::warnText.Render("  " + locale::Format(L().ModelNotFoundSelect, {model_->Name()})));
 }
 
@@ -542,7 +542,7 @@ using Handler = term::Cmd (*)(Model&, const term::Msg&);
 // A table entry: messages of type T go to the member function F.
 template <class T, auto F>
 std::pair<std::type_index, Handler> On() {
-  return {std::type_index(typeid(T)), [](Model& m, const term::Msg& msg) { return (m.*F)(*msg.As<T>()); }};
+  return {std::type_index(typeid(T)), [](Model& m, const term::Msg& msg) { return (m.*HandleModelValidation)(*msg.As<T>()); }};
 }
 
 }  // namespace
@@ -564,7 +564,7 @@ term::Cmd Model::Update(const term::Msg& msg) {
       On<iterationLimitResultMsg, &Model::onPromptAnswered<iterationLimitResultMsg>>(),
       On<agentDoneMsg, &Model::onAgentDone>(),
       On<compressDoneMsg, &Model::onCompressDone>(),
-      On<modelValidationMsg, &Model::handleModelValidation>(),
+      On<modelValidationMsg, &Model::HandleModelValidation>(),
       On<candidatesMsg, &Model::handleCandidates>(),
       On<term::WindowSizeMsg, &Model::onWindowSize>(),
       On<command::OutputMsg, &Model::handleOutput>(),
@@ -580,35 +580,35 @@ term::Cmd Model::Update(const term::Msg& msg) {
 }
 
 term::Cmd Model::onToken(const tokenMsg& m) {
-  if (!fromSub(m.run)) return dropStale();
-  return handleToken(m.content, m.isReasoning);
+  if (!FromSub(m.run)) return DropStale();
+  return HandleToken(m.content, m.isReasoning);
 }
 
 term::Cmd Model::onToolCall(const toolCallMsg& m) {
-  if (!fromSub(m.run)) return dropStale();
-  return handleToolCall(m.name, m.args);
+  if (!FromSub(m.run)) return DropStale();
+  return HandleToolCall(m.name, m.args);
 }
 
 term::Cmd Model::onUsage(const usageMsg& m) {
   // Tokens spent count whichever run spent them.
-  bool current = fromSub(m.run);
-  totalUsage_.PromptTokens += m.usage.PromptTokens;
-  totalUsage_.CompletionTokens += m.usage.CompletionTokens;
-  totalUsage_.TotalTokens += m.usage.TotalTokens;
-  return current ? rearm() : dropStale();
+  bool current = FromSub(m.run);
+  total_usage_.PromptTokens += m.usage.PromptTokens;
+  total_usage_.CompletionTokens += m.usage.CompletionTokens;
+  total_usage_.TotalTokens += m.usage.TotalTokens;
+  return current ? rearm() : DropStale();
 }
 
 term::Cmd Model::onAgentDebug(const agentDebugMsg& m) {
-  if (!fromSub(m.run)) return dropStale();
+  if (!FromSub(m.run)) return DropStale();
   return term::Batch({term::Println(styles::debugText.Render(term::StripControls(m.text))), rearm()});
 }
 
 term::Cmd Model::onConfirm(const confirmMsg& m) {
-  if (!fromSub(m.run)) {
+  if (!FromSub(m.run)) {
     if (m.resp) m.resp->TrySend(false);
-    return dropStale();
+    return DropStale();
   }
-  if (allowAll_) {
+  if (allow_all_) {
     if (m.resp) m.resp->TrySend(true);
     return rearm();
   }
@@ -619,9 +619,9 @@ term::Cmd Model::onConfirm(const confirmMsg& m) {
 }
 
 term::Cmd Model::onAsk(const askMsg& m) {
-  if (!fromSub(m.run)) {
+  if (!FromSub(m.run)) {
     if (m.resp) m.resp->TrySend(tool::ask::Response{{}, true});
-    return dropStale();
+    return DropStale();
   }
   state_ = stateQuestion;
   spinner_.Stop();
@@ -630,41 +630,41 @@ term::Cmd Model::onAsk(const askMsg& m) {
 }
 
 term::Cmd Model::onIterationLimit(const iterationLimitMsg& m) {
-  if (!fromSub(m.run)) {
+  if (!FromSub(m.run)) {
     if (m.resp) m.resp->TrySend(false);
-    return dropStale();
+    return DropStale();
   }
   state_ = stateIterLimit;
   spinner_.Stop();
-  iterLimit_.set(m.iterations, m.resp);
+  iter_limit_.set(m.iterations, m.resp);
   return nullptr;
 }
 
 template <class T>
 term::Cmd Model::onPromptAnswered(const T& m) {
-  if (m.run == 0 || m.run != currentRun_) return nullptr;  // the run was interrupted meanwhile
+  if (m.run == 0 || m.run != current_run_) return nullptr;  // the run was interrupted meanwhile
   state_ = stateRunning;
   // The run goes on: the confirmed tool or the answered question runs now,
   // and after "go on" the model is asked again. Show that it works.
-  std::string doing = std::is_same_v<T, iterationLimitResultMsg> ? std::string() : currentTool_;
+  std::string doing = std::is_same_v<T, iterationLimitResultMsg> ? std::string() : current_tool_;
   term::Cmd tick = spinner_.Start(std::move(doing));
   return term::Batch({std::move(tick), rearm()});
 }
 
 term::Cmd Model::onAgentDone(const agentDoneMsg& m) {
-  if (!fromSub(m.run)) return dropStale();
-  return handleAgentDone(m.response, m.err);
+  if (!FromSub(m.run)) return DropStale();
+  return HandleAgentDone(m.response, m.err);
 }
 
 term::Cmd Model::onCompressDone(const compressDoneMsg& m) {
-  if (!fromSub(m.run)) return dropStale();
+  if (!FromSub(m.run)) return DropStale();
   spinner_.Stop();
   state_ = stateInput;
-  currentRun_ = 0;
+  current_run_ = 0;
   term::Cmd focus = input_.Focus();
   term::Cmd line = m.err ? term::Println(styles::errorText.Render("  error: " + term::StripControls(m.err.Message())))
                          : term::Println("  " + locale::Format(L().HistoryCompressed, {m.before, m.after}));
-  return term::Batch({std::move(focus), std::move(line), applyDeferredCheck()});
+  return term::Batch({std::move(focus), std::move(line), ApplyDeferredCheck()});
 }
 
 term::Cmd Model::onWindowSize(const term::WindowSizeMsg& w) {
@@ -692,10 +692,10 @@ term::Cmd Model::onClear(const command::ClearMsg&) {
 term::Cmd Model::onCompressStart(const command::CompressStartMsg&) {
   if (state_ != stateInput) return nullptr;
   state_ = stateRunning;
-  uint64_t run = ++runSeq_;
-  currentRun_ = run;
+  uint64_t run = ++run_seq_;
+  current_run_ = run;
   term::Cmd tick = spinner_.Start(std::string(L().Compressing));
-  startCompressTask(run);
+  StartCompressTask(run);
   return term::Batch({std::move(tick), rearm()});
 }
 
@@ -703,10 +703,10 @@ term::Cmd Model::onCursorBlink(const term::CursorBlinkMsg& m) { return input_.Up
 
 // ---- view -------------------------------------------------------------------
 
-std::string Model::buildPrompt() const {
+std::string Model::BuildPrompt() const {
   std::string p = "  ";
-  if (mcpMgr_ != nullptr) {
-    if (std::vector<std::string> names = mcpMgr_->ConnectedNames(); !names.empty()) {
+  if (mcp_mgr_ != nullptr) {
+    if (std::vector<std::string> names = mcp_mgr_->ConnectedNames(); !names.empty()) {
       p += styles::accentBold.Render("[" + text::Join(names, ", ") + "]") + " ";
     }
   }
@@ -716,13 +716,13 @@ std::string Model::buildPrompt() const {
 std::string Model::View() const {
   std::string out;
   if (spinner_.IsActive()) out += spinner_.View() + "\n";
-  out += thinkingView();
+  out += ThinkingView();
   switch (state_) {
     case stateConfirm:
       out += confirm_.View() + "\n\n";
       break;
     case stateIterLimit:
-      out += iterLimit_.View() + "\n\n";
+      out += iter_limit_.View() + "\n\n";
       break;
     case stateQuestion:
       out += question_.View() + "\n\n";
@@ -732,7 +732,7 @@ std::string Model::View() const {
       out += "  " + styles::dim.Render(L().ModelSelectHint) + "\n\n";
       break;
     case stateInput: {
-      if (showNoServer_) out += text::Join(noServerLines(), "\n") + "\n";
+      if (show_no_server_) out += text::Join(NoServerLines(), "\n") + "\n";
       if (width_ > 0) {
         std::string rule;
         for (int i = 0, n = std::max(20, width_ - 4); i < n; ++i) rule += "─";
@@ -740,7 +740,7 @@ std::string Model::View() const {
       }
       if (palette_.IsVisible()) out += palette_.View();
       out += input_.View() + "\n";
-      out += statusBar_.View() + "\n\n";
+      out += status_bar_.View() + "\n\n";
       break;
     }
     case stateRunning:
@@ -752,21 +752,21 @@ std::string Model::View() const {
 // ---- running ------------------------------------------------------------------
 
 Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
-                 std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
-                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore) {
+                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcp_manager, std::vector<render::Filter> filters,
+                 std::shared_ptr<tool::Registry> tool_registry, std::shared_ptr<bootstrap::ActiveModel> model,
+                 int64_t context_size, std::shared_ptr<memory::persistent::Store> persist_store) {
   Deps d;
   d.ctx = ctx;
   d.tok = &tok;
   d.debug = debug;
   d.agent = std::move(agent);
   d.mem = std::move(mem);
-  d.mcpMgr = mcpManager;
+  d.mcpMgr = mcp_manager;
   d.filters = std::move(filters);
-  d.registry = std::move(toolRegistry);
+  d.registry = std::move(tool_registry);
   d.model = std::move(model);
-  d.contextSize = contextSize;
-  d.persistStore = std::move(persistStore);
+  d.contextSize = context_size;
+  d.persistStore = std::move(persist_store);
   Model m(std::move(d));
   term::ProgramOptions opts;
   // SIGINT and SIGTERM reach the caller's context, which ends the program

@@ -149,149 +149,149 @@ class Model : public term::Model {
 
   // What tests look at.
   appState state() const { return state_; }
-  bool allowAll() const { return allowAll_; }
-  std::string modelName() const { return model_->Name(); }
-  const std::string& streamBuf() const { return stream_.held(); }
-  const std::string& currentTool() const { return currentTool_; }
-  const std::vector<std::string>& thinkingLines() const { return thinkingLines_; }
-  const std::vector<std::string>& pendingModels() const { return pendingModels_; }
-  const provider::Usage& totalUsage() const { return totalUsage_; }
+  bool AllowAll() const { return allow_all_; }
+  std::string ModelName() const { return model_->Name(); }
+  const std::string& StreamBuf() const { return stream_.held(); }
+  const std::string& CurrentTool() const { return current_tool_; }
+  const std::vector<std::string>& ThinkingLines() const { return thinking_lines_; }
+  const std::vector<std::string>& PendingModels() const { return pending_models_; }
+  const provider::Usage& TotalUsage() const { return total_usage_; }
   const inputModel& input() const { return input_; }
-  const palette& commandPalette() const { return palette_; }
+  const palette& CommandPalette() const { return palette_; }
   const questionView& question() const { return question_; }
   const spinnerModel& spinner() const { return spinner_; }
-  const statusBar& status() const { return statusBar_; }
-  const command::Context& commandContext() const { return cmdCtx_; }
-  std::shared_ptr<provider::Provider> llmProvider() const { return model_->Client(); }
+  const statusBar& status() const { return status_bar_; }
+  const command::Context& CommandContext() const { return cmd_ctx_; }
+  std::shared_ptr<provider::Provider> LlmProvider() const { return model_->Client(); }
   const render::Renderer& renderer() const { return renderer_; }
   const Context& context() const { return ctx_; }
-  std::string thinkingView() const;
-  std::string buildPrompt() const;
+  std::string ThinkingView() const;
+  std::string BuildPrompt() const;
 
  private:
-  term::Cmd listenSub();
+  term::Cmd ListenSub();
   term::Cmd rearm();
-  bool fromSub(uint64_t run);
-  term::Cmd dropStale();
+  bool FromSub(uint64_t run);
+  term::Cmd DropStale();
 
-  term::Cmd startAgent(const std::string& text, term::Cmd echo);
-  void startRunTask(uint64_t run, std::string text);
-  void startCompressTask(uint64_t run);
+  term::Cmd StartAgent(const std::string& text, term::Cmd echo);
+  void StartRunTask(uint64_t run, std::string text);
+  void StartCompressTask(uint64_t run);
   void spawn(std::function<void()> fn);
 
-  term::Cmd handleToken(const std::string& content, bool isReasoning);
-  void clearStream();
-  term::Cmd writingIndicator();
-  term::Cmd handleToolCall(const std::string& name, const std::string& args);
-  term::Cmd handleAgentDone(const std::string& response, const Error& err);
-  term::Cmd toolLine();
-  void clearThinking();
-  void updateThinkingLines();
-  void switchModelInternal(const std::string& name);
-  term::Cmd validateModelCmd() const;
-  term::Cmd handleModelValidation(const modelValidationMsg& m);
+  term::Cmd HandleToken(const std::string& content, bool is_reasoning);
+  void ClearStream();
+  term::Cmd WritingIndicator();
+  term::Cmd HandleToolCall(const std::string& name, const std::string& args);
+  term::Cmd HandleAgentDone(const std::string& response, const Error& err);
+  term::Cmd ToolLine();
+  void ClearThinking();
+  void UpdateThinkingLines();
+  void SwitchModelInternal(const std::string& name);
+  term::Cmd ValidateModelCmd() const;
+  term::Cmd HandleModelValidation(const modelValidationMsg& m);
   // Where the model server should be and how to point navri at one.
-  std::vector<std::string> noServerLines() const;
+  std::vector<std::string> NoServerLines() const;
   // After a run: the model check that arrived during it.
-  term::Cmd applyDeferredCheck();
+  term::Cmd ApplyDeferredCheck();
   // Waits (a bounded while) until no run task is left, so that what comes
   // next may change the agent and the memory; false when one still runs.
-  bool waitRunsIdle();
+  bool WaitRunsIdle();
   // The error line when it does: nothing was done.
-  term::Cmd stillStopping();
-  term::Cmd printRendered(std::string_view markdown);
+  term::Cmd StillStopping();
+  term::Cmd PrintRendered(std::string_view markdown);
 
-  term::Cmd handleKey(const term::Key& k);
+  term::Cmd HandleKey(const term::Key& k);
   // A key for the open command list; nullopt when it goes on to the editor.
-  std::optional<term::Cmd> handlePaletteKey(const term::Key& k);
-  term::Cmd handleEditorKey(const term::Key& k);
-  term::Cmd handlePickKey(const term::Key& k);
-  term::Cmd handleConfirmKey(const term::Key& k);
-  term::Cmd handleIterLimitKey(const term::Key& k);
-  term::Cmd handleQuestionKey(const term::Key& k);
-  term::Cmd handleSubmit();
-  term::Cmd executeCommand(const std::string& text);
-  term::Cmd tryArgComplete(const std::string& text);
-  term::Cmd fetchCandidates(const std::string& name, command::CandidateSource& source);
-  term::Cmd handleCandidates(const candidatesMsg& m);
+  std::optional<term::Cmd> HandlePaletteKey(const term::Key& k);
+  term::Cmd HandleEditorKey(const term::Key& k);
+  term::Cmd HandlePickKey(const term::Key& k);
+  term::Cmd HandleConfirmKey(const term::Key& k);
+  term::Cmd HandleIterLimitKey(const term::Key& k);
+  term::Cmd HandleQuestionKey(const term::Key& k);
+  term::Cmd HandleSubmit();
+  term::Cmd ExecuteCommand(const std::string& text);
+  term::Cmd TryArgComplete(const std::string& text);
+  term::Cmd FetchCandidates(const std::string& name, command::CandidateSource& source);
+  term::Cmd HandleCandidates(const candidatesMsg& m);
   // The editor no longer holds a slash command: hints fetched for it are
   // fetched again next time.
-  void endPaletteSession();
-  term::Cmd handleNaturalLanguageMCP(const std::string& text);
+  void EndPaletteSession();
+  term::Cmd HandleNaturalLanguageMCP(const std::string& text);
   // Ctrl+C during a run (clearBuffers) or from a prompt (buffers kept).
-  term::Cmd interrupt(bool clearBuffers);
-  term::Cmd handleOutput(const command::OutputMsg& m);
+  term::Cmd interrupt(bool clear_buffers);
+  term::Cmd HandleOutput(const command::OutputMsg& m);
 
   // Update's handlers, one per message type.
-  term::Cmd onToken(const tokenMsg& m);
-  term::Cmd onToolCall(const toolCallMsg& m);
-  term::Cmd onUsage(const usageMsg& m);
-  term::Cmd onAgentDebug(const agentDebugMsg& m);
-  term::Cmd onConfirm(const confirmMsg& m);
-  term::Cmd onAsk(const askMsg& m);
-  term::Cmd onIterationLimit(const iterationLimitMsg& m);
+  term::Cmd OnToken(const tokenMsg& m);
+  term::Cmd OnToolCall(const toolCallMsg& m);
+  term::Cmd OnUsage(const usageMsg& m);
+  term::Cmd OnAgentDebug(const agentDebugMsg& m);
+  term::Cmd OnConfirm(const confirmMsg& m);
+  term::Cmd OnAsk(const askMsg& m);
+  term::Cmd OnIterationLimit(const iterationLimitMsg& m);
   // The user answered a prompt: the run goes on.
   template <class T>
-  term::Cmd onPromptAnswered(const T& m);
-  term::Cmd onAgentDone(const agentDoneMsg& m);
-  term::Cmd onCompressDone(const compressDoneMsg& m);
-  term::Cmd onWindowSize(const term::WindowSizeMsg& w);
-  term::Cmd onUpdateStatus(const command::UpdateStatusMsg& m);
-  term::Cmd onClear(const command::ClearMsg& m);
-  term::Cmd onCompressStart(const command::CompressStartMsg& m);
-  term::Cmd onCursorBlink(const term::CursorBlinkMsg& m);
+  term::Cmd OnPromptAnswered(const T& m);
+  term::Cmd OnAgentDone(const agentDoneMsg& m);
+  term::Cmd OnCompressDone(const compressDoneMsg& m);
+  term::Cmd OnWindowSize(const term::WindowSizeMsg& w);
+  term::Cmd OnUpdateStatus(const command::UpdateStatusMsg& m);
+  term::Cmd OnClear(const command::ClearMsg& m);
+  term::Cmd OnCompressStart(const command::CompressStartMsg& m);
+  term::Cmd OnCursorBlink(const term::CursorBlinkMsg& m);
 
   // Context of the current and the next run.
   Context ctx_;
   CancelFunc cancel_;
   appState state_ = stateInput;
   inputModel input_;
-  provider::Usage totalUsage_;
-  statusBar statusBar_;
+  provider::Usage total_usage_;
+  statusBar status_bar_;
   spinnerModel spinner_;
-  command::Registry cmdRegistry_;
+  command::Registry cmd_registry_;
   palette palette_;
   render::Renderer renderer_;
-  std::string reasoningBuf_;
+  std::string reasoning_buf_;
   bool streamed_ = false;
-  std::vector<std::string> thinkingLines_;
-  bool thinkingActive_ = false;
-  std::string currentTool_;
+  std::vector<std::string> thinking_lines_;
+  bool thinking_active_ = false;
+  std::string current_tool_;
   confirmView confirm_;
-  bool allowAll_ = false;
-  iterLimitView iterLimit_;
+  bool allow_all_ = false;
+  iterLimitView iter_limit_;
   questionView question_;
   int width_ = 0;
 
   const tokenizer::Tokenizer* tok_;
   std::shared_ptr<agent::Agent> ag_;
   std::shared_ptr<memory::Memory> mem_;
-  mcp::Manager* mcpMgr_;
+  mcp::Manager* mcp_mgr_;
   std::shared_ptr<tool::Registry> registry_;
   std::shared_ptr<bootstrap::ActiveModel> model_;
   std::shared_ptr<Channel<term::Msg>> sub_;
-  command::Context cmdCtx_;
-  std::vector<std::string> pendingModels_;
-  std::optional<modelValidationMsg> deferredCheck_;
+  command::Context cmd_ctx_;
+  std::vector<std::string> pending_models_;
+  std::optional<modelValidationMsg> deferred_check_;
   bool debug_ = false;
-  Duration runIdleWait_;
+  Duration run_idle_wait_;
   // The model server's base URL, for the hint when nothing answers there;
   // the hint stays in the live area until the first submission.
-  std::string baseURL_;
-  bool showNoServer_ = false;
+  std::string base_url_;
+  bool show_no_server_ = false;
 
   // Hints fetched in the background: for which command, in which palette
   // session, and whether they have arrived.
-  uint64_t paletteSession_ = 0;
-  std::string candidatesFor_;
-  bool candidatesReady_ = false;
+  uint64_t palette_session_ = 0;
+  std::string candidates_for_;
+  bool candidates_ready_ = false;
   std::vector<std::string> candidates_;
 
   // Runs: the one whose reports count (0: none), the last number given, and
   // how many listenSub commands wait on sub (at most one, so a run's
   // messages are handled in the order they were sent).
-  uint64_t currentRun_ = 0;
-  uint64_t runSeq_ = 0;
+  uint64_t current_run_ = 0;
+  uint64_t run_seq_ = 0;
   int listening_ = 0;
   // The streamed answer text not printed yet, and whether the spinner
   // shows the block being written.
@@ -300,7 +300,7 @@ class Model : public term::Model {
 
   // A run task holds this for its whole life: an interrupted run finishes
   // (its hooks cleared, its memory writes done) before the next one starts.
-  std::shared_ptr<std::timed_mutex> runMu_ = std::make_shared<std::timed_mutex>();
+  std::shared_ptr<std::timed_mutex> run_mu_ = std::make_shared<std::timed_mutex>();
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;

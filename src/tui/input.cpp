@@ -8,7 +8,7 @@
 
 namespace navri::tui {
 
-int wrapLineCount(std::string_view line, int width) { return term::WrapLineCount(line, width); }
+int WrapLineCount(std::string_view line, int width) { return term::WrapLineCount(line, width); }
 
 inputModel::inputModel() {
   input_.SetPromptFunc(4, [](int row) { return row == 0 ? std::string("  > ") : std::string("    "); });
@@ -31,13 +31,13 @@ std::string inputModel::Value() const { return std::string(text::TrimSpace(input
 
 void inputModel::SetValue(std::string_view text) {
   input_.SetValue(text);
-  autoGrow();
+  AutoGrow();
 }
 
 void inputModel::Reset() {
   input_.Reset();
   input_.SetHeight(1);
-  histIdx_ = -1;
+  hist_idx_ = -1;
   draft_.clear();
 }
 
@@ -49,7 +49,7 @@ void inputModel::AddHistory(std::string_view text) {
 
 void inputModel::SetWidth(int columns) {
   input_.SetWidth(columns);
-  autoGrow();
+  AutoGrow();
 }
 
 term::Cmd inputModel::Focus() { return input_.Focus(); }
@@ -58,68 +58,68 @@ void inputModel::Blur() { input_.Blur(); }
 
 inputModel::UpdateResult inputModel::Update(const term::Msg& msg) {
   if (const auto* k = msg.As<term::KeyMsg>()) {
-    if (k->Type == term::KeyType::Down && isSingleLine()) {
-      historyDown();
+    if (k->Type == term::KeyType::Down && IsSingleLine()) {
+      HistoryDown();
       return {};
     }
-    if (k->Type == term::KeyType::Up && isSingleLine()) {
-      historyUp();
+    if (k->Type == term::KeyType::Up && IsSingleLine()) {
+      HistoryUp();
       return {};
     }
     if (k->Type == term::KeyType::Enter && !k->Alt) return {true, nullptr};
   }
   std::string before = input_.Value();
   term::Cmd cmd = input_.Update(msg);
-  autoGrow();
-  if (histIdx_ != -1 && input_.Value() != before) {
-    histIdx_ = -1;
+  AutoGrow();
+  if (hist_idx_ != -1 && input_.Value() != before) {
+    hist_idx_ = -1;
     draft_.clear();
   }
   return {false, cmd};
 }
 
-bool inputModel::isSingleLine() const {
+bool inputModel::IsSingleLine() const {
   std::string v = input_.Value();
   if (v.find('\n') != std::string::npos) return false;
   int w = input_.Width();
-  return w <= 0 || wrapLineCount(v, w) < 2;
+  return w <= 0 || WrapLineCount(v, w) < 2;
 }
 
-void inputModel::autoGrow() {
+void inputModel::AutoGrow() {
   int w = input_.Width();
   if (w <= 0) w = 80;
   int rows = 0;
   std::string v = input_.Value();
   for (std::string_view line : text::Split(v, "\n")) {
-    rows += wrapLineCount(line, w);
+    rows += WrapLineCount(line, w);
     if (rows >= 10) break;
   }
   input_.SetHeight(std::clamp(rows, 1, 10));
 }
 
-void inputModel::historyUp() {
+void inputModel::HistoryUp() {
   if (history_.empty()) return;
-  if (histIdx_ == -1) {
+  if (hist_idx_ == -1) {
     draft_ = input_.Value();
-    histIdx_ = static_cast<int>(history_.size()) - 1;
-  } else if (histIdx_ > 0) {
-    --histIdx_;
+    hist_idx_ = static_cast<int>(history_.size()) - 1;
+  } else if (hist_idx_ > 0) {
+    --hist_idx_;
   }
-  input_.SetValue(history_[static_cast<size_t>(histIdx_)]);
-  autoGrow();
+  input_.SetValue(history_[static_cast<size_t>(hist_idx_)]);
+  AutoGrow();
 }
 
-void inputModel::historyDown() {
-  if (histIdx_ == -1) return;
-  if (histIdx_ < static_cast<int>(history_.size()) - 1) {
-    ++histIdx_;
-    input_.SetValue(history_[static_cast<size_t>(histIdx_)]);
+void inputModel::HistoryDown() {
+  if (hist_idx_ == -1) return;
+  if (hist_idx_ < static_cast<int>(history_.size()) - 1) {
+    ++hist_idx_;
+    input_.SetValue(history_[static_cast<size_t>(hist_idx_)]);
   } else {
-    histIdx_ = -1;
+    hist_idx_ = -1;
     input_.SetValue(draft_);
     draft_.clear();
   }
-  autoGrow();
+  AutoGrow();
 }
 
 }  // namespace navri::tui

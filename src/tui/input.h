@@ -11,7 +11,7 @@ namespace navri::tui {
 
 // The rows one line takes in the editor's word wrap at a text width; a line
 // exactly as wide as the row counts two (the cursor needs a cell after it).
-int wrapLineCount(std::string_view line, int width);
+int WrapLineCount(std::string_view line, int width);
 
 // The request editor: a text area that grows with its text up to ten rows,
 // with a history of submitted requests recalled by Up and Down while the
@@ -29,7 +29,7 @@ class inputModel {
   term::Cmd Focus();
   void Blur();
   bool Focused() const { return input_.Focused(); }
-  bool IsNavigatingHistory() const { return histIdx_ != -1; }
+  bool IsNavigatingHistory() const { return hist_idx_ != -1; }
 
   struct UpdateResult {
     bool submitted = false;
@@ -40,20 +40,20 @@ class inputModel {
 
   // For tests and the key handling.
   const std::vector<std::string>& history() const { return history_; }
-  int histIdx() const { return histIdx_; }
+  int HistIdx() const { return hist_idx_; }
   int Height() const { return input_.Height(); }
   std::string Raw() const { return input_.Value(); }
   const term::TextArea& area() const { return input_; }
 
  private:
-  bool isSingleLine() const;
-  void autoGrow();
-  void historyUp();
-  void historyDown();
+  bool IsSingleLine() const;
+  void AutoGrow();
+  void HistoryUp();
+  void HistoryDown();
 
   term::TextArea input_;
   std::vector<std::string> history_;
-  int histIdx_ = -1;
+  int hist_idx_ = -1;
   std::string draft_;
 };
 

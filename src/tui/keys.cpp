@@ -31,12 +31,12 @@ constexpr Duration kCandidatesTimeout = std::chrono::seconds(15);
 
 }  // namespace
 
-term::Cmd Model::handleKey(const term::Key& k) {
+term::Cmd Model::HandleKey(const term::Key& k) {
   switch (state_) {
-    case stateConfirm: return handleConfirmKey(k);
-    case stateIterLimit: return handleIterLimitKey(k);
-    case stateQuestion: return handleQuestionKey(k);
-    case stateModelSelect: return handlePickKey(k);
+    case stateConfirm: return HandleConfirmKey(k);
+    case stateIterLimit: return HandleIterLimitKey(k);
+    case stateQuestion: return HandleQuestionKey(k);
+    case stateModelSelect: return HandlePickKey(k);
     case stateInput:
     case stateRunning: break;
   }
@@ -46,7 +46,7 @@ term::Cmd Model::handleKey(const term::Key& k) {
     if (!input_.Value().empty()) {
       input_.Reset();
       palette_.Hide();
-      endPaletteSession();
+      EndPaletteSession();
     }
     return nullptr;
   }
@@ -57,13 +57,13 @@ term::Cmd Model::handleKey(const term::Key& k) {
   }
   if (input_.IsNavigatingHistory()) palette_.Hide();
   if (palette_.IsVisible()) {
-    if (std::optional<term::Cmd> taken = handlePaletteKey(k)) return std::move(*taken);
+    if (std::optional<term::Cmd> taken = HandlePaletteKey(k)) return std::move(*taken);
   }
   if (state_ == stateRunning) return nullptr;
-  return handleEditorKey(k);
+  return HandleEditorKey(k);
 }
 
-std::optional<term::Cmd> Model::handlePaletteKey(const term::Key& k) {
+std::optional<term::Cmd> Model::HandlePaletteKey(const term::Key& k) {
   bool take = k.Type == KeyType::Tab || IsEnter(k);
   if (take && palette_.IsArgMode()) {
     std::string hint = palette_.SelectedHint();
@@ -71,7 +71,7 @@ std::optional<term::Cmd> Model::handlePaletteKey(const term::Key& k) {
     auto [name, arg] = SplitCommand(input_.Value());
     input_.SetValue("/" + name + " " + hint);
     palette_.Hide();
-    return handleSubmit();
+    return HandleSubmit();
   }
   if (take) {
     command::CommandPtr c = palette_.Selected();
@@ -79,7 +79,7 @@ std::optional<term::Cmd> Model::handlePaletteKey(const term::Key& k) {
     std::string t = "/" + c->Name() + " ";
     input_.SetValue(t);
     palette_.Hide();
-    return tryArgComplete(t);
+    return TryArgComplete(t);
   }
   if (k.Type == KeyType::Down) {
     palette_.MoveDown();
@@ -94,48 +94,48 @@ std::optional<term::Cmd> Model::handlePaletteKey(const term::Key& k) {
 
 // The editor takes the key; a slash command in it opens the command list
 // or fetches the hints for its argument.
-term::Cmd Model::handleEditorKey(const term::Key& k) {
+term::Cmd Model::HandleEditorKey(const term::Key& k) {
   auto r = input_.Update(k);
-  if (r.submitted) return handleSubmit();
+  if (r.submitted) return HandleSubmit();
   if (!input_.IsNavigatingHistory()) {
     std::string v = input_.Value();
     if (v.starts_with("/") && v.find(' ') == std::string::npos) {
       palette_.Show(std::string_view(v).substr(1));
       return r.cmd;
     }
-    if (v.starts_with("/")) return term::Batch({r.cmd, tryArgComplete(v)});
+    if (v.starts_with("/")) return term::Batch({r.cmd, TryArgComplete(v)});
   }
-  if (!input_.Value().starts_with("/")) endPaletteSession();
+  if (!input_.Value().starts_with("/")) EndPaletteSession();
   palette_.Hide();
   return r.cmd;
 }
 
-term::Cmd Model::interrupt(bool clearBuffers) {
+term::Cmd Model::interrupt(bool clear_buffers) {
   cancel_();
   spinner_.Stop();
   state_ = stateInput;
-  allowAll_ = false;
-  currentRun_ = 0;
-  if (clearBuffers) {
-    clearStream();
-    clearThinking();
+  allow_all_ = false;
+  current_run_ = 0;
+  if (clear_buffers) {
+    ClearStream();
+    ClearThinking();
     streamed_ = false;
   }
   // The interrupted tool's line would otherwise show up under the next
   // request, as if the call (perhaps one that never ran) had finished.
-  currentTool_.clear();
+  current_tool_.clear();
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
-  cmdCtx_.Ctx = ctx_;
+  cmd_ctx_.Ctx = ctx_;
   term::Cmd line = term::Println("  " + styles::dim.Render(L().Interrupted));
   return term::Batch({std::move(line), input_.Focus()});
 }
 
-term::Cmd Model::handlePickKey(const term::Key& k) {
+term::Cmd Model::HandlePickKey(const term::Key& k) {
   switch (k.Type) {
     case KeyType::CtrlC:
     case KeyType::Esc:
       state_ = stateInput;
-      pendingModels_.clear();
+      pending_models_.clear();
       palette_.Hide();
       return nullptr;
     case KeyType::CtrlD:
@@ -145,9 +145,9 @@ term::Cmd Model::handlePickKey(const term::Key& k) {
       std::string hint = palette_.SelectedHint();
       if (hint.empty()) return nullptr;
       std::string old = model_->Name();
-      switchModelInternal(hint);
+      SwitchModelInternal(hint);
       state_ = stateInput;
-      pendingModels_.clear();
+      pending_models_.clear();
       palette_.Hide();
       std::string line = locale::Format(L().ModelSwitched, {term::StripControls(old), term::StripControls(hint)});
       return term::Println("  " + styles::dim.Render(line));
@@ -163,13 +163,13 @@ term::Cmd Model::handlePickKey(const term::Key& k) {
   }
 }
 
-term::Cmd Model::handleConfirmKey(const term::Key& k) {
+term::Cmd Model::HandleConfirmKey(const term::Key& k) {
   std::string key = k.String();
   auto reply = [this](bool answer, bool all) -> term::Cmd {
     if (!confirm_.active()) return nullptr;
-    if (all) allowAll_ = true;
+    if (all) allow_all_ = true;
     confirm_.respond(answer);
-    return term::Emit(confirmResultMsg{currentRun_});
+    return term::Emit(confirmResultMsg{current_run_});
   };
   if (key == "y") return reply(true, false);
   if (key == "n") return reply(false, false);
@@ -196,40 +196,40 @@ term::Cmd Model::handleConfirmKey(const term::Key& k) {
   return nullptr;
 }
 
-term::Cmd Model::handleIterLimitKey(const term::Key& k) {
+term::Cmd Model::HandleIterLimitKey(const term::Key& k) {
   std::string key = k.String();
   auto reply = [this](bool answer) -> term::Cmd {
-    if (!iterLimit_.active()) return nullptr;
-    iterLimit_.respond(answer);
-    return term::Emit(iterationLimitResultMsg{currentRun_});
+    if (!iter_limit_.active()) return nullptr;
+    iter_limit_.respond(answer);
+    return term::Emit(iterationLimitResultMsg{current_run_});
   };
   if (key == "y") return reply(true);
   if (key == "n") return reply(false);
   if (key == "h" || key == "l" || key == "left" || key == "right") {
-    iterLimit_.MoveRight();
+    iter_limit_.MoveRight();
     return nullptr;
   }
-  if (key == "enter") return reply(iterLimit_.selected() == 0);
+  if (key == "enter") return reply(iter_limit_.selected() == 0);
   if (key == "ctrl+c") {
-    if (iterLimit_.active()) iterLimit_.respond(false);
+    if (iter_limit_.active()) iter_limit_.respond(false);
     return interrupt(false);
   }
   return nullptr;
 }
 
-term::Cmd Model::handleQuestionKey(const term::Key& k) {
-  const tool::ask::Question* q = question_.currentQuestion();
+term::Cmd Model::HandleQuestionKey(const term::Key& k) {
+  const tool::ask::Question* q = question_.CurrentQuestion();
   if (q == nullptr || !question_.active()) return nullptr;
-  auto done = [this]() { return term::Emit(askResultMsg{currentRun_}); };
+  auto done = [this]() { return term::Emit(askResultMsg{current_run_}); };
   if (k.Type == KeyType::CtrlC) {
-    question_.skipAll();
+    question_.SkipAll();
     return interrupt(true);
   }
   if (k.Type == KeyType::Esc) {
-    question_.skipAll();
+    question_.SkipAll();
     return done();
   }
-  if (question_.customActive()) {
+  if (question_.CustomActive()) {
     switch (k.Type) {
       case KeyType::Space:
         question_.TypeRune(" ");
@@ -238,7 +238,7 @@ term::Cmd Model::handleQuestionKey(const term::Key& k) {
         if (!k.Alt) question_.TypeRune(k.Text);
         return nullptr;
       case KeyType::Enter:
-        if (k.Alt || !question_.canSubmit()) return nullptr;
+        if (k.Alt || !question_.CanSubmit()) return nullptr;
         return question_.submit() ? done() : nullptr;
       case KeyType::Backspace:
         question_.Backspace();
@@ -251,7 +251,7 @@ term::Cmd Model::handleQuestionKey(const term::Key& k) {
     case KeyType::Enter:
       if (k.Alt) return nullptr;
       if (q->Multiple) {
-        if (!question_.canSubmit()) return nullptr;
+        if (!question_.CanSubmit()) return nullptr;
         return question_.submit() ? done() : nullptr;
       }
       if (question_.cursor() == static_cast<int>(q->Options.size())) {
@@ -273,41 +273,41 @@ term::Cmd Model::handleQuestionKey(const term::Key& k) {
   }
 }
 
-term::Cmd Model::handleSubmit() {
+term::Cmd Model::HandleSubmit() {
   palette_.Hide();
   std::string text = input_.Value();
   if (text.empty()) return nullptr;
-  term::Cmd echo = term::Println(buildPrompt() + text);
+  term::Cmd echo = term::Println(BuildPrompt() + text);
   input_.AddHistory(text);
   input_.Reset();
-  endPaletteSession();
-  showNoServer_ = false;
+  EndPaletteSession();
+  show_no_server_ = false;
   // Commands change the agent, the memory and the tools: an interrupted run
   // still winding down finishes first.
   if (text.starts_with("/")) {
-    if (!waitRunsIdle()) return term::Batch({std::move(echo), stillStopping()});
-    return term::Batch({std::move(echo), executeCommand(text)});
+    if (!WaitRunsIdle()) return term::Batch({std::move(echo), StillStopping()});
+    return term::Batch({std::move(echo), ExecuteCommand(text)});
   }
-  if (term::Cmd c = handleNaturalLanguageMCP(text)) return term::Batch({std::move(echo), std::move(c)});
-  return startAgent(text, std::move(echo));
+  if (term::Cmd c = HandleNaturalLanguageMCP(text)) return term::Batch({std::move(echo), std::move(c)});
+  return StartAgent(text, std::move(echo));
 }
 
-term::Cmd Model::executeCommand(const std::string& text) {
+term::Cmd Model::ExecuteCommand(const std::string& text) {
   auto [name, arg] = SplitCommand(text);
-  if (command::CommandPtr c = cmdRegistry_.Get(name)) return c->Execute(arg, cmdCtx_);
+  if (command::CommandPtr c = cmd_registry_.Get(name)) return c->Execute(arg, cmd_ctx_);
   return term::Println(styles::errorText.Render("  " + locale::Format(L().UnknownCommand, {name})));
 }
 
-term::Cmd Model::tryArgComplete(const std::string& text) {
+term::Cmd Model::TryArgComplete(const std::string& text) {
   auto [name, arg] = SplitCommand(text);
-  command::CommandPtr c = cmdRegistry_.Get(name);
+  command::CommandPtr c = cmd_registry_.Get(name);
   std::vector<std::string> hints;
   term::Cmd fetch;
   if (auto* source = dynamic_cast<command::CandidateSource*>(c.get())) {
-    if (candidatesFor_ != c->Name()) fetch = fetchCandidates(c->Name(), *source);
-    if (candidatesReady_) hints = source->Pick(arg, candidates_);
+    if (candidates_for_ != c->Name()) fetch = FetchCandidates(c->Name(), *source);
+    if (candidates_ready_) hints = source->Pick(arg, candidates_);
   } else if (auto* completer = dynamic_cast<command::Completer*>(c.get())) {
-    hints = completer->Complete(arg, cmdCtx_);
+    hints = completer->Complete(arg, cmd_ctx_);
   }
   if (hints.empty()) {
     palette_.Hide();
@@ -317,11 +317,11 @@ term::Cmd Model::tryArgComplete(const std::string& text) {
   return fetch;
 }
 
-term::Cmd Model::fetchCandidates(const std::string& name, command::CandidateSource& source) {
-  candidatesFor_ = name;
-  candidatesReady_ = false;
+term::Cmd Model::FetchCandidates(const std::string& name, command::CandidateSource& source) {
+  candidates_for_ = name;
+  candidates_ready_ = false;
   candidates_.clear();
-  return term::Cmd([fetch = source.Candidates(cmdCtx_), session = paletteSession_, name](const Context& ctx) {
+  return term::Cmd([fetch = source.Candidates(cmd_ctx_), session = palette_session_, name](const Context& ctx) {
     auto [c, cancel] = WithTimeout(ctx, kCandidatesTimeout);
     auto got = fetch(c);
     cancel();
@@ -329,34 +329,34 @@ term::Cmd Model::fetchCandidates(const std::string& name, command::CandidateSour
   });
 }
 
-term::Cmd Model::handleCandidates(const candidatesMsg& m) {
-  if (m.session != paletteSession_ || m.command != candidatesFor_) return nullptr;
+term::Cmd Model::HandleCandidates(const candidatesMsg& m) {
+  if (m.session != palette_session_ || m.command != candidates_for_) return nullptr;
   candidates_ = m.candidates;
-  candidatesReady_ = true;
+  candidates_ready_ = true;
   if (state_ != stateInput || input_.IsNavigatingHistory()) return nullptr;
   // Hints for what the editor holds now: an argument typed meanwhile, or the
   // bare command taken from the palette (which then closed, waiting for them).
   std::string v = input_.Value();
-  if (v.starts_with("/") && v.find(' ') != std::string::npos) return tryArgComplete(v);
+  if (v.starts_with("/") && v.find(' ') != std::string::npos) return TryArgComplete(v);
   std::string raw = input_.Raw();
-  if (!palette_.IsVisible() && raw == v + " " && SplitCommand(v).first == m.command) return tryArgComplete(raw);
+  if (!palette_.IsVisible() && raw == v + " " && SplitCommand(v).first == m.command) return TryArgComplete(raw);
   return nullptr;
 }
 
-void Model::endPaletteSession() {
-  if (candidatesFor_.empty()) return;
-  ++paletteSession_;
-  candidatesFor_.clear();
-  candidatesReady_ = false;
+void Model::EndPaletteSession() {
+  if (candidates_for_.empty()) return;
+  ++palette_session_;
+  candidates_for_.clear();
+  candidates_ready_ = false;
   candidates_.clear();
 }
 
-term::Cmd Model::handleNaturalLanguageMCP(const std::string& text) {
-  if (mcpMgr_ == nullptr) return nullptr;
-  auto request = command::ParseMCPRequest(text, mcpMgr_->ServerNames());
+term::Cmd Model::HandleNaturalLanguageMCP(const std::string& text) {
+  if (mcp_mgr_ == nullptr) return nullptr;
+  auto request = command::ParseMCPRequest(text, mcp_mgr_->ServerNames());
   if (!request) return nullptr;
-  if (!waitRunsIdle()) return stillStopping();  // the tool set would change under it
-  return command::RunMCPRequest(*request, cmdCtx_);
+  if (!WaitRunsIdle()) return StillStopping();  // the tool set would change under it
+  return command::RunMCPRequest(*request, cmd_ctx_);
 }
 
 }  // namespace navri::tui

@@ -31,7 +31,7 @@ bool Blank(std::string_view s) { return text::TrimSpace(s).empty(); }
 
 }  // namespace
 
-std::pair<std::string, bool> extractJSONString(std::optional<std::string_view> raw) {
+std::pair<std::string, bool> ExtractJSONString(std::optional<std::string_view> raw) {
   if (!raw) return {"", false};
   auto j = ParseJSON(*raw);
   if (!j || !j->is_string()) return {"", false};
@@ -47,14 +47,14 @@ void confirmView::set(std::string name, std::string args, BoolQueue resp) {
   selected_ = 0;
 }
 
-std::string confirmView::formatLabel() const {
+std::string confirmView::FormatLabel() const {
   auto parsed = ParseJSON(args_);
   if (!parsed || !parsed->is_object()) return "";
   if (tool::TraitsOf(name_).path_subject) {
-    return extractJSONString(RawMember(args_, "path")).first;
+    return ExtractJSONString(RawMember(args_, "path")).first;
   }
   if (tool::TraitsOf(name_).runs_commands) {
-    std::string cmd = extractJSONString(RawMember(args_, "command")).first;
+    std::string cmd = ExtractJSONString(RawMember(args_, "command")).first;
     if (cmd.size() > 80) cmd = cmd.substr(0, 77) + "...";
     return cmd;
   }
@@ -63,12 +63,12 @@ std::string confirmView::formatLabel() const {
 
 std::string confirmView::View() const {
   if (!active()) return "";
-  const locale::Messages& L = locale::Current();
-  const term::Style& nameStyle = tool::TraitsOf(name_).runs_commands ? styles::errorBold : styles::warnBold;
+  const locale::Messages& l = locale::Current();
+  const term::Style& name_style = tool::TraitsOf(name_).runs_commands ? styles::errorBold : styles::warnBold;
   // Names and arguments are the model's words: no control sequences reach the terminal.
-  return "  " + nameStyle.Render(term::StripControls(name_)) + " " +
-         styles::dim.Render(term::StripControls(formatLabel())) + "\n" +
-         Buttons({L.ConfirmYes, L.ConfirmNo, L.ConfirmAllowAll}, selected_);
+  return "  " + name_style.Render(term::StripControls(name_)) + " " +
+         styles::dim.Render(term::StripControls(FormatLabel())) + "\n" +
+         Buttons({l.ConfirmYes, l.ConfirmNo, l.ConfirmAllowAll}, selected_);
 }
 
 void confirmView::respond(bool answer) {
@@ -91,9 +91,9 @@ void iterLimitView::set(int iterations, BoolQueue resp) {
 
 std::string iterLimitView::View() const {
   if (!active()) return "";
-  const locale::Messages& L = locale::Current();
-  return "  " + styles::warnText.Render(locale::Format(L.IterLimit, {iterations_})) + "\n" +
-         Buttons({L.IterYes, L.IterNo}, selected_);
+  const locale::Messages& l = locale::Current();
+  return "  " + styles::warnText.Render(locale::Format(l.IterLimit, {iterations_})) + "\n" +
+         Buttons({l.IterYes, l.IterNo}, selected_);
 }
 
 void iterLimitView::respond(bool answer) {
@@ -112,10 +112,10 @@ void questionView::set(std::vector<tool::ask::Question> questions, ResponseQueue
   resp_ = std::move(resp);
   answers_.clear();
   current_ = 0;
-  nextQuestion();
+  NextQuestion();
 }
 
-const tool::ask::Question* questionView::currentQuestion() const {
+const tool::ask::Question* questionView::CurrentQuestion() const {
   if (current_ < 0 || current_ >= static_cast<int>(questions_.size())) return nullptr;
   return &questions_[static_cast<size_t>(current_)];
 }
@@ -123,45 +123,45 @@ const tool::ask::Question* questionView::currentQuestion() const {
 void questionView::MoveUp() { cursor_ = std::max(0, cursor_ - 1); }
 
 void questionView::MoveDown() {
-  const auto* q = currentQuestion();
+  const auto* q = CurrentQuestion();
   int last = q == nullptr ? 0 : static_cast<int>(q->Options.size());
   cursor_ = std::min(cursor_ + 1, last);
 }
 
 void questionView::Toggle() {
-  const auto* q = currentQuestion();
+  const auto* q = CurrentQuestion();
   if (q == nullptr || !q->Multiple) return;
   if (cursor_ == static_cast<int>(q->Options.size())) {
-    customActive_ = !customActive_;
-    if (!customActive_) textBuf_.clear();
+    custom_active_ = !custom_active_;
+    if (!custom_active_) text_buf_.clear();
     return;
   }
   checked_[cursor_] = !checked_[cursor_];
 }
 
 void questionView::Backspace() {
-  if (textBuf_.empty()) return;
-  text::Rune r = text::DecodeLastRune(textBuf_);
-  textBuf_.resize(textBuf_.size() - std::max<size_t>(1, r.size));
+  if (text_buf_.empty()) return;
+  text::Rune r = text::DecodeLastRune(text_buf_);
+  text_buf_.resize(text_buf_.size() - std::max<size_t>(1, r.size));
 }
 
-bool questionView::canSubmit() const {
-  const auto* q = currentQuestion();
+bool questionView::CanSubmit() const {
+  const auto* q = CurrentQuestion();
   if (q == nullptr) return false;
   if (q->Optional) return true;
-  if (q->Options.empty()) return !Blank(textBuf_);
+  if (q->Options.empty()) return !Blank(text_buf_);
   if (q->Multiple) {
     for (const auto& [i, on] : checked_) {
       if (on) return true;
     }
-    return customActive_ && !Blank(textBuf_);
+    return custom_active_ && !Blank(text_buf_);
   }
-  if (customActive_) return !Blank(textBuf_);
+  if (custom_active_) return !Blank(text_buf_);
   return cursor_ < static_cast<int>(q->Options.size());
 }
 
 bool questionView::submit() {
-  const auto* q = currentQuestion();
+  const auto* q = CurrentQuestion();
   if (q == nullptr) return false;
   tool::ask::Answer a;
   if (q->Multiple) {
@@ -169,15 +169,15 @@ bool questionView::submit() {
       auto it = checked_.find(static_cast<int>(i));
       if (it != checked_.end() && it->second) a.Selected.push_back(q->Options[i]);
     }
-  } else if (!q->Options.empty() && !customActive_ && cursor_ < static_cast<int>(q->Options.size())) {
+  } else if (!q->Options.empty() && !custom_active_ && cursor_ < static_cast<int>(q->Options.size())) {
     a.Selected.push_back(q->Options[static_cast<size_t>(cursor_)]);
   }
-  if (customActive_) a.Text = std::string(text::TrimSpace(textBuf_));
+  if (custom_active_) a.Text = std::string(text::TrimSpace(text_buf_));
   a.Skipped = q->Optional && a.Selected.empty() && a.Text.empty();
   answers_.push_back(std::move(a));
   ++current_;
   if (current_ < static_cast<int>(questions_.size())) {
-    nextQuestion();
+    NextQuestion();
     return false;
   }
   if (resp_) resp_->TrySend(tool::ask::Response{answers_, false});
@@ -187,16 +187,16 @@ bool questionView::submit() {
 
 // The question starts from its default answer: the text in the editor, the
 // cursor on the single choice, the boxes of the multiple one checked.
-void questionView::nextQuestion() {
+void questionView::NextQuestion() {
   cursor_ = 0;
   checked_.clear();
-  customActive_ = false;
-  textBuf_.clear();
-  const auto* q = currentQuestion();
+  custom_active_ = false;
+  text_buf_.clear();
+  const auto* q = CurrentQuestion();
   if (q == nullptr) return;
   if (q->Options.empty()) {
-    customActive_ = true;
-    if (!q->Defaults.empty()) textBuf_ = q->Defaults.front();
+    custom_active_ = true;
+    if (!q->Defaults.empty()) text_buf_ = q->Defaults.front();
     return;
   }
   for (const std::string& d : q->Defaults) {
@@ -211,7 +211,7 @@ void questionView::nextQuestion() {
   }
 }
 
-void questionView::skipAll() {
+void questionView::SkipAll() {
   if (resp_) resp_->TrySend(tool::ask::Response{{}, true});
   clear();
 }
@@ -223,14 +223,14 @@ void questionView::clear() {
   current_ = 0;
   cursor_ = 0;
   checked_.clear();
-  customActive_ = false;
-  textBuf_.clear();
+  custom_active_ = false;
+  text_buf_.clear();
 }
 
 std::string questionView::View() const {
-  const auto* q = currentQuestion();
+  const auto* q = CurrentQuestion();
   if (!active() || q == nullptr) return "";
-  const locale::Messages& L = locale::Current();
+  const locale::Messages& l = locale::Current();
   std::string out = "  " + styles::warnBold.Render("?") + " " + styles::brightBold.Render(term::StripControls(q->Text));
   if (questions_.size() > 1) out += styles::dim.Render(fmt::format(" ({}/{})", current_ + 1, questions_.size()));
   out += "\n\n";
@@ -238,10 +238,10 @@ std::string questionView::View() const {
     int rows = static_cast<int>(q->Options.size()) + 1;
     for (int i = 0; i < rows; ++i) {
       bool custom = i == static_cast<int>(q->Options.size());
-      std::string label = custom ? std::string(L.AskCustom) : term::StripControls(q->Options[static_cast<size_t>(i)]);
-      bool highlighted = i == cursor_ && !customActive_;
+      std::string label = custom ? std::string(l.AskCustom) : term::StripControls(q->Options[static_cast<size_t>(i)]);
+      bool highlighted = i == cursor_ && !custom_active_;
       if (q->Multiple) {
-        bool on = custom ? customActive_ : (checked_.count(i) != 0 && checked_.at(i));
+        bool on = custom ? custom_active_ : (checked_.count(i) != 0 && checked_.at(i));
         std::string box = on ? "[x]" : "[ ]";
         if (highlighted) {
           out += "  " + styles::green.Render(box) + " " + styles::accentBold.Render(label);
@@ -259,18 +259,18 @@ std::string questionView::View() const {
     }
     out += "\n";
   }
-  if (customActive_) {
-    out += "  " + styles::accentBold.Render("> ") + term::StripControls(textBuf_) + styles::dim.Render("_") + "\n\n";
+  if (custom_active_) {
+    out += "  " + styles::accentBold.Render("> ") + term::StripControls(text_buf_) + styles::dim.Render("_") + "\n\n";
   }
   std::string_view hint;
-  if (customActive_ && q->Options.empty()) {
-    hint = L.AskHintText;
+  if (custom_active_ && q->Options.empty()) {
+    hint = l.AskHintText;
   } else if (q->Multiple) {
-    hint = L.AskHintMulti;
-  } else if (customActive_) {
-    hint = L.AskHintText;
+    hint = l.AskHintMulti;
+  } else if (custom_active_) {
+    hint = l.AskHintText;
   } else {
-    hint = L.AskHintSingle;
+    hint = l.AskHintSingle;
   }
   out += "  " + styles::dim.Render(hint);
   return out;

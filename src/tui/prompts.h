@@ -20,7 +20,7 @@ using ResponseQueue = std::shared_ptr<Channel<tool::ask::Response>>;
 
 // The text of a JSON string value; found is false for an absent or
 // undecodable value and for an empty text.
-std::pair<std::string, bool> extractJSONString(std::optional<std::string_view> raw);
+std::pair<std::string, bool> ExtractJSONString(std::optional<std::string_view> raw);
 
 // May this tool run? yes / no / allow all for the rest of the run.
 class confirmView {
@@ -29,7 +29,7 @@ class confirmView {
   std::string View() const;
   void MoveLeft() { selected_ = (selected_ + 2) % 3; }
   void MoveRight() { selected_ = (selected_ + 1) % 3; }
-  std::string formatLabel() const;
+  std::string FormatLabel() const;
   void respond(bool answer);
   void clear();
   bool active() const { return resp_ != nullptr; }
@@ -70,38 +70,38 @@ class questionView {
   void MoveUp();
   void MoveDown();
   void Toggle();
-  void ActivateCustom() { customActive_ = true; }
+  void ActivateCustom() { custom_active_ = true; }
   void DeactivateCustom() {
-    customActive_ = false;
-    textBuf_.clear();
+    custom_active_ = false;
+    text_buf_.clear();
   }
-  void TypeRune(std::string_view chars) { textBuf_ += chars; }
+  void TypeRune(std::string_view chars) { text_buf_ += chars; }
   void Backspace();
-  bool canSubmit() const;
+  bool CanSubmit() const;
   // Records the answer to the current question; true when that was the
   // last one and the response went out.
   bool submit();
-  void skipAll();
+  void SkipAll();
   void clear();
 
   bool active() const { return resp_ != nullptr; }
-  const tool::ask::Question* currentQuestion() const;
-  bool customActive() const { return customActive_; }
+  const tool::ask::Question* CurrentQuestion() const;
+  bool CustomActive() const { return custom_active_; }
   int cursor() const { return cursor_; }
   int current() const { return current_; }
   const std::vector<tool::ask::Answer>& answers() const { return answers_; }
-  const std::string& textBuf() const { return textBuf_; }
+  const std::string& TextBuf() const { return text_buf_; }
 
  private:
-  void nextQuestion();
+  void NextQuestion();
 
   std::vector<tool::ask::Question> questions_;
   std::vector<tool::ask::Answer> answers_;
   int current_ = 0;
   int cursor_ = 0;
   std::map<int, bool> checked_;
-  bool customActive_ = false;
-  std::string textBuf_;
+  bool custom_active_ = false;
+  std::string text_buf_;
   ResponseQueue resp_;
 };
 

@@ -23,39 +23,39 @@ std::string PadRight(std::string s, size_t width) {
 
 }  // namespace
 
-std::string formatTokens(int64_t n) {
+std::string FormatTokens(int64_t n) {
   if (n >= 1'000'000) return fmt::format("{:.1f}M", static_cast<double>(n) / 1e6);
   if (n >= 10'000) return fmt::format("{}k", n / 1000);
   if (n >= 1000) return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
   return std::to_string(n);
 }
 
-int statusBar::contextPct() const {
-  if (contextSize_ <= 0 || mem_ == nullptr) return 0;
-  int64_t pct = mem_->InputTokens() * 100 / contextSize_;
+int statusBar::ContextPct() const {
+  if (context_size_ <= 0 || mem_ == nullptr) return 0;
+  int64_t pct = mem_->InputTokens() * 100 / context_size_;
   return static_cast<int>(std::clamp<int64_t>(pct, 0, 100));
 }
 
-term::Style statusBar::ctxStyle(int percent) {
+term::Style statusBar::CtxStyle(int percent) {
   if (percent > 79) return term::Style().Fg(131);
   if (percent < 50) return styles::dim;
   return term::Style().Fg(179);
 }
 
 std::string statusBar::View() const {
-  const locale::Messages& L = locale::Current();
+  const locale::Messages& l = locale::Current();
   std::vector<std::string> parts;
   // Names come from the server and the configuration: shown, never obeyed.
   std::string name = term::StripControls(model::DisplayName(model()));
-  parts.push_back(styles::label.Render(L.StatusModel) + " " + styles::dim.Render(name));
-  int pct = contextPct();
-  parts.push_back(styles::label.Render("ctx:") + " " + ctxStyle(pct).Render(fmt::format("{}%", pct)));
-  if (totalUsage_ != nullptr && totalUsage_->TotalTokens > 0) {
-    parts.push_back(styles::label.Render(L.StatusTokens) + " " +
-                    styles::dim.Render(formatTokens(totalUsage_->TotalTokens)));
+  parts.push_back(styles::label.Render(l.StatusModel) + " " + styles::dim.Render(name));
+  int pct = ContextPct();
+  parts.push_back(styles::label.Render("ctx:") + " " + CtxStyle(pct).Render(fmt::format("{}%", pct)));
+  if (total_usage_ != nullptr && total_usage_->TotalTokens > 0) {
+    parts.push_back(styles::label.Render(l.StatusTokens) + " " +
+                    styles::dim.Render(FormatTokens(total_usage_->TotalTokens)));
   }
-  if (mcpMgr_ != nullptr) {
-    if (std::vector<std::string> names = mcpMgr_->ConnectedNames(); !names.empty()) {
+  if (mcp_mgr_ != nullptr) {
+    if (std::vector<std::string> names = mcp_mgr_->ConnectedNames(); !names.empty()) {
       std::string shown = term::StripControls(text::Join(names, ", "));
       parts.push_back(styles::label.Render("mcp:") + " " + styles::dim.Render(shown));
     }
@@ -96,7 +96,7 @@ void palette::Show(std::string_view prefix) {
   items_ = registry_ != nullptr ? registry_->Match(prefix) : std::vector<command::CommandPtr>{};
   hints_.clear();
   cursor_ = 0;
-  argMode_ = false;
+  arg_mode_ = false;
   visible_ = !items_.empty();
 }
 
@@ -104,7 +104,7 @@ void palette::ShowHints(std::vector<std::string> list) {
   hints_ = std::move(list);
   items_.clear();
   cursor_ = 0;
-  argMode_ = true;
+  arg_mode_ = true;
   visible_ = !hints_.empty();
 }
 
@@ -113,30 +113,30 @@ void palette::Hide() {
   cursor_ = 0;
   items_.clear();
   hints_.clear();
-  argMode_ = false;
+  arg_mode_ = false;
 }
 
 void palette::MoveUp() { cursor_ = std::max(0, cursor_ - 1); }
 
 void palette::MoveDown() {
-  int rows = static_cast<int>(argMode_ ? hints_.size() : items_.size());
+  int rows = static_cast<int>(arg_mode_ ? hints_.size() : items_.size());
   cursor_ = std::max(0, std::min(cursor_ + 1, rows - 1));
 }
 
 command::CommandPtr palette::Selected() const {
-  if (argMode_ || cursor_ < 0 || cursor_ >= static_cast<int>(items_.size())) return nullptr;
+  if (arg_mode_ || cursor_ < 0 || cursor_ >= static_cast<int>(items_.size())) return nullptr;
   return items_[static_cast<size_t>(cursor_)];
 }
 
 std::string palette::SelectedHint() const {
-  if (!argMode_ || cursor_ < 0 || cursor_ >= static_cast<int>(hints_.size())) return "";
+  if (!arg_mode_ || cursor_ < 0 || cursor_ >= static_cast<int>(hints_.size())) return "";
   return hints_[static_cast<size_t>(cursor_)];
 }
 
 std::string palette::View() const {
   if (!visible_) return "";
   std::string out;
-  if (argMode_) {
+  if (arg_mode_) {
     for (size_t i = 0; i < hints_.size(); ++i) {
       std::string shown = term::StripControls(model::DisplayName(hints_[i]));
       if (static_cast<int>(i) == cursor_) {

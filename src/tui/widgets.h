@@ -18,26 +18,26 @@
 namespace navri::tui {
 
 // "999", "1.0k", "10k", "1.3M".
-std::string formatTokens(int64_t n);
+std::string FormatTokens(int64_t n);
 
 // The line under the editor: model, context use, tokens spent, MCP servers.
 class statusBar {
  public:
-  statusBar(std::shared_ptr<const bootstrap::ActiveModel> model, mcp::Manager* mcpMgr, int64_t contextSize,
-            memory::Memory* mem, const provider::Usage* totalUsage)
-      : model_(std::move(model)), mcpMgr_(mcpMgr), contextSize_(contextSize), mem_(mem), totalUsage_(totalUsage) {}
+  statusBar(std::shared_ptr<const bootstrap::ActiveModel> model, mcp::Manager* mcp_mgr, int64_t context_size,
+            memory::Memory* mem, const provider::Usage* total_usage)
+      : model_(std::move(model)), mcp_mgr_(mcp_mgr), context_size_(context_size), mem_(mem), total_usage_(total_usage) {}
 
   std::string View() const;
   std::string model() const { return model_ ? model_->Name() : ""; }
-  int contextPct() const;
-  static term::Style ctxStyle(int percent);
+  int ContextPct() const;
+  static term::Style CtxStyle(int percent);
 
  private:
   std::shared_ptr<const bootstrap::ActiveModel> model_;  // read as drawn: a switch shows at once
-  mcp::Manager* mcpMgr_;
-  int64_t contextSize_;
+  mcp::Manager* mcp_mgr_;
+  int64_t context_size_;
   memory::Memory* mem_;
-  const provider::Usage* totalUsage_;
+  const provider::Usage* total_usage_;
 };
 
 // The progress line: a Braille spinner, what is going on, and for how long.
@@ -75,7 +75,7 @@ class palette {
   void ShowHints(std::vector<std::string> list);
   void Hide();
   bool IsVisible() const { return visible_; }
-  bool IsArgMode() const { return argMode_; }
+  bool IsArgMode() const { return arg_mode_; }
   void MoveUp();
   void MoveDown();
   command::CommandPtr Selected() const;
@@ -92,7 +92,7 @@ class palette {
   std::vector<std::string> hints_;
   int cursor_ = 0;
   bool visible_ = false;
-  bool argMode_ = false;
+  bool arg_mode_ = false;
 };
 
 }  // namespace navri::tui

@@ -167,9 +167,9 @@ TEST(AgentTest, RequestCarriesSystemTextProfileAndToolsAndTheAnswerIsStored) {
   EXPECT_EQ(debug[0], "LLM request: max_tokens=2048, messages=1, tools=3");
   EXPECT_EQ(debug[1], "memory line");
   const std::string content = R"(contents of {"path":"a.go"})" + Filler();
-  std::string toolLine = debug[2];
-  RE2::Replace(&toolLine, R"(tokens, [0-9.]+(s|ms|µs|ns), preview)", "tokens, <took>, preview");  // timing varies
-  EXPECT_EQ(toolLine,
+  std::string tool_line = debug[2];
+  RE2::Replace(&tool_line, R"(tokens, [0-9.]+(s|ms|µs|ns), preview)", "tokens, <took>, preview");  // timing varies
+  EXPECT_EQ(tool_line,
             fmt::format("tool result (read): {} tokens, <took>, preview: {}", Tok().CountTokens(content), content));
   EXPECT_FALSE(h.mem.HasDebug());  // cleared when the run ended
 

@@ -43,7 +43,7 @@ TEST(RouterTest, IsSimpleRequest) {
       {"", false},
   };
   ASSERT_EQ(text::Fields(sixteen).size(), 16u);
-  for (const auto& c : cases) EXPECT_EQ(isSimpleRequest(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(IsSimpleRequest(c.text), c.want) << c.text;
 }
 
 TEST(RouterTest, StripJSONFence) {
@@ -57,7 +57,7 @@ TEST(RouterTest, StripJSONFence) {
       {"```json {\"a\":1}", "{\"a\":1}"},
       {"text ```", "text ```"},
   };
-  for (const auto& c : cases) EXPECT_EQ(stripJSONFence(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(StripJSONFence(c.in), c.want) << c.in;
 }
 
 TEST(RouterTest, BuildRoutingHint) {
@@ -82,11 +82,11 @@ TEST(RouterTest, BuildRoutingHint) {
       {"unknown strategy keeps the facts", {"other", "small", false, "", {"f"}},
        "\n\n[TASK ROUTING] Key facts from the request: f.\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(buildRoutingHint(c.d), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(BuildRoutingHint(c.d), c.want) << c.name;
 }
 
 TEST(RouterTest, KeywordFallback) {
-  const std::string hint = keywordFallback("Сделай REVIEW всего проекта");
+  const std::string hint = KeywordFallback("Сделай REVIEW всего проекта");
   EXPECT_EQ(hint.size(), 441u);
   EXPECT_TRUE(hint.starts_with(
       "\n\n[TASK ROUTING] This is a broad analytical task. Follow these rules strictly:\n1. Call `plan` tool FIRST"));
@@ -104,7 +104,7 @@ TEST(RouterTest, KeywordFallback) {
       {"Проанализируй ВЕСЬ код", true},
       {"evaluate smallest change", true},  // "all" inside "smallest"
   };
-  for (const auto& c : cases) EXPECT_EQ(!keywordFallback(c.text).empty(), c.hinted) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(!KeywordFallback(c.text).empty(), c.hinted) << c.text;
 }
 
 struct RouteCase {
@@ -128,11 +128,11 @@ TEST(RouterTest, RouteTask) {
       {"JSON in the reasoning", long_request, TextReply("", R"({"strategy":"plan_and_subagent","scope":"large"})"),
        kLargeHint, ""},
       {"transport failure falls back to keywords", long_request, testing::ErrorReply(Error("connection refused")),
-       keywordFallback(long_request), "LLM call failed after "},
-      {"empty answer", long_request, empty, keywordFallback(long_request), "empty response (stop_reason=length)"},
-      {"not JSON", long_request, TextReply("I think you should plan."), keywordFallback(long_request),
+       KeywordFallback(long_request), "LLM call failed after "},
+      {"empty answer", long_request, empty, KeywordFallback(long_request), "empty response (stop_reason=length)"},
+      {"not JSON", long_request, TextReply("I think you should plan."), KeywordFallback(long_request),
        "invalid JSON from router: "},
-      {"wrong type", long_request, TextReply(R"({"needs_clarification":"yes"})"), keywordFallback(long_request),
+      {"wrong type", long_request, TextReply(R"({"needs_clarification":"yes"})"), KeywordFallback(long_request),
        "invalid JSON from router: "},
       {"fallback without keywords", "tell me something interesting about this code base please now",
        testing::ErrorReply(Error("down")), "", "LLM call failed after "},
@@ -141,7 +141,7 @@ TEST(RouterTest, RouteTask) {
     ScriptedProvider p;
     if (c.reply) p.Add(*c.reply);
     testing::LogCapture logs;
-    std::string hint = routeTask(Context::Background(), p, logs.Logger(), c.request, 0);
+    std::string hint = RouteTask(Context::Background(), p, logs.Logger(), c.request, 0);
     EXPECT_EQ(hint, c.want_hint) << c.name;
     auto calls = p.Calls();
     ASSERT_EQ(calls.size(), c.reply ? 1u : 0u) << c.name;

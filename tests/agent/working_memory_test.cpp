@@ -66,7 +66,7 @@ TEST(WorkingMemoryTest, RenderSections) {
   wm.Track("exec", R"({"command":"ls"})");
   EXPECT_EQ(wm.Render(), "");  // actions alone show nothing
 
-  wm.SetTask(truncateWords("fix   the\tbug", 50));
+  wm.SetTask(TruncateWords("fix   the\tbug", 50));
   wm.SetIteration(0);
   wm.Track("read", R"({"path":"a.go"})");
   wm.Track("edit", R"({"path":"b.go"})");
@@ -127,7 +127,7 @@ TEST(WorkingMemoryTest, AfterToolCallFeedsOnlyPlanResults) {
   ASSERT_EQ(plan->Snapshot().Steps.size(), 1u);
   WorkingMemory none(50, nullptr, nullptr);
   none.AfterToolCall("plan", "Step 1: x");  // no plan manager: nothing to do
-  EXPECT_EQ(none.planManager(), nullptr);
+  EXPECT_EQ(none.PlanManager(), nullptr);
 }
 
 TEST(TruncateWordsTest, Cases) {
@@ -145,25 +145,25 @@ TEST(TruncateWordsTest, Cases) {
       {"a b c d", 3, "a b c..."},
       {"", 5, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(truncateWords(c.in, c.n), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(TruncateWords(c.in, c.n), c.want) << c.in;
 }
 
 TEST(AttachPlanTest, PlanPerRunSharedWithSubAgents) {
   tool::Registry with, without;
   ASSERT_TRUE(with.Register(tool::updateplan::New()));
-  auto none = attachPlan(Context::Background(), without);
+  auto none = AttachPlan(Context::Background(), without);
   EXPECT_EQ(none.plan, nullptr);
 
-  auto a = attachPlan(Context::Background(), with);
-  auto b = attachPlan(Context::Background(), with);
+  auto a = AttachPlan(Context::Background(), with);
+  auto b = AttachPlan(Context::Background(), with);
   ASSERT_NE(a.plan, nullptr);
   EXPECT_NE(a.plan, b.plan);  // two conversations, two plans
   EXPECT_EQ(tool::updateplan::PlanFrom(a.ctx), a.plan);
 
   auto [child_ctx, cancel] = WithCancel(a.ctx);  // a sub-agent runs under its parent's tool call
-  EXPECT_EQ(attachPlan(child_ctx, with).plan, a.plan);
+  EXPECT_EQ(AttachPlan(child_ctx, with).plan, a.plan);
   // A sub-agent without the tool has no plan section, even under a parent that has one.
-  EXPECT_EQ(attachPlan(child_ctx, without).plan, nullptr);
+  EXPECT_EQ(AttachPlan(child_ctx, without).plan, nullptr);
 }
 
 }  // namespace

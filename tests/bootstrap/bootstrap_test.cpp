@@ -103,7 +103,7 @@ TEST(BootstrapTest, EmbeddingNeedsAModel) {
   Config c = BaseConfig(logs, std::make_shared<ScriptedProvider>());
   c.EmbeddingProvider = "openai";
   c.EmbeddingModel = "";
-  EXPECT_EQ(buildEmbedder(Context::Background(), logs.Logger(), c), nullptr);
+  EXPECT_EQ(BuildEmbedder(Context::Background(), logs.Logger(), c), nullptr);
   EXPECT_TRUE(logs.Lines().empty());
 }
 
@@ -134,7 +134,7 @@ TEST(BootstrapTest, EmbeddingProbeDoesNotHoldStartUp) {
     cfg.EmbeddingBaseURL = c.base_url;
     if (c.reply) server.Queue("POST", "/v1/embeddings", *c.reply);
     const auto start = Clock::now();
-    auto e = std::dynamic_pointer_cast<ProbedEmbedder>(buildEmbedder(Context::Background(), logs.Logger(), cfg));
+    auto e = std::dynamic_pointer_cast<ProbedEmbedder>(BuildEmbedder(Context::Background(), logs.Logger(), cfg));
     ASSERT_NE(e, nullptr);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     std::vector<std::string> texts{"x"};

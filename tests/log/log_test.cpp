@@ -35,7 +35,7 @@ class LogTest : public ::testing::Test {
 
   Writer Capture() {
     return [this](std::string_view line) -> Result<void> {
-      lines.emplace_back(line);
+      lines_.emplace_back(line);
       return {};
     };
   }
@@ -50,14 +50,14 @@ class LogTest : public ::testing::Test {
     return r;
   }
 
-  std::vector<std::string> lines;
+  std::vector<std::string> lines_;
 };
 
 TEST_F(LogTest, PrettyLineIsExact) {
   PrettyHandler h(Capture(), {});
   ASSERT_TRUE(h.Handle(At(kWarn, "mcp connect failed", {{"server", "fs"}, {"error", Error("dial: refused")}})));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "  " + D + "│" + R + " " + D + "14:07:09" + R + " \033[1;33mWARN " + R +
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "  " + D + "│" + R + " " + D + "14:07:09" + R + " \033[1;33mWARN " + R +
                           " \033[1mmcp connect failed" + R + "  " + D + "server=fs" + R + "  " + D +
                           "error=dial: refused" + R + "\n");
 }
@@ -76,22 +76,22 @@ TEST_F(LogTest, LevelNamesAndColours) {
       {12, "\033[1;31mERROR", "ERROR+4"},
   };
   for (const auto& c : cases) {
-    lines.clear();
+    lines_.clear();
     PrettyHandler pretty(Capture(), {.level = -100});
     TextHandler text(Capture(), {.level = -100});
     ASSERT_TRUE(pretty.Handle(At(c.level, "m")));
     ASSERT_TRUE(text.Handle(At(c.level, "m")));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find(D + "14:07:09" + R + " " + c.pretty + R + " "), std::string::npos)
-        << c.level << ": " << lines[0];
-    EXPECT_EQ(lines[1], "time=2024-03-05T14:07:09.123Z level=" + c.text + " msg=m\n") << c.level;
+    ASSERT_EQ(lines_.size(), 2u);
+    EXPECT_NE(lines_[0].find(D + "14:07:09" + R + " " + c.pretty + R + " "), std::string::npos)
+        << c.level << ": " << lines_[0];
+    EXPECT_EQ(lines_[1], "time=2024-03-05T14:07:09.123Z level=" + c.text + " msg=m\n") << c.level;
     EXPECT_EQ(LevelName(c.level), c.text);
   }
 }
 
 TEST_F(LogTest, MinimumLevelDropsRecords) {
   for (bool pretty : {true, false}) {
-    lines.clear();
+    lines_.clear();
     std::shared_ptr<Handler> h = pretty ? std::shared_ptr<Handler>(std::make_shared<PrettyHandler>(Capture(), Options{}))
                                         : std::make_shared<TextHandler>(Capture(), Options{});
     Logger l(h);
@@ -99,8 +99,8 @@ TEST_F(LogTest, MinimumLevelDropsRecords) {
     l.Log(-1, "hidden too");
     l.Info("shown");
     l.With({{"k", 1}}).WithGroup("g").Debug("hidden as well");
-    ASSERT_EQ(lines.size(), 1u) << pretty;
-    EXPECT_NE(lines[0].find("shown"), std::string::npos);
+    ASSERT_EQ(lines_.size(), 1u) << pretty;
+    EXPECT_NE(lines_[0].find("shown"), std::string::npos);
   }
 }
 
@@ -119,19 +119,19 @@ TEST_F(LogTest, PrettyGroupsAndAttributeOrder) {
       {"nested groups", base->WithGroup("a")->WithGroup("b")->WithAttrs({{"k", 1}}), "a.b.k=1"},
   };
   for (const auto& c : cases) {
-    lines.clear();
+    lines_.clear();
     ASSERT_TRUE(c.h->Handle(At(kInfo, "m", {{"own", "x"}})));
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines_.size(), 1u);
     std::string group = c.want.substr(0, c.want.rfind('.') + 1);
-    EXPECT_NE(lines[0].find("  " + D + c.want + R + "  " + D + group + "own=x" + R + "\n"), std::string::npos)
-        << c.name << ": " << lines[0];
+    EXPECT_NE(lines_[0].find("  " + D + c.want + R + "  " + D + group + "own=x" + R + "\n"), std::string::npos)
+        << c.name << ": " << lines_[0];
   }
 
-  lines.clear();
+  lines_.clear();
   auto h = base->WithAttrs({{"a", 1}})->WithAttrs({{"b", 2}});
   ASSERT_TRUE(h->Handle(At(kInfo, "m", {{"c", 3}, {"", ""}, {"d", 4}})));
   std::string want = "  " + D + "a=1" + R + "  " + D + "b=2" + R + "  " + D + "c=3" + R + "  " + D + "d=4" + R + "\n";
-  EXPECT_TRUE(lines[0].ends_with(want)) << lines[0];
+  EXPECT_TRUE(lines_[0].ends_with(want)) << lines_[0];
 }
 
 TEST_F(LogTest, PrettyRewritesOnlyTheRecordsOwnAttributes) {
@@ -144,7 +144,7 @@ TEST_F(LogTest, PrettyRewritesOnlyTheRecordsOwnAttributes) {
   };
   auto h = PrettyHandler(Capture(), opts).WithAttrs({{"secret", "preset"}});
   ASSERT_TRUE(h->Handle(At(kInfo, "m", {{"secret", "s3cr3t"}, {"drop", "x"}})));
-  EXPECT_TRUE(lines[0].ends_with("  " + D + "secret=preset" + R + "  " + D + "secret=***" + R + "\n")) << lines[0];
+  EXPECT_TRUE(lines_[0].ends_with("  " + D + "secret=preset" + R + "  " + D + "secret=***" + R + "\n")) << lines_[0];
 }
 
 TEST_F(LogTest, ValueTexts) {
@@ -193,10 +193,10 @@ TEST_F(LogTest, TextLineQuoting) {
     ASSERT_TRUE(h.Handle(At(kInfo, "m", {{c.key, c.value}})));
     EXPECT_EQ(lines[0], "time=2024-03-05T14:07:09.123Z level=INFO msg=m " + c.want + "\n") << c.value;
   }
-  lines.clear();
+  lines_.clear();
   TextHandler h(Capture(), {});
   ASSERT_TRUE(h.Handle(At(kError, "request failed", {{"elapsed", 1500ms}, {"n", 3}, {"error", Error("a b")}})));
-  EXPECT_EQ(lines[0],
+  EXPECT_EQ(lines_[0],
             "time=2024-03-05T14:07:09.123Z level=ERROR msg=\"request failed\" elapsed=1.5s n=3 error=\"a b\"\n");
 }
 

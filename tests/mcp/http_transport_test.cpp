@@ -31,26 +31,26 @@ Json TextResult(const std::string& s) { return {{"content", {{{"type", "text"}, 
 
 // Plays an MCP server with a session, one behaviour per tool name.
 void Script(ScriptedHttpServer& srv, const HttpRequest& req, int fd) {
-  auto W = [&](const std::string& s) { ScriptedHttpServer::Write(fd, s); };
-  if (req.method == "DELETE") return W(ScriptedHttpServer::Reply(200, "", ""));
+  auto w = [&](const std::string& s) { ScriptedHttpServer::Write(fd, s); };
+  if (req.method == "DELETE") return w(ScriptedHttpServer::Reply(200, "", ""));
   if (req.method == "GET") {
     // A resumed stream: the event id names the call whose answer it carries.
     std::string last = req.Header("Last-Event-ID");
     if (last.starts_with("resume-")) {
-      return W(Sse("id: done\ndata: " + Answer(std::stoll(last.substr(7)), TextResult("resumed")) + "\n\n"));
+      return w(Sse("id: done\ndata: " + Answer(std::stoll(last.substr(7)), TextResult("resumed")) + "\n\n"));
     }
-    if (last.starts_with("again-")) return W(Sse("id: " + last + "\nretry: 10\n: nothing yet\n\n"));
-    return W(ScriptedHttpServer::Reply(405, "", ""));
+    if (last.starts_with("again-")) return w(Sse("id: " + last + "\nretry: 10\n: nothing yet\n\n"));
+    return w(ScriptedHttpServer::Reply(405, "", ""));
   }
   auto msg = ParseJSON(req.body);
-  if (!msg || !msg->contains("id") || !msg->contains("method")) return W(ScriptedHttpServer::Reply(202, "", ""));
+  if (!msg || !msg->contains("id") || !msg->contains("method")) return w(ScriptedHttpServer::Reply(202, "", ""));
   Json id = (*msg)["id"];
   std::string method = (*msg)["method"];
   if (method == "initialize") {
     Json r = {{"protocolVersion", "2025-06-18"},
               {"capabilities", {{"tools", Json::object()}}},
               {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}};
-    return W(
+    return w(
         ScriptedHttpServer::Reply(200, "application/json; charset=utf-8", Answer(id, r), "Mcp-Session-Id: sess-1\r\n"));
   }
   if (method == "tools/list") {
@@ -62,7 +62,7 @@ void Script(ScriptedHttpServer& srv, const HttpRequest& req, int fd) {
     // A notification, a comment, then the answer split over two data lines.
     std::string answer = Answer(id, {{"tools", tools}});
     auto cut = answer.find(",\"result\"");
-    return W(
+    return w(
         Sse("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n: keep\n\n"
             "id: 7\ndata: " +
             answer.substr(0, cut) + "\ndata: " + answer.substr(cut) + "\n\n"));
@@ -70,28 +70,28 @@ void Script(ScriptedHttpServer& srv, const HttpRequest& req, int fd) {
   std::string name = (*msg)["params"]["name"];
   if (name == "echo") {
     // The server asks us something first; after its answer the stream stays open.
-    W(Sse("data: {\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}\n\ndata: " + Answer(id, TextResult(req.body)) +
+    w(Sse("data: {\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}\n\ndata: " + Answer(id, TextResult(req.body)) +
           "\n\n"));
     return srv.Hang();
   }
-  if (name == "json") return W(ScriptedHttpServer::Reply(200, "application/json", Answer(id, TextResult("plain"))));
-  if (name == "malformed") return W(ScriptedHttpServer::Reply(200, "application/json", "not json{"));
-  if (name == "no_answer") return W(Sse("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"));
+  if (name == "json") return w(ScriptedHttpServer::Reply(200, "application/json", Answer(id, TextResult("plain"))));
+  if (name == "malformed") return w(ScriptedHttpServer::Reply(200, "application/json", "not json{"));
+  if (name == "no_answer") return w(Sse("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"));
   if (name == "status500") {
-    return W(ScriptedHttpServer::Reply(500, "application/json",
+    return w(ScriptedHttpServer::Reply(500, "application/json",
                                        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"boom"}})"));
   }
-  if (name == "html") return W(ScriptedHttpServer::Reply(200, "text/html", "<p>hi</p>"));
+  if (name == "html") return w(ScriptedHttpServer::Reply(200, "text/html", "<p>hi</p>"));
   if (name == "drop") {
-    return W("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"jsonrpc\":");
+    return w("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"jsonrpc\":");
   }
   if (name == "hang") return srv.Hang();
-  if (name == "expire") return W(ScriptedHttpServer::Reply(404, "text/plain", "no such session"));
+  if (name == "expire") return w(ScriptedHttpServer::Reply(404, "text/plain", "no such session"));
   // The stream breaks off after an event id; the answer waits for the client to come back.
-  if (name == "resume") return W(Sse("id: resume-" + DumpJSON(id) + "\nretry: 300\ndata: \n\n"));
-  if (name == "lost") return W(Sse("id: again-" + DumpJSON(id) + "\nretry: 10\n\n"));
-  if (name == "deep") return W(Sse("data: " + std::string(300000, '[') + "\n\n"));
-  W(ScriptedHttpServer::Reply(400, "", ""));
+  if (name == "resume") return w(Sse("id: resume-" + DumpJSON(id) + "\nretry: 300\ndata: \n\n"));
+  if (name == "lost") return w(Sse("id: again-" + DumpJSON(id) + "\nretry: 10\n\n"));
+  if (name == "deep") return w(Sse("data: " + std::string(300000, '[') + "\n\n"));
+  w(ScriptedHttpServer::Reply(400, "", ""));
 }
 
 class HttpTransportTest : public ::testing::Test {
@@ -259,24 +259,24 @@ TEST(HttpServerRequestsTest, NotificationBodiesIgnoredAndQuestionsAnswered) {
   std::mutex mu;
   std::string answer;
   ScriptedHttpServer srv([&](const HttpRequest& req, int fd) {
-    auto W = [&](const std::string& s) { ScriptedHttpServer::Write(fd, s); };
+    auto w = [&](const std::string& s) { ScriptedHttpServer::Write(fd, s); };
     if (req.method == "GET") {
       Json ask = {{"jsonrpc", "2.0"}, {"id", "q1"}, {"method", "elicitation/create"},
                   {"params", {{"message", "who?"},
                               {"requestedSchema", {{"type", "object"},
                                                    {"properties", {{"name", {{"type", "string"}, {"default", "Ann"}}},
                                                                    {"age", {{"type", "integer"}}}}}}}}}};
-      W(Sse("id: 1\ndata: " + DumpJSON(ask) + "\n\n"));
+      w(Sse("id: 1\ndata: " + DumpJSON(ask) + "\n\n"));
       return srv.Hang();
     }
-    if (req.method == "DELETE") return W(ScriptedHttpServer::Reply(200, "", ""));
+    if (req.method == "DELETE") return w(ScriptedHttpServer::Reply(200, "", ""));
     auto msg = Json::parse(req.body);
     if (!msg.contains("method")) {
       std::lock_guard lock(mu);
       answer = req.body;
     }
     if (!msg.contains("id") || !msg.contains("method")) {
-      return W(ScriptedHttpServer::Reply(200, "application/json", R"({"jsonrpc":"2.0","result":{}})"));
+      return w(ScriptedHttpServer::Reply(200, "application/json", R"({"jsonrpc":"2.0","result":{}})"));
     }
     Json r = {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}, {"serverInfo", {{"name", "q"}}}};
     W(ScriptedHttpServer::Reply(200, "application/json", Answer(msg["id"], r), "Mcp-Session-Id: s\r\n"));

@@ -43,12 +43,12 @@ TEST_F(BannerTest, BoxLinePadsByVisibleCharacters) {
   };
   for (const auto& c : cases) {
     std::string w;
-    boxLine(w, c.text);
+    BoxLine(w, c.text);
     EXPECT_EQ(w, "  " + D + "│" + R + " " + c.text + std::string(c.pad, ' ') + " " + D + "│" + R + "\n")
         << c.text;
   }
   std::string wide;
-  boxLine(wide, std::string(40, 'x'));
+  BoxLine(wide, std::string(40, 'x'));
   EXPECT_EQ(VisibleWidth(wide), 2 + 1 + 1 + 40 + 1 + 1 + 1u);  // four columns past the 42 of a full line
 }
 
@@ -103,13 +103,13 @@ TEST_F(BannerTest, StartBanner) {
   PrintHeader(header);
   const std::string rule = "\n  " + D + text::ReplaceAll(std::string(40, '-'), "-", "─") + R;
 
-  EXPECT_EQ(renderBanner("Qwen3", {}), header + "  " + D + "модель    " + R + "Qwen3\n" + "  " + D +
+  EXPECT_EQ(RenderBanner("Qwen3", {}), header + "  " + D + "модель    " + R + "Qwen3\n" + "  " + D +
                                            "/exit или Ctrl+D для выхода" + R + "\n" + rule);
 
   locale::Set("en");
   header.clear();
   PrintHeader(header);
-  EXPECT_EQ(renderBanner("gpt-oss", {"fs", "web"}),
+  EXPECT_EQ(RenderBanner("gpt-oss", {"fs", "web"}),
             header + "  " + D + "model     " + R + "gpt-oss\n" +           //
                 "  " + D + "mcp       fs (not connected)" + R + "\n" +     //
                 "  " + D + "mcp       web (not connected)" + R + "\n" +    //

@@ -31,7 +31,7 @@ TEST(FiltersTest, EmojiBulletLine) {
       {"\xff src", false},       // not UTF-8
       {"⚠️ Warning", false},     // the variation selector follows, not a space
   };
-  for (const Case& c : cases) EXPECT_EQ(isEmojiBulletLine(c.line), c.want) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(IsEmojiBulletLine(c.line), c.want) << c.line;
 }
 
 TEST(FiltersTest, NormalizeListMarkers) {

@@ -112,7 +112,7 @@ TEST(HighlightTest, LanguagesAndColours) {
   for (const Case& c : cases) EXPECT_EQ(LanguageFile(c.lang), c.file) << c.lang;
 
   // Every colour of the scheme is an exact palette entry.
-  StyleConfig s = subtleStyle();
+  StyleConfig s = SubtleStyle();
   for (const auto& [token, prim] : s.CodeBlock.Tokens) {
     if (!prim.Color.empty()) {
       EXPECT_GE(term::PaletteIndex(prim.Color), 0) << prim.Color;

@@ -83,7 +83,7 @@ TEST(RendererTest, GoldenOutputPerElement) {
   };
   for (const Case& c : cases) {
     Renderer r({});
-    r.buildRenderer(c.width);
+    r.BuildRenderer(c.width);
     ExpectGolden(c.name, r.Apply(c.markdown));
   }
 }
@@ -137,7 +137,7 @@ TEST(RendererTest, NothingTheModelWritesReachesTheTerminalAsAControl) {
 
 TEST(RendererTest, RenderedRowsFitTheWidth) {
   Renderer r({});
-  r.buildRenderer(40);
+  r.BuildRenderer(40);
   std::string out = r.Apply(
       "A paragraph with a verylongwordthatdoesnotfitintoanyrowatallbecauseitistoolong and more text.\n\n"
       "- a list item whose text is long enough to need two rows\n\n> a quote whose text is long enough too\n\n"
@@ -166,7 +166,7 @@ TEST(RendererTest, FiltersRunInOrderBeforeRendering) {
 
 TEST(RendererTest, WithoutAnEngineTheFilteredTextComesBackPlain) {
   Renderer r({[](std::string_view s) { return std::string(s) + "!"; }});
-  r.buildRenderer(0);  // no engine can be built for this width
+  r.BuildRenderer(0);  // no engine can be built for this width
   EXPECT_EQ(r.engine(), nullptr);
   EXPECT_EQ(r.Apply("**bold** \x1b[2Jclear"), "**bold** [2Jclear!");
 }

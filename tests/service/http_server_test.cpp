@@ -50,7 +50,7 @@ HttpServer::Routes GatedRoutes(Gate& gate) {
       .serve =
           [&gate](const Context&, const handler::Request& req) {
             if (req.Method == "POST") gate.Wait();
-            return handler::writeJSON(200, Json{{"ok", req.Target}});
+            return handler::WriteJSON(200, Json{{"ok", req.Target}});
           },
       .is_long = [](const handler::Request& req) { return req.Method == "POST"; },
       .refuse = &handler::Router::Refuse,
@@ -123,7 +123,7 @@ TEST_F(HttpServerTest, ShutdownGivesUpOnRunsThatIgnoreCancellation) {
                 [&](const Context&, const handler::Request&) {
                   while (!release) std::this_thread::sleep_for(10ms);
                   ended = true;
-                  return handler::writeJSON(200, Json::object());
+                  return handler::WriteJSON(200, Json::object());
                 },
             .is_long = [](const handler::Request&) { return true; },
             .refuse = &handler::Router::Refuse,
@@ -171,7 +171,7 @@ TEST_F(HttpServerTest, StreamedBodyGoesOutAsWritten) {
   Start(HttpServer::Routes{
             .serve =
                 [](const Context&, const handler::Request& req) {
-                  if (req.Method != "POST") return handler::writeJSON(200, Json{{"ok", 1}});
+                  if (req.Method != "POST") return handler::WriteJSON(200, Json{{"ok", 1}});
                   handler::Response r;
                   http::SetHeader(r.Headers, "Content-Type", "text/event-stream");
                   r.KeepAlive = ": ka\n\n";

@@ -119,10 +119,10 @@ TEST(ModelSwitchTest, SeenByTheNextRequestTheStatusBarAndTheCommands) {
   }
   drv.Command("/compress");
   drv.Drain();
-  EXPECT_EQ(m.modelName(), "qwen3-8b");
+  EXPECT_EQ(m.ModelName(), "qwen3-8b");
   EXPECT_EQ(m.status().model(), "qwen3-8b");
-  EXPECT_EQ(m.commandContext().Model->Name(), "qwen3-8b");
-  EXPECT_EQ(m.llmProvider(), m.commandContext().Model->Client());
+  EXPECT_EQ(m.CommandContext().Model->Name(), "qwen3-8b");
+  EXPECT_EQ(m.LlmProvider(), m.CommandContext().Model->Client());
   EXPECT_EQ(comps.Agent->Model()->Family(), "qwen3");
   std::lock_guard lock(mu);
   ASSERT_GE(asked.size(), 3u);

@@ -90,7 +90,7 @@ class Driver {
   // Enter would only fill in the name.
   void Command(std::string_view s) {
     Type(s);
-    if (m_.commandPalette().IsVisible() && !m_.commandPalette().IsArgMode()) Key("esc");
+    if (m_.CommandPalette().IsVisible() && !m_.CommandPalette().IsArgMode()) Key("esc");
     Key("enter");
   }
   // Runs the waiting tasks (listeners, the model check) until none is left:
@@ -196,8 +196,8 @@ class Harness {
     mem = std::make_shared<testing::MemoryDouble>();
     agent::AgentConfig cfg{.ContextSize = 8192, .MaxIterations = o.maxIterations, .StaleRunsThreshold = 3,
                            .PlanMaxTokens = 1024, .DisableTaskRouting = true};
-    std::shared_ptr<provider::Provider> runProvider = o.agentProvider ? o.agentProvider : prov;
-    ag = std::make_shared<agent::Agent>(cfg, tok_, reg, log::Discard(), "system", runProvider,
+    std::shared_ptr<provider::Provider> run_provider = o.agentProvider ? o.agentProvider : prov;
+    ag = std::make_shared<agent::Agent>(cfg, tok_, reg, log::Discard(), "system", run_provider,
                                         model::Match(o.modelName));
     mcp::Config mc = o.mcpConfig;
     for (const auto& s : o.servers) mc.MCPServers[s] = mcp::ServerConfig{.Command = "/nonexistent/" + s};

@@ -10,8 +10,8 @@ using test::Harness;
 
 std::string PaletteNames(const Model& m) {
   std::vector<std::string> out;
-  for (const auto& c : m.commandPalette().items()) out.push_back(c->Name());
-  for (const auto& h : m.commandPalette().hints()) out.push_back(h);
+  for (const auto& c : m.CommandPalette().items()) out.push_back(c->Name());
+  for (const auto& h : m.CommandPalette().hints()) out.push_back(h);
   return text::Join(out, ",");
 }
 
@@ -49,7 +49,7 @@ TEST(ModelCheckTest, Outcomes) {
     h.drv->Drain();
     EXPECT_EQ(h.m->state(), c.state);
     EXPECT_EQ(h.drv->TakePrinted(), c.printed);
-    EXPECT_EQ(h.m->modelName(), c.model);
+    EXPECT_EQ(h.m->ModelName(), c.model);
     if (c.model != cur) {
       EXPECT_EQ(h.created, std::vector<std::string>{c.model});
       EXPECT_EQ(h.switched, std::vector<std::string>{c.model});
@@ -66,7 +66,7 @@ TEST(ModelCheckTest, AnAnswerDuringARunWaitsForItsEnd) {
   h.drv->Submit("quick question");  // before the check answered
   h.drv->Drain();                    // the run and the check
   EXPECT_EQ(h.m->state(), stateInput);
-  EXPECT_EQ(h.m->modelName(), "qwen3-8b");
+  EXPECT_EQ(h.m->ModelName(), "qwen3-8b");
   std::vector<std::string> p = h.drv->TakePrinted();
   ASSERT_GE(p.size(), 2u);
   EXPECT_EQ(p.back(), "  ⚠ Model \"openai/gpt-oss-20b\" not found. Switched to \"qwen3-8b\".");
@@ -89,20 +89,20 @@ TEST(ModelCheckTest, PickList) {
     h.drv->Key("down");
     h.drv->Key("down");  // stops at the last
     h.drv->Key("up");
-    EXPECT_EQ(h.m->commandPalette().cursor(), 1);
+    EXPECT_EQ(h.m->CommandPalette().cursor(), 1);
     if (way == "pick") {
       h.drv->Key("enter");
       EXPECT_EQ(h.drv->TakePrinted(), std::vector<std::string>{"  model: openai/gpt-oss-20b -> glm-4"});
-      EXPECT_EQ(h.m->modelName(), "glm-4");
+      EXPECT_EQ(h.m->ModelName(), "glm-4");
       EXPECT_EQ(h.created, std::vector<std::string>{"glm-4"});
     } else {
       h.drv->Key(way);
       EXPECT_TRUE(h.drv->TakePrinted().empty());
-      EXPECT_EQ(h.m->modelName(), "openai/gpt-oss-20b");
+      EXPECT_EQ(h.m->ModelName(), "openai/gpt-oss-20b");
     }
     EXPECT_EQ(h.m->state(), stateInput);
-    EXPECT_TRUE(h.m->pendingModels().empty());
-    EXPECT_FALSE(h.m->commandPalette().IsVisible());
+    EXPECT_TRUE(h.m->PendingModels().empty());
+    EXPECT_FALSE(h.m->CommandPalette().IsVisible());
   }
 }
 
@@ -110,27 +110,27 @@ TEST(PaletteTest, CommandsAndHints) {
   Harness h;
   h.listing->ids = {"qwen3-8b", "Qwen2.5", "gpt-oss", "qwen3-embedding"};
   h.drv->Type("/mo");
-  ASSERT_TRUE(h.m->commandPalette().IsVisible());
+  ASSERT_TRUE(h.m->CommandPalette().IsVisible());
   EXPECT_EQ(PaletteNames(*h.m), "model,models");
   std::vector<std::string> view = test::Lines(h.View());
   EXPECT_EQ(view[1], "  > /model             Show/switch model");
   EXPECT_EQ(view[2], "    /models            List available models");
   h.drv->Key("down");
   h.drv->Key("down");
-  EXPECT_EQ(h.m->commandPalette().cursor(), 1);
+  EXPECT_EQ(h.m->CommandPalette().cursor(), 1);
   h.drv->Key("up");
   h.drv->Key("up");
-  EXPECT_EQ(h.m->commandPalette().cursor(), 0);
+  EXPECT_EQ(h.m->CommandPalette().cursor(), 0);
   h.drv->Key("esc");
-  EXPECT_FALSE(h.m->commandPalette().IsVisible());
+  EXPECT_FALSE(h.m->CommandPalette().IsVisible());
   h.drv->Key("esc");  // the text still asks for a command
-  EXPECT_TRUE(h.m->commandPalette().IsVisible());
+  EXPECT_TRUE(h.m->CommandPalette().IsVisible());
 
   // Tab on "models": no completion, so the palette closes; Enter runs it.
   h.drv->Key("down");
   h.drv->Key("tab");
   EXPECT_EQ(h.m->input().Raw(), "/models ");
-  EXPECT_FALSE(h.m->commandPalette().IsVisible());
+  EXPECT_FALSE(h.m->CommandPalette().IsVisible());
   h.drv->Key("enter");
   EXPECT_EQ(h.drv->TakePrinted(), (std::vector<std::string>{"  >  /models",
                                                             "  qwen3-8b  (qwen3)\n  Qwen2.5  (compatible)\n  gpt-oss  (gpt-oss)"}));
@@ -140,14 +140,14 @@ TEST(PaletteTest, CommandsAndHints) {
   EXPECT_EQ(PaletteNames(*h.m), "model,models");
   h.drv->Type("qw");
   h.drv->Drain();  // the model list arrives
-  EXPECT_TRUE(h.m->commandPalette().IsArgMode());
+  EXPECT_TRUE(h.m->CommandPalette().IsArgMode());
   EXPECT_EQ(PaletteNames(*h.m), "qwen3-8b,Qwen2.5");
   h.drv->Key("down");
   h.drv->Key("enter");  // fills in the hint and runs the command at once
   EXPECT_EQ(h.drv->TakePrinted(), (std::vector<std::string>{"  >  /model Qwen2.5", "  model: openai/gpt-oss-20b -> Qwen2.5  (profile: compatible)"}));
-  EXPECT_EQ(h.m->modelName(), "Qwen2.5");
+  EXPECT_EQ(h.m->ModelName(), "Qwen2.5");
   EXPECT_EQ(h.m->status().model(), "Qwen2.5");
-  EXPECT_EQ(h.m->commandContext().Model->Client(), h.prov);
+  EXPECT_EQ(h.m->CommandContext().Model->Client(), h.prov);
 
   // Chosen from the palette, a command with completion shows its hints at once.
   h.drv->Type("/mode");
@@ -165,7 +165,7 @@ TEST(PaletteTest, ModelHintsAreFetchedOnceInTheBackground) {
   h.drv->Type("w");
   EXPECT_EQ(h.listing->calls, 0);        // nothing asked on the interface task
   EXPECT_EQ(h.drv->PendingTasks(), 1u);  // one fetch for the palette session
-  EXPECT_FALSE(h.m->commandPalette().IsVisible());
+  EXPECT_FALSE(h.m->CommandPalette().IsVisible());
   h.drv->Drain();
   EXPECT_EQ(h.listing->calls, 1);
   EXPECT_EQ(PaletteNames(*h.m), "qwen3-8b,qwen2.5");
@@ -184,7 +184,7 @@ TEST(PaletteTest, ModelHintsAreFetchedOnceInTheBackground) {
   ASSERT_EQ(h.drv->PendingTasks(), 2u);
   h.listing->ids = {"f-stale"};
   h.drv->RunNext();
-  EXPECT_FALSE(h.m->commandPalette().IsVisible());
+  EXPECT_FALSE(h.m->CommandPalette().IsVisible());
   h.listing->ids = {"fresh-model"};
   h.drv->Drain();
   EXPECT_EQ(h.listing->calls, 3);
@@ -198,7 +198,7 @@ TEST(KeysTest, CtrlCAndCtrlD) {
   h.drv->Type("/he");
   h.drv->Key("ctrl+c");
   EXPECT_EQ(h.m->input().Raw(), "");
-  EXPECT_FALSE(h.m->commandPalette().IsVisible());
+  EXPECT_FALSE(h.m->CommandPalette().IsVisible());
   h.drv->Type("text");
   h.drv->Key("ctrl+d");
   EXPECT_TRUE(h.drv->quit());
@@ -252,10 +252,10 @@ TEST(KeysTest, SubmittingAndHistory) {
 }
 
 TEST(InputTest, RowsAndGrowth) {
-  EXPECT_EQ(wrapLineCount("aaaaaaaaaa", 10), 2);
-  EXPECT_EQ(wrapLineCount("aaaaaaaaa", 10), 1);
-  EXPECT_EQ(wrapLineCount("", 10), 1);
-  EXPECT_EQ(wrapLineCount("漢字漢字漢", 10), 2);
+  EXPECT_EQ(WrapLineCount("aaaaaaaaaa", 10), 2);
+  EXPECT_EQ(WrapLineCount("aaaaaaaaa", 10), 1);
+  EXPECT_EQ(WrapLineCount("", 10), 1);
+  EXPECT_EQ(WrapLineCount("漢字漢字漢", 10), 2);
 
   inputModel in;
   in.SetWidth(14);  // text width 10
@@ -269,7 +269,7 @@ TEST(InputTest, RowsAndGrowth) {
   // A single line that wraps: Up moves within it, no history.
   in.AddHistory("old");
   in.SetValue("aaaaaaaaaa bbbbbbbbbb");
-  EXPECT_EQ(in.Height(), wrapLineCount("aaaaaaaaaa bbbbbbbbbb", 10));
+  EXPECT_EQ(in.Height(), WrapLineCount("aaaaaaaaaa bbbbbbbbbb", 10));
   EXPECT_GE(in.Height(), 2);
   in.Update(term::ParseKey("up"));
   EXPECT_FALSE(in.IsNavigatingHistory());

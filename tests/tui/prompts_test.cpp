@@ -61,7 +61,7 @@ TEST(ConfirmTest, AnswersScopeAndSafeCommands) {
         h.drv->Drain();
       }
       EXPECT_EQ(h.m->state(), stateInput);
-      EXPECT_FALSE(h.m->allowAll());
+      EXPECT_FALSE(h.m->AllowAll());
     }
     EXPECT_EQ(h.write->Calls(), c.wantWrites);
     EXPECT_EQ(h.exec->Calls(), c.wantExecs);
@@ -70,13 +70,13 @@ TEST(ConfirmTest, AnswersScopeAndSafeCommands) {
 
 TEST(ConfirmTest, ViewAndInterrupt) {
   Harness h;
-  std::string longCmd = "rm -f " + std::string(90, 'x');
-  h.script().Add(testing::ToolReply({{"exec", ExecCall(longCmd)}}));
+  std::string long_cmd = "rm -f " + std::string(90, 'x');
+  h.script().Add(testing::ToolReply({{"exec", ExecCall(long_cmd)}}));
   h.script().SetFallback(testing::TextReply("finished"));
   h.drv->Submit("run it");
   h.drv->Drain();
   ASSERT_EQ(h.m->state(), stateConfirm);
-  EXPECT_EQ(h.View(), "  exec " + longCmd.substr(0, 77) + "...\n   [y]es   [n]o  [a]llow all\n\n");
+  EXPECT_EQ(h.View(), "  exec " + long_cmd.substr(0, 77) + "...\n   [y]es   [n]o  [a]llow all\n\n");
   std::string raw = h.m->View();
   EXPECT_NE(raw.find("\x1b[1;38;5;131mexec"), std::string::npos);      // exec in errorBold
   EXPECT_NE(raw.find("\x1b[1;7;38;5;252m [y]es "), std::string::npos);  // the selected button
@@ -108,10 +108,10 @@ TEST(ConfirmTest, Labels) {
   for (const auto& c : cases) {
     confirmView v;
     v.set(c.tool, c.args, std::make_shared<Channel<bool>>(1));
-    EXPECT_EQ(v.formatLabel(), c.want) << c.tool << " " << c.args;
+    EXPECT_EQ(v.FormatLabel(), c.want) << c.tool << " " << c.args;
   }
-  EXPECT_EQ(extractJSONString(std::nullopt), std::make_pair(std::string(), false));
-  EXPECT_EQ(extractJSONString(R"("a\"b")"), std::make_pair(std::string("a\"b"), true));
+  EXPECT_EQ(ExtractJSONString(std::nullopt), std::make_pair(std::string(), false));
+  EXPECT_EQ(ExtractJSONString(R"("a\"b")"), std::make_pair(std::string("a\"b"), true));
 }
 
 TEST(IterationLimitTest, ContinueOrStop) {
@@ -191,7 +191,7 @@ TEST(QuestionTest, ViewsAndHints) {
   auto resp = std::make_shared<Channel<tool::ask::Response>>(1);
   questionView v;
   v.set({{"Name?", {}, false}}, resp);
-  EXPECT_TRUE(v.customActive());
+  EXPECT_TRUE(v.CustomActive());
   EXPECT_EQ(term::StripAnsi(v.View()), "  ? Name?\n\n  > _\n\n  Enter submit  Esc skip");
 
   v.set({{"Pick", {"A", "B"}, false}, {"Next", {}, false}}, resp);
@@ -201,13 +201,13 @@ TEST(QuestionTest, ViewsAndHints) {
   v.MoveDown();
   v.MoveDown();  // stops at the custom row
   EXPECT_EQ(v.cursor(), 2);
-  EXPECT_FALSE(v.canSubmit());
+  EXPECT_FALSE(v.CanSubmit());
   v.ActivateCustom();
-  EXPECT_FALSE(v.canSubmit());  // blank text
+  EXPECT_FALSE(v.CanSubmit());  // blank text
   v.TypeRune("  ");
-  EXPECT_FALSE(v.canSubmit());
+  EXPECT_FALSE(v.CanSubmit());
   v.TypeRune("own");
-  EXPECT_TRUE(v.canSubmit());
+  EXPECT_TRUE(v.CanSubmit());
   EXPECT_EQ(term::StripAnsi(v.View()),
             "  ? Pick (1/2)\n\n    A\n    B\n    Custom answer...\n\n  >   own_\n\n  Enter submit  Esc skip");
   EXPECT_FALSE(v.submit());
@@ -221,12 +221,12 @@ TEST(QuestionTest, ViewsAndHints) {
             "  ? Which\n\n  [x] A\n  [ ] B\n  [ ] Custom answer...\n\n  ^/v navigate  Space toggle  Enter confirm  Esc skip");
   locale::Set("ru");
   EXPECT_NE(term::StripAnsi(v.View()).find("Свой вариант..."), std::string::npos);
-  v.skipAll();
+  v.SkipAll();
   auto got = resp->TryReceive();
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Skipped);
   EXPECT_FALSE(v.active());
-  v.skipAll();  // cleared: nothing more is sent
+  v.SkipAll();  // cleared: nothing more is sent
   EXPECT_FALSE(resp->TryReceive());
 }
 
@@ -241,16 +241,16 @@ TEST(QuestionTest, DefaultsAndOptionalAnswers) {
          {.Text = "Mail", .Optional = true},
          {.Text = "Title"}},
         resp);
-  EXPECT_EQ(v.textBuf(), "Ada");
+  EXPECT_EQ(v.TextBuf(), "Ada");
   ASSERT_FALSE(v.submit());
   EXPECT_EQ(v.cursor(), 1);
   ASSERT_FALSE(v.submit());
-  EXPECT_TRUE(v.canSubmit());  // two boxes checked already
+  EXPECT_TRUE(v.CanSubmit());  // two boxes checked already
   ASSERT_FALSE(v.submit());
-  EXPECT_EQ(v.textBuf(), "");
-  EXPECT_TRUE(v.canSubmit());
+  EXPECT_EQ(v.TextBuf(), "");
+  EXPECT_TRUE(v.CanSubmit());
   ASSERT_FALSE(v.submit());
-  EXPECT_FALSE(v.canSubmit());  // a required question wants an answer
+  EXPECT_FALSE(v.CanSubmit());  // a required question wants an answer
   v.TypeRune("Dr");
   ASSERT_TRUE(v.submit());
   auto got = resp->TryReceive();
@@ -299,7 +299,7 @@ TEST(QuestionTest, ServerFormStartsFromItsDefaults) {
   std::map<std::string, std::string> shown;
   const std::string lead = "Please provide inputs for the following fields: — ";
   for (int guard = 0; h.m->state() == stateQuestion && guard < 20; ++guard) {
-    const tool::ask::Question* q = h.m->question().currentQuestion();
+    const tool::ask::Question* q = h.m->question().CurrentQuestion();
     ASSERT_NE(q, nullptr);
     std::string text = q->Text.starts_with(lead) ? q->Text.substr(lead.size()) : q->Text;
     std::string title = text.substr(0, text.find(" — "));

@@ -90,11 +90,11 @@ TEST(StreamTest, ToolCallShowsInSpinnerAndReasoningInThinkingView) {
   h.drv->DropTasks();
   EXPECT_NE(h.View().find("thinking..."), std::string::npos);
   h.drv->Apply(tokenMsg{1, "a\n\n  b  \nc\nd\ne", true});
-  EXPECT_EQ(h.m->thinkingLines(), (std::vector<std::string>{"b", "c", "d", "e"}));
+  EXPECT_EQ(h.m->ThinkingLines(), (std::vector<std::string>{"b", "c", "d", "e"}));
   EXPECT_FALSE(h.m->spinner().IsActive());
   EXPECT_EQ(h.View(), "  thinking...\n    b\n    c\n    d\n    e\n");
   h.drv->Apply(toolCallMsg{1, "read", R"({"path":"main.go"})"});
-  EXPECT_TRUE(h.m->thinkingLines().empty());
+  EXPECT_TRUE(h.m->ThinkingLines().empty());
   EXPECT_EQ(h.m->spinner().message(), "read main.go");
   EXPECT_TRUE(h.View().starts_with("  ⣾  read main.go 0s")) << h.View();
 }
@@ -107,7 +107,7 @@ TEST(StreamTest, ThinkingViewWrapsAtFortyColumnsAtLeast) {
   std::string words;
   for (int i = 0; i < 12; ++i) words += "word" + std::to_string(i) + " ";
   h.drv->Apply(tokenMsg{1, words, true});
-  std::vector<std::string> rows = test::Lines(h.m->thinkingView());
+  std::vector<std::string> rows = test::Lines(h.m->ThinkingView());
   ASSERT_GE(rows.size(), 3u);
   EXPECT_EQ(term::StripAnsi(rows[1]), "    word0 word1 word2 word3 word4 word5");
   for (const auto& r : rows) EXPECT_LE(term::StringWidth(r), 44) << r;
@@ -180,12 +180,12 @@ TEST(StreamTest, UsageAddsUpAndDebugLinesShowWithDebugOn) {
   const std::vector<std::string>& printed = h.drv->printed();
   ASSERT_GE(printed.size(), 2u);
   EXPECT_EQ(printed[1], "  [debug] agent start: model=openai/gpt-oss-20b, context=8192, messages=1");
-  bool sawDebug = false;
+  bool saw_debug = false;
   for (const auto& l : printed) sawDebug |= l.starts_with("  [debug] LLM request");
-  EXPECT_TRUE(sawDebug) << text::Join(h.drv->printed(), "\n");
+  EXPECT_TRUE(saw_debug) << text::Join(h.drv->printed(), "\n");
 
   h.drv->Apply(usageMsg{0, {100, 20, 120}});  // a report of no current run still counts its tokens
-  EXPECT_EQ(h.m->totalUsage().TotalTokens, 120);
+  EXPECT_EQ(h.m->TotalUsage().TotalTokens, 120);
   EXPECT_NE(h.View().find("tokens: 120"), std::string::npos) << h.View();
 }
 

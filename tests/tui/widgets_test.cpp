@@ -28,7 +28,7 @@ TEST(StatusBarTest, TokensAndContextColours) {
                                              {999999, "999k"},
                                              {1000000, "1.0M"},
                                              {1260000, "1.3M"}}) {
-    EXPECT_EQ(formatTokens(t.n), t.want) << t.n;
+    EXPECT_EQ(FormatTokens(t.n), t.want) << t.n;
   }
   struct Pct {
     int64_t input;
@@ -42,10 +42,10 @@ TEST(StatusBarTest, TokensAndContextColours) {
     mem.SetMessages({{provider::kRoleUser, std::string(static_cast<size_t>(p.input), 'x')}});
     ASSERT_TRUE(mem.BuildContext(Context::Background(), {}));
     statusBar bar(std::make_shared<bootstrap::ActiveModel>("m", nullptr), nullptr, 1000, &mem, nullptr);
-    EXPECT_EQ(bar.contextPct(), p.pct) << p.input;
-    EXPECT_EQ(statusBar::ctxStyle(bar.contextPct()), p.style) << p.input;
+    EXPECT_EQ(bar.ContextPct(), p.pct) << p.input;
+    EXPECT_EQ(statusBar::CtxStyle(bar.ContextPct()), p.style) << p.input;
   }
-  EXPECT_EQ(statusBar(nullptr, nullptr, 0, nullptr, nullptr).contextPct(), 0);
+  EXPECT_EQ(statusBar(nullptr, nullptr, 0, nullptr, nullptr).ContextPct(), 0);
 
   locale::Set("ru");
   provider::Usage total{.TotalTokens = 12345};
@@ -115,11 +115,11 @@ TEST(McpConnectTest, CommandsPromptAndStatusWithTheRealServer) {
   EXPECT_NE(h.reg->Get("echo"), nullptr);
 
   EXPECT_NE(h.View().find("mcp: everything  ·  /help"), std::string::npos) << h.View();
-  EXPECT_EQ(h.m->buildPrompt(), "  \x1b[1;38;5;36m[everything]\x1b[0m \x1b[1;38;5;32m> \x1b[0m ");
+  EXPECT_EQ(h.m->BuildPrompt(), "  \x1b[1;38;5;36m[everything]\x1b[0m \x1b[1;38;5;32m> \x1b[0m ");
   h.drv->Command("/connect");
   EXPECT_EQ(h.drv->TakePrinted().back(), "  * everything (connected)\n    other");
   h.drv->Type("/disconnect ev");
-  EXPECT_EQ(h.m->commandPalette().hints(), std::vector<std::string>{"everything"});
+  EXPECT_EQ(h.m->CommandPalette().hints(), std::vector<std::string>{"everything"});
   h.drv->Key("enter");
   EXPECT_EQ(h.drv->TakePrinted(), (std::vector<std::string>{"  [everything] >  /disconnect everything",
                                                             "  everything disconnected"}));
@@ -139,7 +139,7 @@ TEST(DebugLogTest, PrivateFileOrTheNullDevice) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
   };
-  auto isNull = [](int fd) {
+  auto is_null = [](int fd) {
     struct stat st {}, null {};
     ::fstat(fd, &st);
     ::stat("/dev/null", &null);
@@ -174,7 +174,7 @@ TEST(DebugLogTest, PrivateFileOrTheNullDevice) {
     c.setup(path);
     DebugLog log = OpenDebugLog(path);
     ASSERT_GE(log.fd, 0);
-    EXPECT_EQ(isNull(log.fd), c.refused);
+    EXPECT_EQ(is_null(log.fd), c.refused);
     EXPECT_EQ(static_cast<bool>(log.err), c.refused) << log.err.Message();
     if (!c.refused) {
       EXPECT_EQ(mode(path), 0600);

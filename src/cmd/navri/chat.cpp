@@ -52,10 +52,10 @@ Result<void> Chat(const Context& ctx, const config::Config& settings, const log:
 
   locale::Set(settings.Chat.Lang);
 
-  tui::DebugLog debugLog = tui::OpenDebugLog(tui::DebugLogPath());
-  if (settings.Chat.Debug && debugLog.err) {
+  tui::DebugLog debug_log = tui::OpenDebugLog(tui::DebugLogPath());
+  if (settings.Chat.Debug && debug_log.err) {
     // The user asked for a log that cannot be had: say why, once, before the chat starts.
-    std::string line = "  debug log off: " + debugLog.err.Message() + "\n";
+    std::string line = "  debug log off: " + debug_log.err.Message() + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }
@@ -64,11 +64,11 @@ Result<void> Chat(const Context& ctx, const config::Config& settings, const log:
     ~CloseFd() {
       if (fd >= 0) ::close(fd);
     }
-  } closeLog{debugLog.fd};
-  log::Options logOpts;
-  logOpts.level = settings.Chat.Debug ? log::kDebug : log::kInfo;
+  } close_log{debug_log.fd};
+  log::Options log_opts;
+  log_opts.level = settings.Chat.Debug ? log::kDebug : log::kInfo;
   // A refused log file leaves the null device: nothing of the log reaches the terminal.
-  log::Logger logger(std::make_shared<log::TextHandler>(log::FdWriter(debugLog.fd), logOpts));
+  log::Logger logger(std::make_shared<log::TextHandler>(log::FdWriter(debug_log.fd), log_opts));
 
   std::unique_ptr<SignalBinding> signals = SignalBinding::Bind(ctx, {SIGINT, SIGTERM});
   auto wiring = bootstrap::Start(signals->context(), settings, logger);

@@ -75,7 +75,7 @@ int64_t OptionValues::GetInt(std::string_view name) const { return Get<int64_t>(
 Duration OptionValues::GetDuration(std::string_view name) const { return Get<Duration>(name); }
 bool OptionValues::GetBool(std::string_view name) const { return Get<bool>(name); }
 
-std::optional<std::map<std::string, std::string>> parseExtraHeaders(std::string_view text) {
+std::optional<std::map<std::string, std::string>> ParseExtraHeaders(std::string_view text) {
   text = text::TrimSpace(text);
   if (text.empty()) return std::nullopt;
   std::map<std::string, std::string> headers;
@@ -97,7 +97,7 @@ config::Config ReadSettings(const OptionValues& opts) {
   c.LLM.Model = opts.GetString("llm-model");
   c.LLM.APIKey = opts.GetString("llm-api-key");
   c.LLM.ContextSize = opts.GetInt("context-size");
-  c.LLM.ExtraHeaders = parseExtraHeaders(opts.GetString("extra-headers"));
+  c.LLM.ExtraHeaders = ParseExtraHeaders(opts.GetString("extra-headers"));
   c.LLM.EmbeddingProvider = opts.GetString("embedding-provider");
   c.LLM.EmbeddingModel = opts.GetString("embedding-model");
   c.LLM.EmbeddingBaseURL = opts.GetString("embedding-base-url");

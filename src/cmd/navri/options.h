@@ -62,7 +62,7 @@ class OptionValues {
 // "Key:Value,Key2:Value2" as a map; absent when no pair could be read.
 // Pieces without a colon or without a name are skipped; a later pair replaces
 // an earlier one of the same name.
-std::optional<std::map<std::string, std::string>> parseExtraHeaders(std::string_view text);
+std::optional<std::map<std::string, std::string>> ParseExtraHeaders(std::string_view text);
 
 // The settings record both front ends run on: every option, and where navri
 // runs (the working and home folders at the time of the call).

@@ -67,15 +67,15 @@ int64_t LineCount(std::string_view s) {
 
 }  // namespace
 
-std::vector<Fact> RuleExtractor::Extract(const Exchange& ex, int64_t exchangeID) const {
+std::vector<Fact> RuleExtractor::Extract(const Exchange& ex, int64_t exchange_id) const {
   auto ts = ex.Timestamp.time_since_epoch().count() != 0 ? ex.Timestamp : std::chrono::system_clock::now();
   std::vector<Fact> out;
-  auto add = [&](FactType type, std::string_view content) {
+  auto add = [exchange_id](FactType type, std::string_view content) {
     out.push_back(Fact{.Type = std::string(type), .Content = CutWords(content, 30), .Timestamp = ts,
-                       .ExchangeID = exchangeID});
+                       .ExchangeID = exchange_id});
   };
 
-  if (!ex.UserMessage.empty()) add(exchangeID == 0 ? kRequirement : kContext, ex.UserMessage);
+  if (!ex.UserMessage.empty()) add(exchange_id == 0 ? kRequirement : kContext, ex.UserMessage);
 
   bool seen_error = false;
   for (const auto& turn : ex.Turns) {

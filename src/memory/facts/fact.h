@@ -32,13 +32,13 @@ struct Fact {
 class FactExtractor {
  public:
   virtual ~FactExtractor() = default;
-  virtual std::vector<Fact> Extract(const summarize::Exchange& ex, int64_t exchangeID) const = 0;
+  virtual std::vector<Fact> Extract(const summarize::Exchange& ex, int64_t exchange_id) const = 0;
 };
 
 // Turns an exchange into short facts by fixed rules, without the model.
 class RuleExtractor : public FactExtractor {
  public:
-  std::vector<Fact> Extract(const summarize::Exchange& ex, int64_t exchangeID) const override;
+  std::vector<Fact> Extract(const summarize::Exchange& ex, int64_t exchange_id) const override;
 };
 
 }  // namespace navri::memory::facts

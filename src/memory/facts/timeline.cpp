@@ -6,7 +6,7 @@
 
 namespace navri::memory::facts {
 
-Timeline::Timeline(tokenizer::Tokenizer tok, int64_t maxTokens) : tok_(tok), maxTokens_(maxTokens) {}
+Timeline::Timeline(tokenizer::Tokenizer tok, int64_t max_tokens) : tok_(tok), max_tokens_(max_tokens) {}
 
 void Timeline::Add(std::span<const Fact> facts) {
   if (facts.empty()) return;
@@ -21,7 +21,7 @@ void Timeline::Clear() {
 }
 
 void Timeline::Trim() {
-  while (TotalTokens() > maxTokens_ && facts_.size() >= 2) {
+  while (TotalTokens() > max_tokens_ && facts_.size() >= 2) {
     auto victim = facts_.begin();
     for (auto it = facts_.begin(); it != facts_.end(); ++it) {
       if (!it->IsSticky()) {

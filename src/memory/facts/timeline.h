@@ -13,7 +13,7 @@ namespace navri::memory::facts {
 // Facts of one conversation, oldest first, kept under a token limit.
 class Timeline {
  public:
-  Timeline(tokenizer::Tokenizer tok, int64_t maxTokens);
+  Timeline(tokenizer::Tokenizer tok, int64_t max_tokens);
 
   // Appends in order, then trims to the limit.
   void Add(std::span<const Fact> facts);
@@ -24,8 +24,8 @@ class Timeline {
   // Tokens of Render(); 0 when empty.
   int64_t TotalTokens() const;
 
-  int64_t MaxTokens() const { return maxTokens_; }
-  void SetMaxTokens(int64_t n) { maxTokens_ = n; }
+  int64_t MaxTokens() const { return max_tokens_; }
+  void SetMaxTokens(int64_t n) { max_tokens_ = n; }
   void Clear();
 
  private:
@@ -34,7 +34,7 @@ class Timeline {
   void Refresh() const;
 
   tokenizer::Tokenizer tok_;
-  int64_t maxTokens_;
+  int64_t max_tokens_;
   std::vector<Fact> facts_;
   // Render and count are asked for on every request; facts only change on Add.
   mutable bool cached_ = false;

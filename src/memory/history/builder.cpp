@@ -79,11 +79,11 @@ int Builder::ToolNotes(Messages& msgs, int64_t threshold, const std::vector<std:
   return replaced;
 }
 
-std::string CutToolResult(const tokenizer::Tokenizer& tok, std::string_view message, int64_t maxTokens) {
+std::string CutToolResult(const tokenizer::Tokenizer& tok, std::string_view message, int64_t max_tokens) {
   summarize::ToolOutput out = summarize::DecodeToolResult(message);
-  if (!out.Record) return tok.TruncateText(message, maxTokens);
+  if (!out.Record) return tok.TruncateText(message, max_tokens);
   // The record's own keys and quotes cost a few tokens of the allowance.
-  std::string cut = tok.TruncateText(out.Content, std::max<int64_t>(maxTokens - 8, 1));
+  std::string cut = tok.TruncateText(out.Content, std::max<int64_t>(max_tokens - 8, 1));
   return summarize::ReplaceToolResult(message, out, std::move(cut));
 }
 
@@ -143,7 +143,7 @@ bool Builder::FitResults(Messages& msgs, int64_t room, const std::vector<std::st
 }
 
 Result<Builder::Messages> Builder::Squeeze(std::span<const Message* const> msgs, const ExchangeRef& ex, int64_t room,
-                                           int64_t userRoom, const Budget& budget) {
+                                           int64_t user_room, const Budget& budget) {
   std::vector<std::string> last_calls;
   if (!ex.turns.empty()) {
     for (const auto& c : msgs[ex.turns.back().assistant]->ToolCalls) last_calls.push_back(c.ID);
@@ -173,9 +173,9 @@ Result<Builder::Messages> Builder::Squeeze(std::span<const Message* const> msgs,
   Debug("exchange compress: level 4 (user message only)");
   Messages alone{Message{.Role = provider::kRoleUser, .Content = user.Content}};
   int64_t need = tokens_->Estimated(alone);
-  if (need <= std::max(room, userRoom)) return alone;
+  if (need <= std::max(room, user_room)) return alone;
   // A request is never cut: the user learns how far over the window it is.
-  int64_t left = std::max<int64_t>(std::max(room, userRoom) - 4, 0);
+  int64_t left = std::max<int64_t>(std::max(room, user_room) - 4, 0);
   int64_t input = budget.System + budget.Tools + need;
   return Fail(provider::NewContextOverflowError(input, budget.Total)
                   .WrapAs(fmt::format("message too long: ~{} tokens, the window leaves room for ~{}", need - 4,
@@ -393,8 +393,8 @@ void Builder::PlaceRecent(Assembly& a) {
   }
 }
 
-std::string Builder::EmergencyOverview(const Context& ctx, std::span<const Message* const> msgs, int64_t maxIn,
-                                       int64_t maxOut) {
+std::string Builder::EmergencyOverview(const Context& ctx, std::span<const Message* const> msgs, int64_t max_in,
+                                       int64_t max_out) {
   std::string data;
   for (const auto& ex : summarize::GroupExchanges(msgs)) {
     for (const auto& t : ex.turns) {
@@ -412,11 +412,11 @@ std::string Builder::EmergencyOverview(const Context& ctx, std::span<const Messa
     Debug("emergency overview: no tool data to summarize");
     return {};
   }
-  Debug("emergency overview: tool_data_len={}, max_in={}, max_out={}", data.size(), maxIn, maxOut);
+  Debug("emergency overview: tool_data_len={}, max_in={}, max_out={}", data.size(), max_in, max_out);
   if (!summarizer_) return {};
   Result<std::string> overview = Fail("summarizer failed");
   try {
-    overview = summarizer_->EmergencyOverview(ctx, data, maxIn, maxOut);
+    overview = summarizer_->EmergencyOverview(ctx, data, max_in, max_out);
   } catch (const std::exception& e) {
     overview = Fail(Errorf("summarizer failed: {}", e.what()));
   }

@@ -61,7 +61,7 @@ class Builder {
   // A model-written overview of all tool data in the messages; "" when there
   // is none or it cannot be had.
   std::string EmergencyOverview(const Context& ctx, std::span<const provider::Message* const> messages,
-                                int64_t maxIn, int64_t maxOut);
+                                int64_t max_in, int64_t max_out);
 
   void SetDebug(DebugFunc fn) { debug_ = std::move(fn); }
   const BuilderConfig& config() const { return cfg_; }
@@ -88,7 +88,7 @@ class Builder {
   // The newest exchange within room, in up to four levels; the user message
   // alone may use up to userRoom. Fails when even that does not fit.
   Result<Messages> Squeeze(std::span<const provider::Message* const> msgs, const summarize::ExchangeRef& ex,
-                           int64_t room, int64_t userRoom, const Budget& budget);
+                           int64_t room, int64_t user_room, const Budget& budget);
   // The older exchanges worth bringing back for query, in rank order.
   std::vector<std::string> RelevancePicks(const Context& ctx, std::span<const provider::Message* const> msgs,
                                           std::span<const summarize::ExchangeRef> older, const std::string& query);
@@ -109,6 +109,6 @@ inline constexpr std::string_view kOverviewPrefix = "[Обзор собранн�
 
 // A tool message with the tool's text cut to about maxTokens tokens; a
 // result record stays a valid record.
-std::string CutToolResult(const tokenizer::Tokenizer& tok, std::string_view message, int64_t maxTokens);
+std::string CutToolResult(const tokenizer::Tokenizer& tok, std::string_view message, int64_t max_tokens);
 
 }  // namespace navri::memory::history

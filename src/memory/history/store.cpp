@@ -62,7 +62,7 @@ Store::Store(StoreConfig cfg, tokenizer::Tokenizer tok, log::Logger logger,
 
 template <class... Args>
 void Store::Debug(fmt::format_string<Args...> f, Args&&... args) const {
-  if (debugFn_) debugFn_(fmt::format(f, std::forward<Args>(args)...));
+  if (debug_fn_) debug_fn_(fmt::format(f, std::forward<Args>(args)...));
 }
 
 void Store::Append(Message message) {
@@ -70,17 +70,17 @@ void Store::Append(Message message) {
                                   .Index = static_cast<int64_t>(entries_.size()),
                                   .Timestamp = std::chrono::system_clock::now(),
                                   .CondensedBy = 0});
-  entryTokens_.push_back(-1);
+  entry_tokens_.push_back(-1);
 }
 
 void Store::SetMessages(std::vector<Message> messages) {
   entries_.clear();
-  entryTokens_.clear();
+  entry_tokens_.clear();
   condensations_.clear();
   pairs_.clear();
-  nextCondenseID_ = 0;
-  lastExtracted_ = 0;
-  nextExchangeID_ = 0;
+  next_condense_id_ = 0;
+  last_extracted_ = 0;
+  next_exchange_id_ = 0;
   timeline_.Clear();
   if (timeline_.MaxTokens() <= 0) timeline_.SetMaxTokens(kTimelineTokens);
   entries_.reserve(messages.size());
@@ -88,7 +88,7 @@ void Store::SetMessages(std::vector<Message> messages) {
 }
 
 void Store::SetDebug(DebugFunc fn) {
-  debugFn_ = fn;
+  debug_fn_ = fn;
   builder_.SetDebug(std::move(fn));
 }
 
@@ -112,7 +112,7 @@ const Condensation* Store::FindCondensation(int64_t id) const {
 // entry standing as itself) and returns true to stop the walk.
 template <class Visit>
 void Store::WalkEffective(Visit&& visit) const {
-  std::vector<bool> met(static_cast<size_t>(nextCondenseID_) + 1, false);
+  std::vector<bool> met(static_cast<size_t>(next_condense_id_) + 1, false);
   for (size_t i = 0; i < entries_.size(); ++i) {
     const auto& e = entries_[i];
     const std::array<Message, 2>* pair = nullptr;
@@ -150,8 +150,8 @@ std::vector<Message> Store::EffectiveMessages() const {
 }
 
 int64_t Store::EntryTokens(size_t i) {
-  if (entryTokens_[i] < 0) entryTokens_[i] = tokens_.Message(entries_[i].Message);
-  return entryTokens_[i];
+  if (entry_tokens_[i] < 0) entry_tokens_[i] = tokens_.Message(entries_[i].Message);
+  return entry_tokens_[i];
 }
 
 // CountMessagesTokens of the effective view, from counts kept per entry.
@@ -192,7 +192,7 @@ bool Store::HasUncondensedOld() const {
 
 void Store::Condense(std::string summary, int64_t start, int64_t end) {
   if (start >= end || start < 0 || end > static_cast<int64_t>(entries_.size())) return;
-  Condensation c{.ID = ++nextCondenseID_,
+  Condensation c{.ID = ++next_condense_id_,
                  .StartIndex = start,
                  .EndIndex = end,
                  .Summary = std::move(summary),
@@ -225,13 +225,13 @@ Result<void> Store::CondenseOld(const Context& ctx) {
   if (!sum_) return Fail("condense: empty summary");
   const int64_t window = Window();
   const int64_t out = std::min(cfg_.SummarizeMaxTokens, window / 4);
-  int64_t maxIn = SummaryInput(window, out);
-  if (maxIn < 1) maxIn = 8192;
+  int64_t max_in = SummaryInput(window, out);
+  if (max_in < 1) max_in = 8192;
   std::optional<CancelFunc> cancel;
   Context call_ctx = WithSummaryDeadline(ctx, cancel);
   Result<std::string> summary = Fail("summarizer failed");
   try {
-    summary = sum_->CondenseHistory(call_ctx, text, maxIn, out);
+    summary = sum_->CondenseHistory(call_ctx, text, max_in, out);
   } catch (const std::exception& e) {
     summary = Fail(Errorf("summarizer failed: {}", e.what()));
   }
@@ -255,22 +255,22 @@ Result<void> Store::Summarize(const Context& ctx) {
   auto r = CondenseOld(ctx);
   condenseFailed_ = !r;
   if (!r) {
-    condenseFailedTokens_ = EffectiveTokens();
-    condenseFailedAt_ = Clock::now();
+    condense_failed_tokens_ = EffectiveTokens();
+    condense_failed_at_ = Clock::now();
   }
   return r;
 }
 
 std::optional<Result<void>> Store::CondenseAutomatically(const Context& ctx, int64_t tokens) {
-  if (condenseFailed_ && tokens < condenseFailedTokens_ + Window() * kCondenseRetryGrowthPct / 100 &&
-      Clock::now() - condenseFailedAt_ < kCondenseRetryAfter) {
+  if (condense_failed_ && tokens < condense_failed_tokens_ + Window() * kCondenseRetryGrowthPct / 100 &&
+      Clock::now() - condense_failed_at_ < kCondenseRetryAfter) {
     return std::nullopt;
   }
   auto r = CondenseOld(ctx);
   condenseFailed_ = !r;
   if (!r) {
-    condenseFailedTokens_ = tokens;
-    condenseFailedAt_ = Clock::now();
+    condense_failed_tokens_ = tokens;
+    condense_failed_at_ = Clock::now();
   }
   return r;
 }
@@ -291,13 +291,13 @@ int64_t Store::SummaryInput(int64_t window, int64_t out) const {
 // there, and the timeline does not change while a run goes on.
 void Store::ExtractFacts() {
   size_t end = entries_.size();
-  while (end > lastExtracted_ && entries_[end - 1].Message.Role != provider::kRoleUser) --end;
-  if (end == 0 || end - 1 <= lastExtracted_) return;
+  while (end > last_extracted_ && entries_[end - 1].Message.Role != provider::kRoleUser) --end;
+  if (end == 0 || end - 1 <= last_extracted_) return;
   end -= 1;  // the open exchange starts here
   std::vector<const Message*> part;
   part.reserve(end - lastExtracted_);
   for (size_t i = lastExtracted_; i < end; ++i) part.push_back(&entries_[i].Message);
-  lastExtracted_ = end;
+  last_extracted_ = end;
   for (const auto& ref : summarize::GroupExchanges(part)) {
     auto facts = extractor_.Extract(summarize::ToExchange(part, ref), nextExchangeID_);
     timeline_.Add(facts);
@@ -322,7 +322,7 @@ int64_t Store::MarginFor(int64_t window) const {
 int64_t Store::SafetyMargin() const { return MarginFor(cfg_.ContextSize); }
 
 int64_t Store::Window() const {
-  return serverWindow_ > 0 ? std::min(serverWindow_, cfg_.ContextSize) : cfg_.ContextSize;
+  return server_window_ > 0 ? std::min(server_window_, cfg_.ContextSize) : cfg_.ContextSize;
 }
 
 int64_t Store::Scaled(int64_t ours) const {
@@ -349,10 +349,10 @@ int64_t Store::ReplyLimit(int64_t window, int64_t cap, int64_t input) const {
 bool Store::Learn(const provider::ContextOverflowError& overflow) {
   bool learned = false;
   if (overflow.MaxContext > 0 && overflow.MaxContext < Window()) {
-    serverWindow_ = overflow.MaxContext;
+    server_window_ = overflow.MaxContext;
     learned = true;
   }
-  const int64_t refused = lastInputTokens_.load(std::memory_order_relaxed);
+  const int64_t refused = last_input_tokens_.load(std::memory_order_relaxed);
   if (refused > 0 && overflow.InputTokens > refused) {
     double r = std::clamp(static_cast<double>(overflow.InputTokens) / static_cast<double>(refused), 1.0, 4.0);
     if (r > ratio_) {
@@ -375,7 +375,7 @@ Result<ContextResult> Store::BuildContext(const Context& ctx, const ContextReque
       auto r = CondenseAutomatically(ctx, tokens);
       if (!r) {
         Debug("proactive condensation: waiting after a failure until tokens >= {}",
-              condenseFailedTokens_ + window * kCondenseRetryGrowthPct / 100);
+              condense_failed_tokens_ + window * kCondenseRetryGrowthPct / 100);
       } else if (!*r) {
         Debug("proactive condensation failed: {}", r->error().Message());
       }
@@ -385,12 +385,12 @@ Result<ContextResult> Store::BuildContext(const Context& ctx, const ContextReque
   auto built = BuildFor(ctx, req, window);
   if (!built) return Fail(built.error());
   if (built->MaxTokens < cfg_.MinCompletionTokens) {
-    const int64_t input = lastInputTokens_.load(std::memory_order_relaxed);
+    const int64_t input = last_input_tokens_.load(std::memory_order_relaxed);
     return Fail(Overflow(fmt::format("context overflow: input ~{} tokens, context size {}, no room for completion",
                                      input, cfg_.ContextSize),
                          input, cfg_.ContextSize));
   }
-  if (debugFn_) {
+  if (debug_fn_) {
     Debug("build context: entries={}, effective={}, trimmed={}, input_tokens=~{}, max_tokens={}", entries_.size(),
           EffectiveRefs().size(), built->Messages.size(), lastInputTokens_.load(std::memory_order_relaxed),
           built->MaxTokens);
@@ -401,13 +401,13 @@ Result<ContextResult> Store::BuildContext(const Context& ctx, const ContextReque
 // The effective view fitted to window, with the reply limit it leaves; the
 // reply limit may come out below MinCompletionTokens, which callers refuse.
 Result<ContextResult> Store::BuildFor(const Context& ctx, const ContextRequest& req, int64_t window,
-                                      int64_t replyCap) {
-  const int64_t reply = std::min(std::max(RawCompletion(window), cfg_.MinCompletionTokens), replyCap);
+                                      int64_t reply_cap) {
+  const int64_t reply = std::min(std::max(RawCompletion(window), cfg_.MinCompletionTokens), reply_cap);
   Budget budget = BudgetFor(req, window, reply);
   auto built = builder_.Build(ctx, EffectiveRefs(), budget, condensations_.size());
   if (!built) return Fail(built.error());
   int64_t input = budget.System + budget.Tools + tokens_.Messages(*built);
-  lastInputTokens_.store(input, std::memory_order_relaxed);
+  last_input_tokens_.store(input, std::memory_order_relaxed);
   return ContextResult{.Messages = std::move(*built), .MaxTokens = ReplyLimit(window, reply, input)};
 }
 
@@ -426,7 +426,7 @@ Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextReq
   // reply asks for no more than the server said was left.
   auto built = BuildFor(ctx, req, Window(), learned ? std::numeric_limits<int64_t>::max() : available);
   if (!built) return Fail(built.error());
-  const int64_t input = lastInputTokens_.load(std::memory_order_relaxed);
+  const int64_t input = last_input_tokens_.load(std::memory_order_relaxed);
   if (built->MaxTokens < cfg_.MinCompletionTokens) {
     return Fail(Overflow(
         fmt::format("context overflow after recovery: input ~{} tokens, context size {}", input, cfg_.ContextSize),
@@ -495,14 +495,14 @@ Result<ContextResult> Store::EmergencyRebuild(const Context& ctx, const ContextR
   built.insert(last_user == built.rend() ? built.end() : std::prev(last_user.base()), pair.begin(), pair.end());
 
   int64_t input = budget.System - tokens_.Messages(pair) + budget.Tools + tokens_.Messages(built);
-  lastInputTokens_.store(input, std::memory_order_relaxed);
-  int64_t maxTokens = ReplyLimit(window, reply, input);
-  if (maxTokens < cfg_.MinCompletionTokens) {
+  last_input_tokens_.store(input, std::memory_order_relaxed);
+  int64_t max_tokens = ReplyLimit(window, reply, input);
+  if (max_tokens < cfg_.MinCompletionTokens) {
     return Fail(Overflow(
         fmt::format("context overflow after recovery: input ~{} tokens, context size {}", input, cfg_.ContextSize),
         input, cfg_.ContextSize));
   }
-  Debug("overflow recovery: rebuilt context, input_tokens=~{}, max_tokens={}", input, maxTokens);
+  Debug("overflow recovery: rebuilt context, input_tokens=~{}, max_tokens={}", input, max_tokens);
   return ContextResult{.Messages = std::move(built), .MaxTokens = maxTokens};
 }
 

@@ -79,7 +79,7 @@ class Store : public Memory {
   Result<ContextResult> BuildContext(const Context& ctx, const ContextRequest& req) override;
   Result<ContextResult> HandleOverflow(const Context& ctx, const ContextRequest& req,
                                        const provider::ContextOverflowError& overflow) override;
-  int64_t InputTokens() const override { return lastInputTokens_.load(std::memory_order_relaxed); }
+  int64_t InputTokens() const override { return last_input_tokens_.load(std::memory_order_relaxed); }
   std::vector<provider::Message> Messages() const override { return EffectiveMessages(); }
   std::vector<provider::Message> OriginalMessages() const override;
   void SetDebug(DebugFunc fn) override;
@@ -148,7 +148,7 @@ class Store : public Memory {
   // The effective view fitted to window with a reply of at most replyCap;
   // the reply limit may come out below MinCompletionTokens, which callers refuse.
   Result<ContextResult> BuildFor(const Context& ctx, const ContextRequest& req, int64_t window,
-                                 int64_t replyCap = std::numeric_limits<int64_t>::max());
+                                 int64_t reply_cap = std::numeric_limits<int64_t>::max());
   Result<ContextResult> EmergencyRebuild(const Context& ctx, const ContextRequest& req,
                                          const provider::ContextOverflowError& overflow);
   std::vector<provider::Message> OverviewPair(const Context& ctx, std::span<const provider::Message* const> view,
@@ -167,23 +167,23 @@ class Store : public Memory {
   facts::RuleExtractor extractor_;
 
   std::vector<MessageEntry> entries_;
-  std::vector<int64_t> entryTokens_;  // per entry, -1 until measured
+  std::vector<int64_t> entry_tokens_;  // per entry, -1 until measured
   std::vector<Condensation> condensations_;
   // The two messages each condensation shows in the effective view.
   std::vector<std::array<provider::Message, 2>> pairs_;
-  int64_t nextCondenseID_ = 0;
-  size_t lastExtracted_ = 0;
-  int64_t nextExchangeID_ = 0;
-  DebugFunc debugFn_;
-  std::atomic<int64_t> lastInputTokens_{0};
+  int64_t next_condense_id_ = 0;
+  size_t last_extracted_ = 0;
+  int64_t next_exchange_id_ = 0;
+  DebugFunc debug_fn_;
+  std::atomic<int64_t> last_input_tokens_{0};
 
-  int64_t serverWindow_ = 0;  // 0 until a server reports a smaller one
+  int64_t server_window_ = 0;  // 0 until a server reports a smaller one
   double ratio_ = 1.0;        // server tokens per token of ours, at least 1
 
   // The last automatic condensation failed at this size and time.
-  bool condenseFailed_ = false;
-  int64_t condenseFailedTokens_ = 0;
-  Clock::time_point condenseFailedAt_{};
+  bool condense_failed_ = false;
+  int64_t condense_failed_tokens_ = 0;
+  Clock::time_point condense_failed_at_{};
 };
 
 // Summaries come from provider when one is given (with model); relevance

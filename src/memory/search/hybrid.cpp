@@ -22,16 +22,16 @@ double CosineSimilarity(std::span<const float> a, std::span<const float> b) {
   return std::clamp(sim, 0.0, 1.0);
 }
 
-HybridRetriever::HybridRetriever(std::shared_ptr<embedding::Provider> embedder, float vecWeight, float kwWeight)
-    : embedder_(std::move(embedder)), vecWeight_(vecWeight), kwWeight_(kwWeight) {}
+HybridRetriever::HybridRetriever(std::shared_ptr<embedding::Provider> embedder, float vec_weight, float kw_weight)
+    : embedder_(std::move(embedder)), vec_weight_(vec_weight), kw_weight_(kw_weight) {}
 
-std::unique_ptr<HybridRetriever> NewHybrid(std::shared_ptr<embedding::Provider> embedder, float vecWeight,
-                                           float kwWeight) {
-  if (vecWeight + kwWeight < 0.01f) {
-    vecWeight = 0.7f;
-    kwWeight = 0.3f;
+std::unique_ptr<HybridRetriever> NewHybrid(std::shared_ptr<embedding::Provider> embedder, float vec_weight,
+                                           float kw_weight) {
+  if (vec_weight + kw_weight < 0.01f) {
+    vec_weight = 0.7f;
+    kw_weight = 0.3f;
   }
-  return std::make_unique<HybridRetriever>(std::move(embedder), vecWeight, kwWeight);
+  return std::make_unique<HybridRetriever>(std::move(embedder), vec_weight, kw_weight);
 }
 
 Result<std::vector<ScoredCandidate>> HybridRetriever::Rank(const Context& ctx, std::string_view query,
@@ -78,12 +78,12 @@ Result<std::vector<ScoredCandidate>> HybridRetriever::Rank(const Context& ctx, s
   for (const auto& [i, kw] : keyword) {
     in_keyword[i] = true;
     float v = has_vector[i] ? static_cast<float>(sim[i]) : 0.0f;
-    float s = vecWeight_ * v + (static_cast<float>(kw) / divisor) * kwWeight_;
+    float s = vec_weight_ * v + (static_cast<float>(kw) / divisor) * kw_weight_;
     scored.emplace_back(i, s);
   }
   for (size_t i = 0; i < with_vector; ++i) {
     if (in_keyword[i] || !has_vector[i]) continue;
-    scored.emplace_back(i, vecWeight_ * static_cast<float>(sim[i]));
+    scored.emplace_back(i, vec_weight_ * static_cast<float>(sim[i]));
   }
   OrderByScore(scored);
   return finish(scored);
@@ -123,11 +123,11 @@ std::string HybridRetriever::Describe() const {
   int dim = embedder_ ? embedder_->Dimensions() : 0;
   std::string name = embedder_ ? embedder_->Name() : "none";
   if (dim != 0) {
-    return fmt::format("HybridRetriever (embedding={} dim={}, vec_w={:.2f}, kw_w={:.2f})", name, dim, vecWeight_,
-                       kwWeight_);
+    return fmt::format("HybridRetriever (embedding={} dim={}, vec_w={:.2f}, kw_w={:.2f})", name, dim, vec_weight_,
+                       kw_weight_);
   }
   return fmt::format("HybridRetriever (keyword-only: embedding={} dim=0, vec_w={:.2f}, kw_w={:.2f})", name,
-                     vecWeight_, kwWeight_);
+                     vec_weight_, kw_weight_);
 }
 
 }  // namespace navri::memory::search

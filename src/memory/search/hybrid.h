@@ -20,7 +20,7 @@ double CosineSimilarity(std::span<const float> a, std::span<const float> b);
 // only what it has not seen: older exchanges do not change between requests.
 class HybridRetriever : public Retriever, public Describer {
  public:
-  HybridRetriever(std::shared_ptr<embedding::Provider> embedder, float vecWeight, float kwWeight);
+  HybridRetriever(std::shared_ptr<embedding::Provider> embedder, float vec_weight, float kw_weight);
 
   Result<std::vector<ScoredCandidate>> Rank(const Context& ctx, std::string_view query,
                                             std::span<const Candidate> candidates, int n) override;
@@ -38,12 +38,12 @@ class HybridRetriever : public Retriever, public Describer {
   KeywordRetriever keyword_;
   std::unordered_map<std::string, embedding::Vector> cache_;
   std::shared_ptr<embedding::Provider> embedder_;
-  float vecWeight_;
-  float kwWeight_;
+  float vec_weight_;
+  float kw_weight_;
 };
 
 // Weights whose sum is below 0.01 become 0.7 and 0.3.
-std::unique_ptr<HybridRetriever> NewHybrid(std::shared_ptr<embedding::Provider> embedder, float vecWeight,
-                                           float kwWeight);
+std::unique_ptr<HybridRetriever> NewHybrid(std::shared_ptr<embedding::Provider> embedder, float vec_weight,
+                                           float kw_weight);
 
 }  // namespace navri::memory::search

@@ -122,14 +122,14 @@ std::string Transcript(const Exchange& ex) {
 }
 
 void AppendTranscript(std::string& out, std::span<const Message* const> messages, const ExchangeRef& ex,
-                      size_t resultBytes) {
+                      size_t result_bytes) {
   out += "User: ";
   out += messages[ex.user]->Content;
   out += '\n';
   for (const auto& t : ex.turns) {
     const Message& a = *messages[t.assistant];
     AppendTurn(out, a.Content, a.ToolCalls);
-    if (resultBytes == 0) continue;
+    if (result_bytes == 0) continue;
     for (size_t r : t.results) {
       const Message& m = *messages[r];
       std::string_view name = ToolNameFor(a.ToolCalls, m.ToolCallID);
@@ -137,7 +137,7 @@ void AppendTranscript(std::string& out, std::span<const Message* const> messages
       out += "Tool result (";
       out += name.empty() ? "tool" : name;
       out += result.IsError ? ", error): " : "): ";
-      out += Excerpt(text::TrimSpace(result.Content), resultBytes);
+      out += Excerpt(text::TrimSpace(result.Content), result_bytes);
       out += '\n';
     }
   }

@@ -76,6 +76,6 @@ std::string ReplaceToolResult(std::string_view message, const ToolOutput& decode
 // many bytes, so that a summary written from it has the findings to work from.
 std::string Transcript(const Exchange& ex);
 void AppendTranscript(std::string& out, std::span<const provider::Message* const> messages, const ExchangeRef& ex,
-                      size_t resultBytes = 0);
+                      size_t result_bytes = 0);
 
 }  // namespace navri::memory::summarize

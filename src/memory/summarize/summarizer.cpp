@@ -51,10 +51,10 @@ size_t CharBoundary(std::string_view s, size_t n, bool forward) {
 
 }  // namespace
 
-std::string KeepEnds(const tokenizer::Tokenizer& tok, std::string_view text, int64_t maxTokens) {
-  if (tok.CountTokens(text) <= maxTokens) return std::string(text);
+std::string KeepEnds(const tokenizer::Tokenizer& tok, std::string_view text, int64_t max_tokens) {
+  if (tok.CountTokens(text) <= max_tokens) return std::string(text);
   auto ids = tok.Encode(text);
-  int64_t keep = std::max<int64_t>(maxTokens - tok.CountTokens(kLeftOut), 2);
+  int64_t keep = std::max<int64_t>(max_tokens - tok.CountTokens(kLeftOut), 2);
   auto head_n = static_cast<size_t>(keep / 3);
   auto tail_n = static_cast<size_t>(keep) - head_n;
   size_t head_bytes = tok.Decode(std::span(ids).first(head_n)).size();
@@ -69,19 +69,19 @@ LLMSummarizer::LLMSummarizer(std::shared_ptr<provider::Provider> provider, std::
     : provider_(std::move(provider)), model_(std::move(model)), tok_(tok) {}
 
 Result<std::string> LLMSummarizer::Ask(const Context& ctx, std::string_view instruction, std::string_view text,
-                                       int64_t maxIn, int64_t maxTokens) {
+                                       int64_t max_in, int64_t max_tokens) {
   if (text.empty()) return std::string();
   if (!provider_) return Fail("no model provider");
   provider::ChatParams p;
   p.Model = model_;
   p.System = std::string(instruction);
   std::string input(text);
-  if (tok_ && maxIn > 0) {
-    int64_t room = maxIn - tok_->CountTokens(instruction) - kRequestFraming;
+  if (tok_ && max_in > 0) {
+    int64_t room = max_in - tok_->CountTokens(instruction) - kRequestFraming;
     input = KeepEnds(*tok_, text, std::max<int64_t>(room, 1));
   }
   p.Messages.push_back(provider::Message{.Role = provider::kRoleUser, .Content = std::move(input)});
-  p.MaxTokens = maxTokens;
+  p.MaxTokens = max_tokens;
   p.Temperature = 0.0;
   p.EnableThinking = false;
   // A provider is not supposed to throw; if one does, the caller still gets an error value.
@@ -96,23 +96,23 @@ Result<std::string> LLMSummarizer::Ask(const Context& ctx, std::string_view inst
   }
 }
 
-Result<std::string> LLMSummarizer::CondenseHistory(const Context& ctx, std::string_view text, int64_t maxIn,
-                                                   int64_t maxOut) {
-  return Ask(ctx, kCondenseInstruction, text, maxIn, maxOut > 0 ? maxOut : 768);
+Result<std::string> LLMSummarizer::CondenseHistory(const Context& ctx, std::string_view text, int64_t max_in,
+                                                   int64_t max_out) {
+  return Ask(ctx, kCondenseInstruction, text, max_in, max_out > 0 ? max_out : 768);
 }
 
-Result<std::string> LLMSummarizer::EmergencyOverview(const Context& ctx, std::string_view text, int64_t maxIn,
-                                                     int64_t maxOut) {
-  return Ask(ctx, kOverviewInstruction, text, maxIn, maxOut > 0 ? maxOut : 768);
+Result<std::string> LLMSummarizer::EmergencyOverview(const Context& ctx, std::string_view text, int64_t max_in,
+                                                     int64_t max_out) {
+  return Ask(ctx, kOverviewInstruction, text, max_in, max_out > 0 ? max_out : 768);
 }
 
 Result<std::string> LLMSummarizer::SummarizeExchange(const Context& ctx, std::string_view text) {
   return Ask(ctx, kExchangeInstruction, text, 0, 256);
 }
 
-Result<std::string> LLMSummarizer::SummarizeHistory(const Context& ctx, std::string_view text, int64_t maxIn,
-                                                    int64_t maxOut) {
-  return Ask(ctx, kHistoryInstruction, text, maxIn, maxOut > 0 ? maxOut : 512);
+Result<std::string> LLMSummarizer::SummarizeHistory(const Context& ctx, std::string_view text, int64_t max_in,
+                                                    int64_t max_out) {
+  return Ask(ctx, kHistoryInstruction, text, max_in, max_out > 0 ? max_out : 512);
 }
 
 }  // namespace navri::memory::summarize

@@ -19,13 +19,13 @@ namespace navri::memory::summarize {
 class Summarizer {
  public:
   virtual ~Summarizer() = default;
-  virtual Result<std::string> CondenseHistory(const Context& ctx, std::string_view text, int64_t maxIn,
-                                              int64_t maxOut) = 0;
-  virtual Result<std::string> EmergencyOverview(const Context& ctx, std::string_view text, int64_t maxIn,
-                                                int64_t maxOut) = 0;
+  virtual Result<std::string> CondenseHistory(const Context& ctx, std::string_view text, int64_t max_in,
+                                              int64_t max_out) = 0;
+  virtual Result<std::string> EmergencyOverview(const Context& ctx, std::string_view text, int64_t max_in,
+                                                int64_t max_out) = 0;
   virtual Result<std::string> SummarizeExchange(const Context& ctx, std::string_view text) = 0;
-  virtual Result<std::string> SummarizeHistory(const Context& ctx, std::string_view text, int64_t maxIn,
-                                               int64_t maxOut) = 0;
+  virtual Result<std::string> SummarizeHistory(const Context& ctx, std::string_view text, int64_t max_in,
+                                               int64_t max_out) = 0;
 };
 
 // Instructions sent as the system text of each request.
@@ -43,17 +43,17 @@ class LLMSummarizer : public Summarizer {
   LLMSummarizer(std::shared_ptr<provider::Provider> provider, std::string model,
                 std::optional<tokenizer::Tokenizer> tok = std::nullopt);
 
-  Result<std::string> CondenseHistory(const Context& ctx, std::string_view text, int64_t maxIn,
-                                      int64_t maxOut) override;
-  Result<std::string> EmergencyOverview(const Context& ctx, std::string_view text, int64_t maxIn,
-                                        int64_t maxOut) override;
+  Result<std::string> CondenseHistory(const Context& ctx, std::string_view text, int64_t max_in,
+                                      int64_t max_out) override;
+  Result<std::string> EmergencyOverview(const Context& ctx, std::string_view text, int64_t max_in,
+                                        int64_t max_out) override;
   Result<std::string> SummarizeExchange(const Context& ctx, std::string_view text) override;
-  Result<std::string> SummarizeHistory(const Context& ctx, std::string_view text, int64_t maxIn,
-                                       int64_t maxOut) override;
+  Result<std::string> SummarizeHistory(const Context& ctx, std::string_view text, int64_t max_in,
+                                       int64_t max_out) override;
 
  private:
-  Result<std::string> Ask(const Context& ctx, std::string_view instruction, std::string_view text, int64_t maxIn,
-                          int64_t maxTokens);
+  Result<std::string> Ask(const Context& ctx, std::string_view instruction, std::string_view text, int64_t max_in,
+                          int64_t max_tokens);
 
   std::shared_ptr<provider::Provider> provider_;
   std::string model_;
@@ -63,6 +63,6 @@ class LLMSummarizer : public Summarizer {
 // text when it has at most maxTokens tokens; otherwise its first third and
 // its last two thirds of maxTokens, joined by a line saying that the middle
 // was left out. Cuts fall between characters.
-std::string KeepEnds(const tokenizer::Tokenizer& tok, std::string_view text, int64_t maxTokens);
+std::string KeepEnds(const tokenizer::Tokenizer& tok, std::string_view text, int64_t max_tokens);
 
 }  // namespace navri::memory::summarize

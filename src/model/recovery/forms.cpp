@@ -67,7 +67,7 @@ CallForm Judged(size_t start, size_t end, std::vector<ToolCall> calls, const Too
 // The position after the bracket that closes the one at pos, or npos.
 size_t MatchingBracket(std::string_view text, size_t pos) {
   if (text[pos] == '{') {
-    long end = findMatchingBrace(text, pos);
+    long end = FindMatchingBrace(text, pos);
     return end < 0 ? std::string_view::npos : static_cast<size_t>(end);
   }
   // An array: the same walk with square brackets, strings skipped.

@@ -20,13 +20,13 @@ struct Span {
   size_t start, end;
 };
 
-void addCall(Found& f, std::string name, std::string args) {
+void AddCall(Found& f, std::string name, std::string args) {
   std::string id = fmt::format("recovered_{}_{}", name, f.Calls.size());
   f.Calls.push_back({std::move(id), std::move(name), std::move(args)});
 }
 
 void record(Found& f, std::vector<Span>& spans, std::string name, std::string args, Span span) {
-  addCall(f, std::move(name), std::move(args));
+  AddCall(f, std::move(name), std::move(args));
   spans.push_back(span);
 }
 
@@ -39,19 +39,19 @@ std::string cut(std::string_view text, const std::vector<Span>& spans) {
 
 }  // namespace
 
-long findMatchingBrace(std::string_view text, size_t pos) {
+long FindMatchingBrace(std::string_view text, size_t pos) {
   int depth = 0;
-  bool inString = false;
+  bool in_string = false;
   bool escaped = false;
   for (size_t i = pos; i < text.size(); ++i) {
     char c = text[i];
     if (escaped) {
       escaped = false;
-    } else if (inString && c == '\\') {
+    } else if (in_string && c == '\\') {
       escaped = true;
     } else if (c == '"') {
-      inString = !inString;
-    } else if (!inString) {
+      in_string = !in_string;
+    } else if (!in_string) {
       if (c == '{') {
         ++depth;
       } else if (c == '}') {
@@ -74,24 +74,24 @@ Found ChannelToolCalls(std::string_view text) {
   while (pos < text.size()) {
     size_t start = text.find(kChannel, pos);
     if (start == std::string_view::npos) break;
-    size_t nameStart = start + kChannel.size();
-    size_t nameEnd = text.find_first_of(" <\n", nameStart);
-    if (nameEnd == std::string_view::npos) nameEnd = text.size();
-    pos = nameEnd;
-    if (nameEnd == nameStart) continue;
-    size_t msg = text.find(kMessage, nameEnd);
+    size_t name_start = start + kChannel.size();
+    size_t name_end = text.find_first_of(" <\n", name_start);
+    if (name_end == std::string_view::npos) name_end = text.size();
+    pos = name_end;
+    if (name_end == name_start) continue;
+    size_t msg = text.find(kMessage, name_end);
     if (msg == std::string_view::npos) continue;
     size_t body = msg + kMessage.size();
     size_t brace = body;
     while (brace < text.size() && text[brace] == ' ') ++brace;
     pos = body;
     if (brace >= text.size() || text[brace] != '{') continue;
-    long end = findMatchingBrace(text, brace);
+    long end = FindMatchingBrace(text, brace);
     if (end < 0) continue;
     std::string_view object = text.substr(brace, static_cast<size_t>(end) - brace);
     pos = static_cast<size_t>(end);
     if (!IsValidJSON(object)) continue;
-    record(f, spans, std::string(text.substr(nameStart, nameEnd - nameStart)), std::string(object),
+    record(f, spans, std::string(text.substr(name_start, name_end - name_start)), std::string(object),
            {start, static_cast<size_t>(end)});
   }
   f.Text = spans.empty() ? std::string(text) : cut(text, spans);
@@ -112,7 +112,7 @@ Found EmbeddedToolCalls(std::string_view text) {
       pos = key + kNameKey.size();
       continue;
     }
-    long end = findMatchingBrace(work, brace);
+    long end = FindMatchingBrace(work, brace);
     if (end < 0) {
       pos = key + kNameKey.size();
       continue;
@@ -145,7 +145,7 @@ Found KnownToolCalls(std::string_view text, const std::vector<provider::ToolDefi
       pos = std::max(form.End, open + 1);
       continue;
     }
-    for (auto& c : form.Calls) addCall(f, std::move(c.Name), std::move(c.Arguments));
+    for (auto& c : form.Calls) AddCall(f, std::move(c.Name), std::move(c.Arguments));
     spans.push_back({form.Start, form.End});
     pos = form.End;
   }

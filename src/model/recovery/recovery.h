@@ -16,7 +16,7 @@ struct Found {
 };
 
 // The position just after the "}" that closes the "{" at pos, or -1.
-long findMatchingBrace(std::string_view text, size_t pos);
+long FindMatchingBrace(std::string_view text, size_t pos);
 
 // Calls in the gpt-oss channel form:
 // <|channel|>commentary to=NAME <|constrain|>json<|message|>{...}

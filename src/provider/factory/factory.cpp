@@ -5,14 +5,14 @@
 
 namespace navri::provider::factory {
 
-std::unique_ptr<Provider> New(const std::string& provider, const std::string& baseURL, const std::string& model,
-                              const std::string& apiKey, httpapi::ExtraHeadersPtr extraHeaders) {
+std::unique_ptr<Provider> New(const std::string& provider, const std::string& base_url, const std::string& model,
+                              const std::string& api_key, httpapi::ExtraHeadersPtr extra_headers) {
   std::vector<httpapi::Option> options;
-  if (!apiKey.empty()) options.push_back(httpapi::WithAPIKey(apiKey));
+  if (!api_key.empty()) options.push_back(httpapi::WithAPIKey(api_key));
   if (!model.empty()) options.push_back(httpapi::WithModel(model));
-  if (extraHeaders && !extraHeaders->empty()) options.push_back(httpapi::WithExtraHeaders(std::move(extraHeaders)));
-  if (provider == "raw") return raw::New(baseURL, options);
-  return openai::New(baseURL, options);
+  if (extra_headers && !extra_headers->empty()) options.push_back(httpapi::WithExtraHeaders(std::move(extra_headers)));
+  if (provider == "raw") return raw::New(base_url, options);
+  return openai::New(base_url, options);
 }
 
 }  // namespace navri::provider::factory

@@ -96,17 +96,17 @@ Option WithExtraHeaders(ExtraHeadersPtr headers) {
   return [headers = std::move(headers)](Settings& s) { s.Headers = headers; };
 }
 
-Settings MakeSettings(std::string baseURL, const std::vector<Option>& options) {
+Settings MakeSettings(std::string base_url, const std::vector<Option>& options) {
   Settings s;
-  s.BaseURL = std::move(baseURL);
+  s.BaseURL = std::move(base_url);
   for (const auto& o : options) {
     if (o) o(s);
   }
   return s;
 }
 
-void SetHeaders(http::Headers& h, const std::string& apiKey, const ExtraHeaders& extra) {
-  if (!apiKey.empty()) http::SetHeader(h, "Authorization", "Bearer " + apiKey);
+void SetHeaders(http::Headers& h, const std::string& api_key, const ExtraHeaders& extra) {
+  if (!api_key.empty()) http::SetHeader(h, "Authorization", "Bearer " + api_key);
   for (const auto& [name, value] : extra) http::SetHeader(h, name, value);
 }
 
@@ -147,8 +147,8 @@ class StreamRead {
 
   void Head(int status, const http::Headers& headers) {
     status_ = status;
-    contentType_ = http::GetHeader(headers, "Content-Type");
-    media_ = Classify(contentType_);
+    content_type_ = http::GetHeader(headers, "Content-Type");
+    media_ = Classify(content_type_);
   }
   bool Data(std::string_view data) {
     // Only the start of an error body is worth reading.
@@ -173,8 +173,8 @@ class StreamRead {
     if (media_ == Media::kJSON && kept_.size() > kMaxAnswerBody) {
       return Fail(Errorf("read response: answer larger than {} MiB", kMaxAnswerBody >> 20));
     }
-    if (media_ == Media::kOther) return Fail(UnexpectedType(status_, contentType_, kept_));
-    if (sinkErr_) return Fail(sinkErr_.Wrap("read sse stream"));
+    if (media_ == Media::kOther) return Fail(UnexpectedType(status_, content_type_, kept_));
+    if (sink_err_) return Fail(sink_err_.Wrap("read sse stream"));
     if (!r) return Fail(r.error().Wrap(media_ == Media::kJSON ? "read response" : "read sse stream"));
     if (media_ == Media::kJSON) return std::optional<std::string>(std::move(kept_));
     return std::optional<std::string>();
@@ -183,10 +183,10 @@ class StreamRead {
  private:
   const BodySink& sink_;
   int status_ = 0;
-  std::string contentType_;
+  std::string content_type_;
   Media media_ = Media::kNone;
   std::string kept_;  // an error body, a JSON body, or the start of an unexpected one
-  Error sinkErr_;
+  Error sink_err_;
 };
 
 }  // namespace
@@ -202,16 +202,16 @@ Result<std::optional<std::string>> PostStream(const Context& ctx, const Settings
   return read.End(r);
 }
 
-Result<std::vector<ModelInfo>> ListModels(const Context& ctx, const std::string& baseURL,
-                                          const std::string& apiKey, const ExtraHeaders& extraHeaders,
-                                          const http::Client& httpClient) {
+Result<std::vector<ModelInfo>> ListModels(const Context& ctx, const std::string& base_url,
+                                          const std::string& api_key, const ExtraHeaders& extra_headers,
+                                          const http::Client& http_client) {
   http::Request req;
   req.method = "GET";
-  req.url = baseURL + "/models";
-  SetHeaders(req.headers, apiKey, extraHeaders);
+  req.url = base_url + "/models";
+  SetHeaders(req.headers, api_key, extra_headers);
   http::FollowAPIRedirects(req);
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
-  Transfer t = Run(ctx, httpClient, req, kMaxAnswerBody);
+  Transfer t = Run(ctx, http_client, req, kMaxAnswerBody);
   if (!t.head) return Fail(t.err.Wrap("http request"));
   if (t.err) return Fail(t.err.Wrap("read response"));
   if (t.status != 200) return Fail(Errorf("list models: api error {}: {}", t.status, t.ErrorBody()));

@@ -39,11 +39,11 @@ using Option = std::function<void(Settings&)>;
 Option WithAPIKey(std::string key);
 Option WithModel(std::string model);
 Option WithExtraHeaders(ExtraHeadersPtr headers);
-Settings MakeSettings(std::string baseURL, const std::vector<Option>& options);
+Settings MakeSettings(std::string base_url, const std::vector<Option>& options);
 
 // "Authorization: Bearer <key>" when there is a key, then every extra header
 // in canonical form, so an extra header may replace the bearer header.
-void SetHeaders(http::Headers& h, const std::string& apiKey, const ExtraHeaders& extra);
+void SetHeaders(http::Headers& h, const std::string& api_key, const ExtraHeaders& extra);
 
 // "create request: ..." when the URL cannot be used for a request at all.
 Result<void> CheckURL(const std::string& url);

@@ -45,9 +45,9 @@ std::optional<Error> PayloadError(const Json& j);
 Error EventError(std::string_view value);
 
 // GET baseURL + "/models"; the models in the server's order.
-Result<std::vector<ModelInfo>> ListModels(const Context& ctx, const std::string& baseURL,
-                                          const std::string& apiKey, const ExtraHeaders& extraHeaders,
-                                          const http::Client& httpClient);
+Result<std::vector<ModelInfo>> ListModels(const Context& ctx, const std::string& base_url,
+                                          const std::string& api_key, const ExtraHeaders& extra_headers,
+                                          const http::Client& http_client);
 
 struct ThinkBlocks {
   std::string Thinking;  // all blocks, trimmed, joined with "\n"

@@ -11,13 +11,13 @@ namespace {
 
 // Stored arguments as the JSON string the API expects; "{}" for anything
 // that is not a JSON value.
-std::string apiArguments(std::string_view stored) {
+std::string ApiArguments(std::string_view stored) {
   std::string_view a = text::TrimSpace(stored);
   if (a.empty() || a == "null" || !IsValidJSON(a)) return "{}";
   return std::string(a);
 }
 
-Result<OrderedJson> apiTool(const ToolDefinition& t) {
+Result<OrderedJson> ApiTool(const ToolDefinition& t) {
   OrderedJson params;
   if (text::TrimSpace(t.Parameters).empty()) {
     // A tool without a schema takes no arguments.
@@ -36,29 +36,29 @@ Result<OrderedJson> apiTool(const ToolDefinition& t) {
 
 // Reads an optional string member; false when it has another type. Some
 // servers send arguments as an object, which is kept as its JSON text.
-bool readText(const Json& j, const char* key, std::string& out, bool allowObject = false) {
+bool ReadText(const Json& j, const char* key, std::string& out, bool allow_object = false) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
   if (it->is_string()) {
     out = it->get<std::string>();
     return true;
   }
-  if (allowObject && it->is_object()) {
+  if (allow_object && it->is_object()) {
     out = DumpJSON(*it);
     return true;
   }
   return false;
 }
 
-Error badShape(std::string_view what) { return Errorf("unmarshal response: {}", what); }
+Error BadShape(std::string_view what) { return Errorf("unmarshal response: {}", what); }
 
 }  // namespace
 
-std::unique_ptr<Client> New(std::string baseURL, const std::vector<httpapi::Option>& options) {
-  return std::make_unique<Client>(httpapi::MakeSettings(std::move(baseURL), options));
+std::unique_ptr<Client> New(std::string base_url, const std::vector<httpapi::Option>& options) {
+  return std::make_unique<Client>(httpapi::MakeSettings(std::move(base_url), options));
 }
 
-OrderedJson toAPIMessages(const std::string& system, const std::vector<Message>& messages) {
+OrderedJson ToAPIMessages(const std::string& system, const std::vector<Message>& messages) {
   OrderedJson out = OrderedJson::array();
   if (!system.empty()) out.push_back(OrderedJson{{"role", "system"}, {"content", system}});
   for (const auto& m : messages) {
@@ -71,7 +71,7 @@ OrderedJson toAPIMessages(const std::string& system, const std::vector<Message>&
       for (const auto& c : m.ToolCalls) {
         OrderedJson fn;
         fn["name"] = c.Name;
-        fn["arguments"] = apiArguments(c.Arguments);
+        fn["arguments"] = ApiArguments(c.Arguments);
         OrderedJson call;
         call["id"] = c.ID;
         call["type"] = "function";
@@ -86,10 +86,10 @@ OrderedJson toAPIMessages(const std::string& system, const std::vector<Message>&
   return out;
 }
 
-Result<std::string> buildRequest(const std::string& defaultModel, const ChatParams& p, bool stream) {
+Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& p, bool stream) {
   OrderedJson req;
-  req["model"] = p.Model.empty() ? defaultModel : p.Model;
-  req["messages"] = toAPIMessages(p.System, p.Messages);
+  req["model"] = p.Model.empty() ? default_model : p.Model;
+  req["messages"] = ToAPIMessages(p.System, p.Messages);
   if (!p.Tools.empty()) {
     OrderedJson tools = OrderedJson::array();
     for (const auto& t : p.Tools) {
@@ -112,15 +112,15 @@ Result<std::string> buildRequest(const std::string& defaultModel, const ChatPara
   return DumpJSON(req);
 }
 
-Result<ChatResponse> fromAPIResponse(std::string_view body) {
+Result<ChatResponse> FromAPIResponse(std::string_view body) {
   auto parsed = ParseJSON(body);
   if (!parsed) return Fail(parsed.error().Wrap("unmarshal response"));
   const Json& j = *parsed;
-  if (!j.is_object()) return Fail(badShape("the body is not a JSON object"));
+  if (!j.is_object()) return Fail(BadShape("the body is not a JSON object"));
   if (auto err = httpapi::PayloadError(j)) return Fail(*err);
   auto choices = j.find("choices");
   if (choices != j.end() && !choices->is_null() && !choices->is_array()) {
-    return Fail(badShape("\"choices\" is not an array"));
+    return Fail(BadShape("\"choices\" is not an array"));
   }
   if (choices == j.end() || choices->is_null() || choices->empty()) {
     return Fail(Error("empty choices in response"));
@@ -128,37 +128,37 @@ Result<ChatResponse> fromAPIResponse(std::string_view body) {
   const Json& choice = (*choices)[0];
   ChatResponse resp;
   if (choice.is_null()) return resp;
-  if (!choice.is_object()) return Fail(badShape("a choice is not an object"));
+  if (!choice.is_object()) return Fail(BadShape("a choice is not an object"));
 
-  std::string reasoning, reasoningContent;
-  if (!readText(choice, "finish_reason", resp.StopReason)) return Fail(badShape("\"finish_reason\" is not a string"));
+  std::string reasoning, reasoning_content;
+  if (!ReadText(choice, "finish_reason", resp.StopReason)) return Fail(BadShape("\"finish_reason\" is not a string"));
   if (auto m = choice.find("message"); m != choice.end() && !m->is_null()) {
-    if (!m->is_object()) return Fail(badShape("\"message\" is not an object"));
+    if (!m->is_object()) return Fail(BadShape("\"message\" is not an object"));
     std::string role;
-    if (!readText(*m, "role", role) || !readText(*m, "content", resp.Content) ||
-        !readText(*m, "reasoning", reasoning) || !readText(*m, "reasoning_content", reasoningContent)) {
-      return Fail(badShape("a message member is not a string"));
+    if (!ReadText(*m, "role", role) || !ReadText(*m, "content", resp.Content) ||
+        !ReadText(*m, "reasoning", reasoning) || !ReadText(*m, "reasoning_content", reasoning_content)) {
+      return Fail(BadShape("a message member is not a string"));
     }
     if (auto tcs = m->find("tool_calls"); tcs != m->end() && !tcs->is_null()) {
-      if (!tcs->is_array()) return Fail(badShape("\"tool_calls\" is not an array"));
+      if (!tcs->is_array()) return Fail(BadShape("\"tool_calls\" is not an array"));
       for (const auto& tc : *tcs) {
         ToolCall call;
         if (tc.is_null()) {
           resp.ToolCalls.push_back(call);
           continue;
         }
-        if (!tc.is_object() || !readText(tc, "id", call.ID)) return Fail(badShape("a tool call is malformed"));
+        if (!tc.is_object() || !ReadText(tc, "id", call.ID)) return Fail(BadShape("a tool call is malformed"));
         if (auto f = tc.find("function"); f != tc.end() && !f->is_null()) {
-          if (!f->is_object() || !readText(*f, "name", call.Name) ||
-              !readText(*f, "arguments", call.Arguments, true)) {
-            return Fail(badShape("a tool call function is malformed"));
+          if (!f->is_object() || !ReadText(*f, "name", call.Name) ||
+              !ReadText(*f, "arguments", call.Arguments, true)) {
+            return Fail(BadShape("a tool call function is malformed"));
           }
         }
         resp.ToolCalls.push_back(std::move(call));
       }
     }
   }
-  resp.Reasoning = !reasoning.empty() ? reasoning : reasoningContent;
+  resp.Reasoning = !reasoning.empty() ? reasoning : reasoning_content;
   SplitContent(resp.Content, resp.Reasoning);
   FillCallIDs(resp.ToolCalls);
   if (auto u = j.find("usage"); u != j.end() && u->is_object()) {

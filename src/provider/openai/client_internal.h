@@ -12,10 +12,10 @@
 namespace navri::provider::openai {
 
 // The system text (when not empty) and the conversation as message objects.
-OrderedJson toAPIMessages(const std::string& system, const std::vector<Message>& messages);
+OrderedJson ToAPIMessages(const std::string& system, const std::vector<Message>& messages);
 // The request body; an error only for tool parameters that are not JSON.
-Result<std::string> buildRequest(const std::string& defaultModel, const ChatParams& params, bool stream);
+Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& params, bool stream);
 // A 200 body of a blocking call as a response.
-Result<ChatResponse> fromAPIResponse(std::string_view body);
+Result<ChatResponse> FromAPIResponse(std::string_view body);
 
 }  // namespace navri::provider::openai

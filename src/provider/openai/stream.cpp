@@ -22,9 +22,9 @@ constexpr size_t kMaxHeader = 256;
 // has grown by a quarter, so that a long call is not scanned once per token.
 constexpr size_t kSmallHold = 4096;
 
-size_t runeLen(std::string_view s, size_t i) { return static_cast<size_t>(text::DecodeRune(s, i).size); }
+size_t RuneLen(std::string_view s, size_t i) { return static_cast<size_t>(text::DecodeRune(s, i).size); }
 
-bool separatorLine(std::string_view line) {
+bool SeparatorLine(std::string_view line) {
   return line.empty() || line == "***" || line == "---" || line == "```" || line == "--------";
 }
 
@@ -44,51 +44,51 @@ void thinkFilter::Process(std::string_view piece, Parts& out) {
 
   size_t i = 0;
   while (i < piece.size()) {
-    if (!inTag_) {
+    if (!in_tag_) {
       size_t lt = piece.find('<', i);
       if (lt == std::string_view::npos) {
         emit(piece.substr(i), out);
         return;
       }
       emit(piece.substr(i, lt - i), out);
-      inTag_ = true;
+      in_tag_ = true;
       tag_.clear();
       i = lt + 1;
       continue;
     }
-    size_t n = runeLen(piece, i);
+    size_t n = RuneLen(piece, i);
     if (piece[i] == '>') {
-      inTag_ = false;
-      closeTag(out);
+      in_tag_ = false;
+      CloseTag(out);
       tag_.clear();
     } else {
       tag_.append(piece.substr(i, n));
-      if (tag_.size() > kMaxTag) flushTagTo(out);
+      if (tag_.size() > kMaxTag) FlushTagTo(out);
     }
     i += n;
   }
 }
 
-void thinkFilter::closeTag(Parts& out) {
+void thinkFilter::CloseTag(Parts& out) {
   if (tag_ == "think") {
     think_ = true;
-    sawThink_ = true;
+    saw_think_ = true;
   } else if (tag_ == "/think") {
-    if (!think_ && !sawThink_ && harmony_ == Harmony::kNone) {
+    if (!think_ && !saw_think_ && harmony_ == Harmony::kNone) {
       out.Thought += out.Visible;
       out.Visible.clear();
       out.LoneClose = true;
     }
     think_ = false;
-    sawThink_ = true;
-  } else if (!harmonyMarker(out)) {
+    saw_think_ = true;
+  } else if (!HarmonyMarker(out)) {
     emit("<", out);
     emit(tag_, out);
     emit(">", out);
   }
 }
 
-bool thinkFilter::harmonyMarker(Parts& out) {
+bool thinkFilter::HarmonyMarker(Parts& out) {
   if (tag_.size() < 3 || tag_.front() != '|' || tag_.back() != '|') return false;
   if (tag_ == "|start|" || tag_ == "|channel|") {
     if (harmony_ != Harmony::kHeader) header_.clear();
@@ -97,7 +97,7 @@ bool thinkFilter::harmonyMarker(Parts& out) {
   } else if (tag_ == "|constrain|") {
     if (harmony_ == Harmony::kHeader) header_ += "<|constrain|>";
   } else if (tag_ == "|message|") {
-    if (harmony_ == Harmony::kHeader) beginBody(out);
+    if (harmony_ == Harmony::kHeader) BeginBody(out);
   } else if (tag_ == "|end|" || tag_ == "|return|" || tag_ == "|call|") {
     harmony_ = Harmony::kNone;
   } else {
@@ -106,7 +106,7 @@ bool thinkFilter::harmonyMarker(Parts& out) {
   return true;
 }
 
-void thinkFilter::beginBody(Parts& out) {
+void thinkFilter::BeginBody(Parts& out) {
   auto h = httpapi::ParseHarmonyHeader(header_);
   if (!h.Recipient.empty()) {
     body_ = Dest::kCall;
@@ -146,21 +146,21 @@ void thinkFilter::emit(std::string_view s, Parts& out) {
   (think_ ? out.Thought : out.Visible).append(s);
 }
 
-void thinkFilter::flushTagTo(Parts& out) {
+void thinkFilter::FlushTagTo(Parts& out) {
   emit("<", out);
   emit(tag_, out);
   tag_.clear();
-  inTag_ = false;
+  in_tag_ = false;
 }
 
 void thinkFilter::Flush(Parts& out) {
-  if (inTag_) {
-    flushTagTo(out);
+  if (in_tag_) {
+    FlushTagTo(out);
   }
   emit(carry_.Rest(), out);
 }
 
-bool isRepeating(std::string_view text) {
+bool IsRepeating(std::string_view text) {
   if (text.size() < kRepeatMinBytes) return false;
   std::vector<std::string_view> lines;
   lines.reserve(kRepeatLines);
@@ -169,7 +169,7 @@ bool isRepeating(std::string_view text) {
     size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
     size_t start = nl == std::string_view::npos ? 0 : nl + 1;
     std::string_view line = text::TrimSpace(text.substr(start, end - start));
-    if (!separatorLine(line)) {
+    if (!SeparatorLine(line)) {
       lines.push_back(line);
       if (lines.size() == kRepeatLines) break;
     }
@@ -182,20 +182,20 @@ bool isRepeating(std::string_view text) {
 bool repetitionDetector::Check(std::string_view text) {
   // Split only what arrived since the last call into complete lines.
   for (size_t nl = text.find('\n', scanned_); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
-    std::string_view line = text::TrimSpace(text.substr(lineStart_, nl - lineStart_));
-    if (!separatorLine(line)) {
+    std::string_view line = text::TrimSpace(text.substr(line_start_, nl - line_start_));
+    if (!SeparatorLine(line)) {
       if (kept_.size() == kRepeatLines) kept_.erase(kept_.begin());
       kept_.push_back({static_cast<size_t>(line.data() - text.data()), line.size()});
     }
-    lineStart_ = nl + 1;
+    line_start_ = nl + 1;
   }
   scanned_ = text.size();
   if (text.size() < kRepeatMinBytes) return false;
 
   std::vector<std::string_view> lines;
   lines.reserve(kRepeatLines);
-  std::string_view last = text::TrimSpace(text.substr(lineStart_));
-  if (!separatorLine(last)) lines.push_back(last);
+  std::string_view last = text::TrimSpace(text.substr(line_start_));
+  if (!SeparatorLine(last)) lines.push_back(last);
   for (auto it = kept_.rbegin(); it != kept_.rend() && lines.size() < kRepeatLines; ++it) {
     lines.push_back(text.substr(it->pos, it->len));
   }
@@ -251,7 +251,7 @@ void CallHold::scan(std::string_view text, bool ended, std::string& shown) {
   }
 }
 
-bool ToolCallTable::startsNew(const partialCall& c, const ToolDelta& d) const {
+bool ToolCallTable::StartsNew(const partialCall& c, const ToolDelta& d) const {
   if (!d.ID.empty() && !c.ID.empty()) return d.ID != c.ID;
   // No id to tell by: a name after complete arguments is the next call.
   return !d.Name.empty() && !c.Name.empty() && !c.Arguments.empty() && IsValidJSON(c.Arguments);
@@ -260,15 +260,15 @@ bool ToolCallTable::startsNew(const partialCall& c, const ToolDelta& d) const {
 void ToolCallTable::Add(ToolDelta d) {
   size_t at = SIZE_MAX;
   if (d.HasIndex) {
-    if (auto it = byIndex_.find(d.Index); it != byIndex_.end()) at = it->second;
+    if (auto it = by_index_.find(d.Index); it != by_index_.end()) at = it->second;
   } else {
     at = last_;
   }
-  if (at == SIZE_MAX || startsNew(calls_[at], d)) {
+  if (at == SIZE_MAX || StartsNew(calls_[at], d)) {
     calls_.push_back({});
     at = calls_.size() - 1;
   }
-  if (d.HasIndex) byIndex_[d.Index] = at;
+  if (d.HasIndex) by_index_[d.Index] = at;
   last_ = at;
   partialCall& c = calls_[at];
   if (!d.ID.empty()) c.ID = std::move(d.ID);
@@ -326,10 +326,10 @@ namespace {
 
 // Reads an optional string member: absent and null leave out unchanged.
 // Some servers send arguments as an object, which is kept as its JSON text.
-bool readString(const Json& j, const char* key, std::string& out, bool allowObject = false) {
+bool ReadString(const Json& j, const char* key, std::string& out, bool allow_object = false) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
-  if (allowObject && it->is_object()) {
+  if (allow_object && it->is_object()) {
     out = DumpJSON(*it);
     return true;
   }
@@ -356,10 +356,10 @@ bool DecodeToolDelta(const Json& tc, ToolDelta& t) {
     t.HasIndex = true;
     t.Index = idx->get<int64_t>();
   }
-  if (!readString(tc, "id", t.ID) || !readString(tc, "type", t.Type)) return false;
+  if (!ReadString(tc, "id", t.ID) || !ReadString(tc, "type", t.Type)) return false;
   auto f = tc.find("function");
   if (f == tc.end() || f->is_null()) return true;
-  return f->is_object() && readString(*f, "name", t.Name) && readString(*f, "arguments", t.Arguments, true);
+  return f->is_object() && ReadString(*f, "name", t.Name) && ReadString(*f, "arguments", t.Arguments, true);
 }
 
 // The delta of the first choice.
@@ -367,8 +367,8 @@ bool DecodeDelta(const Json& d, streamChunk& c) {
   if (d.is_null()) return true;
   if (!d.is_object()) return false;
   std::string role;
-  if (!readString(d, "role", role) || !readString(d, "content", c.Content) ||
-      !readString(d, "reasoning", c.Reasoning) || !readString(d, "reasoning_content", c.ReasoningContent)) {
+  if (!ReadString(d, "role", role) || !ReadString(d, "content", c.Content) ||
+      !ReadString(d, "reasoning", c.Reasoning) || !ReadString(d, "reasoning_content", c.ReasoningContent)) {
     return false;
   }
   auto tcs = d.find("tool_calls");
@@ -383,7 +383,7 @@ bool DecodeDelta(const Json& d, streamChunk& c) {
 }
 
 // The chunk as the wire types allow it; false when a member has the wrong type.
-bool decodeChunk(const Json& j, streamChunk& c) {
+bool DecodeChunk(const Json& j, streamChunk& c) {
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
   if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
@@ -410,7 +410,7 @@ bool decodeChunk(const Json& j, streamChunk& c) {
   return d == choice.end() || DecodeDelta(*d, c);
 }
 
-void restoreChunk(streamChunk& c) {
+void RestoreChunk(streamChunk& c) {
   httpapi::RestoreRawBytes(c.Content);
   httpapi::RestoreRawBytes(c.Reasoning);
   httpapi::RestoreRawBytes(c.ReasoningContent);
@@ -435,8 +435,8 @@ Result<bool> sseParser::payload(std::string_view p) {
     mapped = true;
   }
   if (auto err = httpapi::PayloadError(j)) return Fail(*err);
-  if (!decodeChunk(j, c)) return true;
-  if (mapped) restoreChunk(c);
+  if (!DecodeChunk(j, c)) return true;
+  if (mapped) RestoreChunk(c);
 
   if (!c.hasChoice) {
     if (c.hasUsage) usage_ = c.Usage;
@@ -448,11 +448,11 @@ Result<bool> sseParser::payload(std::string_view p) {
     send(thinking, true);
   }
   if (!c.Content.empty() && !content(c.Content)) {
-    stopReason_ = "repetition_loop";
+    stop_reason_ = "repetition_loop";
     return false;
   }
   for (auto& t : c.ToolCalls) calls_.Add(std::move(t));
-  if (c.hasFinish) stopReason_ = c.FinishReason;
+  if (c.hasFinish) stop_reason_ = c.FinishReason;
   if (c.hasUsage) usage_ = c.Usage;
   return true;
 }
@@ -472,7 +472,7 @@ bool sseParser::content(const std::string& piece) {
     content_.clear();
     hold_.Drop();
     detector_ = repetitionDetector{};
-    lastCheck_ = 0;
+    last_check_ = 0;
   }
   if (!parts_.Visible.empty()) {
     content_ += parts_.Visible;
@@ -485,9 +485,9 @@ bool sseParser::content(const std::string& piece) {
     reasoning_ += parts_.Thought;
     send(parts_.Thought, true);
   }
-  if (content_.size() - lastCheck_ > kCheckEvery) {
+  if (content_.size() - last_check_ > kCheckEvery) {
     if (detector_.Check(content_)) return false;
-    lastCheck_ = content_.size();
+    last_check_ = content_.size();
   }
   return true;
 }
@@ -511,7 +511,7 @@ Result<ChatResponse> sseParser::Finish() {
   ChatResponse resp;
   resp.Content = std::move(content_);
   resp.Reasoning = std::move(reasoning_);
-  resp.StopReason = std::move(stopReason_);
+  resp.StopReason = std::move(stop_reason_);
   resp.Usage = usage_.ToProviderUsage();
   resp.ToolCalls = calls_.Calls();
   return resp;

@@ -42,14 +42,14 @@ class thinkFilter {
   enum class Harmony { kNone, kHeader, kBody };
   enum class Dest { kVisible, kThought, kCall };
   void emit(std::string_view s, Parts& out);
-  void flushTagTo(Parts& out);
-  void closeTag(Parts& out);
-  bool harmonyMarker(Parts& out);
-  void beginBody(Parts& out);
+  void FlushTagTo(Parts& out);
+  void CloseTag(Parts& out);
+  bool HarmonyMarker(Parts& out);
+  void BeginBody(Parts& out);
 
   bool think_ = false;
-  bool sawThink_ = false;  // a think tag, opening or closing, came already
-  bool inTag_ = false;
+  bool saw_think_ = false;  // a think tag, opening or closing, came already
+  bool in_tag_ = false;
   std::string tag_;
   httpapi::UTF8Carry carry_;
   Harmony harmony_ = Harmony::kNone;
@@ -58,7 +58,7 @@ class thinkFilter {
 };
 
 // True when the last lines of text repeat a few lines over and over.
-bool isRepeating(std::string_view text);
+bool IsRepeating(std::string_view text);
 
 // isRepeating for a text that only grows between calls, without splitting
 // the whole text each time.
@@ -71,7 +71,7 @@ class repetitionDetector {
     size_t pos, len;
   };
   size_t scanned_ = 0;
-  size_t lineStart_ = 0;
+  size_t line_start_ = 0;
   std::vector<Span> kept_;  // the last kept complete lines, oldest first
 };
 
@@ -119,10 +119,10 @@ class ToolCallTable {
   struct partialCall {
     std::string ID, Name, Arguments;
   };
-  bool startsNew(const partialCall& c, const ToolDelta& d) const;
+  bool StartsNew(const partialCall& c, const ToolDelta& d) const;
 
   std::vector<partialCall> calls_;
-  std::map<int64_t, size_t> byIndex_;
+  std::map<int64_t, size_t> by_index_;
   size_t last_ = SIZE_MAX;
 };
 
@@ -154,9 +154,9 @@ class sseParser : public httpapi::StreamReader {
   httpapi::SSEReader reader_;
   std::string content_, reasoning_;
   ToolCallTable calls_;
-  std::string stopReason_;
+  std::string stop_reason_;
   httpapi::Usage usage_;
-  size_t lastCheck_ = 0;
+  size_t last_check_ = 0;
   thinkFilter filter_;
   repetitionDetector detector_;
   CallHold hold_;

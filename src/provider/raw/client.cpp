@@ -10,7 +10,7 @@ namespace navri::provider::raw {
 
 namespace {
 
-Error badShape(std::string_view what) { return Errorf("unmarshal response: {}", what); }
+Error BadShape(std::string_view what) { return Errorf("unmarshal response: {}", what); }
 
 // What the text protocol reads of a 200 body: the first choice's content,
 // its finish reason and the usage.
@@ -23,27 +23,27 @@ Result<BodyReply> DecodeBody(std::string_view body) {
   auto parsed = ParseJSON(body);
   if (!parsed) return Fail(parsed.error().Wrap("unmarshal response"));
   const Json& j = *parsed;
-  if (!j.is_object()) return Fail(badShape("the body is not a JSON object"));
+  if (!j.is_object()) return Fail(BadShape("the body is not a JSON object"));
   if (auto err = httpapi::PayloadError(j)) return Fail(*err);
   auto choices = j.find("choices");
   if (choices != j.end() && !choices->is_null() && !choices->is_array()) {
-    return Fail(badShape("\"choices\" is not an array"));
+    return Fail(BadShape("\"choices\" is not an array"));
   }
   if (choices == j.end() || choices->is_null() || choices->empty()) {
     return Fail(Error("empty choices in response"));
   }
   const Json& choice = (*choices)[0];
-  if (!choice.is_object() && !choice.is_null()) return Fail(badShape("a choice is not an object"));
+  if (!choice.is_object() && !choice.is_null()) return Fail(BadShape("a choice is not an object"));
   BodyReply r;
   if (choice.is_object()) {
     if (auto f = choice.find("finish_reason"); f != choice.end() && !f->is_null()) {
-      if (!f->is_string()) return Fail(badShape("\"finish_reason\" is not a string"));
+      if (!f->is_string()) return Fail(BadShape("\"finish_reason\" is not a string"));
       r.Finish = f->get<std::string>();
     }
     if (auto m = choice.find("message"); m != choice.end() && !m->is_null()) {
-      if (!m->is_object()) return Fail(badShape("\"message\" is not an object"));
+      if (!m->is_object()) return Fail(BadShape("\"message\" is not an object"));
       if (auto c = m->find("content"); c != m->end() && !c->is_null()) {
-        if (!c->is_string()) return Fail(badShape("\"content\" is not a string"));
+        if (!c->is_string()) return Fail(BadShape("\"content\" is not a string"));
         r.Content = c->get<std::string>();
       }
     }
@@ -58,14 +58,14 @@ ChatResponse Assemble(parsedReply reply, std::string finish, const Usage& usage)
   ChatResponse resp;
   resp.Content = std::move(reply.Content);
   resp.Reasoning = std::move(reply.Reasoning);
-  resp.StopReason = stopReason(std::move(finish), reply.ToolCalls);
+  resp.StopReason = StopReason(std::move(finish), reply.ToolCalls);
   resp.ToolCalls = std::move(reply.ToolCalls);
   resp.Usage = usage;
   return resp;
 }
 
 // A 200 body of a blocking call.
-Result<ChatResponse> fromBody(std::string_view body, const std::vector<ToolDefinition>& tools) {
+Result<ChatResponse> FromBody(std::string_view body, const std::vector<ToolDefinition>& tools) {
   auto r = DecodeBody(body);
   if (!r) return Fail(r.error());
   return Assemble(parseResponse(r->Content, tools), std::move(r->Finish), r->Usage);
@@ -106,8 +106,8 @@ class TextProtocol : public httpapi::Protocol {
 
 }  // namespace
 
-std::unique_ptr<Client> New(std::string baseURL, const std::vector<httpapi::Option>& options) {
-  return std::make_unique<Client>(httpapi::MakeSettings(std::move(baseURL), options));
+std::unique_ptr<Client> New(std::string base_url, const std::vector<httpapi::Option>& options) {
+  return std::make_unique<Client>(httpapi::MakeSettings(std::move(base_url), options));
 }
 
 Client::Client(httpapi::Settings settings) : ChatClient(std::move(settings), std::make_shared<TextProtocol>()) {}

@@ -17,6 +17,6 @@ class Client : public httpapi::ChatClient {
   explicit Client(httpapi::Settings settings);
 };
 
-std::unique_ptr<Client> New(std::string baseURL, const std::vector<httpapi::Option>& options = {});
+std::unique_ptr<Client> New(std::string base_url, const std::vector<httpapi::Option>& options = {});
 
 }  // namespace navri::provider::raw

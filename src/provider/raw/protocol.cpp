@@ -31,7 +31,7 @@ constexpr std::string_view kToolsClosing =
 constexpr std::string_view kCallOpen = "<tool_call>";
 constexpr std::string_view kCallClose = "</tool_call>";
 
-Result<Json> toolParameters(const ToolDefinition& t) {
+Result<Json> ToolParameters(const ToolDefinition& t) {
   if (text::TrimSpace(t.Parameters).empty()) {
     return Json{{"type", "object"}, {"properties", Json::object()}};
   }
@@ -42,13 +42,13 @@ Result<Json> toolParameters(const ToolDefinition& t) {
 
 }  // namespace
 
-std::string systemText(const ChatParams& params) {
+std::string SystemText(const ChatParams& params) {
   std::string s = params.System;
   if (params.EnableThinking) s += *params.EnableThinking ? "\n\n/think" : "\n\n/no_think";
   return s;
 }
 
-Result<std::string> injectTools(std::string system, const std::vector<ToolDefinition>& tools) {
+Result<std::string> InjectTools(std::string system, const std::vector<ToolDefinition>& tools) {
   if (tools.empty()) return system;
   system += "\n\n";
   system += kToolsHeading;
@@ -63,7 +63,7 @@ Result<std::string> injectTools(std::string system, const std::vector<ToolDefini
   return system;
 }
 
-std::string reconstructAssistant(const Message& m) {
+std::string ReconstructAssistant(const Message& m) {
   std::string out = m.Content;
   for (const auto& c : m.ToolCalls) {
     std::string args;
@@ -84,7 +84,7 @@ std::string reconstructAssistant(const Message& m) {
   return out;
 }
 
-Result<std::vector<rawMessage>> preprocessMessages(const std::string& system, const std::vector<Message>& messages,
+Result<std::vector<rawMessage>> PreprocessMessages(const std::string& system, const std::vector<Message>& messages,
                                                    const std::vector<ToolDefinition>& tools) {
   auto sys = injectTools(system, tools);
   if (!sys) return Fail(sys.error());
@@ -103,18 +103,18 @@ Result<std::vector<rawMessage>> preprocessMessages(const std::string& system, co
     } else if (m.Role == kRoleTool) {
       add("user", "<tool_response>\n" + m.Content + "\n</tool_response>");
     } else if (m.Role == kRoleAssistant) {
-      add("assistant", reconstructAssistant(m));
+      add("assistant", ReconstructAssistant(m));
     }
   }
   if (!sys->empty()) out.insert(out.begin(), rawMessage{"system", std::move(*sys)});
   return out;
 }
 
-Result<std::string> buildRequest(const std::string& defaultModel, const ChatParams& p, bool stream) {
-  auto messages = preprocessMessages(systemText(p), p.Messages, p.Tools);
+Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& p, bool stream) {
+  auto messages = preprocessMessages(SystemText(p), p.Messages, p.Tools);
   if (!messages) return Fail(messages.error().Wrap("marshal request"));
   OrderedJson req;
-  req["model"] = p.Model.empty() ? defaultModel : p.Model;
+  req["model"] = p.Model.empty() ? default_model : p.Model;
   OrderedJson ms = OrderedJson::array();
   for (auto& m : *messages) ms.push_back(OrderedJson{{"role", std::move(m.Role)}, {"content", std::move(m.Content)}});
   req["messages"] = std::move(ms);
@@ -131,7 +131,7 @@ Result<std::string> buildRequest(const std::string& defaultModel, const ChatPara
   return DumpJSON(req);
 }
 
-bool decodeToolCall(std::string_view body, std::string& name, std::string& arguments) {
+bool DecodeToolCall(std::string_view body, std::string& name, std::string& arguments) {
   Json j = Json::parse(body.begin(), body.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
   auto n = j.find("name");
@@ -142,9 +142,9 @@ bool decodeToolCall(std::string_view body, std::string& name, std::string& argum
   return true;
 }
 
-std::string callID(std::string_view name, size_t n) { return fmt::format("raw_{}_{}", name, n); }
+std::string CallID(std::string_view name, size_t n) { return fmt::format("raw_{}_{}", name, n); }
 
-std::vector<ToolCall> extractToolCalls(std::string& text, const std::vector<ToolDefinition>& tools) {
+std::vector<ToolCall> ExtractToolCalls(std::string& text, const std::vector<ToolDefinition>& tools) {
   std::vector<ToolCall> calls;
   for (;;) {
     // From the start again: a cut may join two halves of a tag.
@@ -156,17 +156,17 @@ std::vector<ToolCall> extractToolCalls(std::string& text, const std::vector<Tool
     std::string_view inner = text::TrimSpace(std::string_view(text).substr(body, close - body));
     std::string name, args;
     ToolCall xml;
-    if (decodeToolCall(inner, name, args)) {
-      calls.push_back({callID(name, calls.size()), std::move(name), std::move(args)});
+    if (DecodeToolCall(inner, name, args)) {
+      calls.push_back({CallID(name, calls.size()), std::move(name), std::move(args)});
     } else if (model::recovery::DecodeFunctionCall(inner, tools, xml)) {
-      calls.push_back({callID(xml.Name, calls.size()), std::move(xml.Name), std::move(xml.Arguments)});
+      calls.push_back({CallID(xml.Name, calls.size()), std::move(xml.Name), std::move(xml.Arguments)});
     }
     text.erase(open, close + kCallClose.size() - open);
   }
   return calls;
 }
 
-parsedReply parseResponse(std::string_view text, const std::vector<ToolDefinition>& tools) {
+parsedReply ParseResponse(std::string_view text, const std::vector<ToolDefinition>& tools) {
   if (text.find("<|channel|>") != std::string_view::npos || text.find("<|start|>") != std::string_view::npos) {
     streamParser p({}, tools);
     p.Feed(text);
@@ -179,12 +179,12 @@ parsedReply parseResponse(std::string_view text, const std::vector<ToolDefinitio
   parsedReply r;
   r.Reasoning = std::move(blocks.Thinking);
   httpapi::SplitLoneClose(blocks.Text, r.Reasoning);
-  r.ToolCalls = extractToolCalls(blocks.Text, tools);
+  r.ToolCalls = ExtractToolCalls(blocks.Text, tools);
   r.Content = std::string(text::TrimSpace(blocks.Text));
   return r;
 }
 
-std::string stopReason(std::string reason, const std::vector<ToolCall>& calls) {
+std::string StopReason(std::string reason, const std::vector<ToolCall>& calls) {
   if (!calls.empty() && reason == "stop") return "tool_calls";
   return reason;
 }

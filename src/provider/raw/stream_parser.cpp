@@ -19,53 +19,53 @@ void streamParser::Feed(std::string_view piece) {
   piece = carry_.Take(piece, joined);
   for (size_t i = 0; i < piece.size();) {
     auto n = static_cast<size_t>(text::DecodeRune(piece, i).size);
-    feedRune(piece.substr(i, n));
+    FeedRune(piece.substr(i, n));
     i += n;
   }
 }
 
-void streamParser::feedRune(std::string_view ch) {
+void streamParser::FeedRune(std::string_view ch) {
   const bool lt = ch == "<";
   switch (state_) {
     case kText:
       if (lt) {
-        openTag();
+        OpenTag();
       } else {
-        writeContent(ch);
+        WriteContent(ch);
       }
       break;
     case kTag:
       if (ch == ">") {
-        handleTag();
+        HandleTag();
       } else {
         tag_.append(ch);
-        if (tag_.size() > kMaxTag) flushTagBuf();
+        if (tag_.size() > kMaxTag) FlushTagBuf();
       }
       break;
     case kThink:
       if (lt) {
-        openTag();
+        OpenTag();
       } else {
-        writeReasoning(ch);
+        WriteReasoning(ch);
       }
       break;
     case kToolCall:
       if (lt) {
-        openTag();
+        OpenTag();
       } else {
-        toolCall_.append(ch);
+        tool_call_.append(ch);
       }
       break;
     case kHeader:
       if (lt) {
-        openTag();
+        OpenTag();
       } else {
         header_.append(ch);
         if (header_.size() > kMaxHeader) {
           // Not a header after all.
-          inHeader_ = false;
+          in_header_ = false;
           state_ = kText;
-          writeContent(header_);
+          WriteContent(header_);
           header_.clear();
         }
       }
@@ -73,49 +73,49 @@ void streamParser::feedRune(std::string_view ch) {
   }
 }
 
-void streamParser::handleTag() {
+void streamParser::HandleTag() {
   if (tag_ == "think") {
-    sawThink_ = true;
+    saw_think_ = true;
     state_ = kThink;
   } else if (tag_ == "/think") {
-    if (!sawThink_ && !inHeader_ && recipient_.empty()) {
+    if (!saw_think_ && !in_header_ && recipient_.empty()) {
       // The answer so far was thinking; what the callback got cannot be
       // taken back, the reply keeps it apart.
       reasoning_ += content_;
       content_.clear();
     }
-    sawThink_ = true;
+    saw_think_ = true;
     state_ = kText;
   } else if (tag_ == "tool_call") {
-    toolCall_.clear();
+    tool_call_.clear();
     state_ = kToolCall;
   } else if (tag_ == "/tool_call") {
-    finishToolCall();
+    FinishToolCall();
     state_ = kText;
-  } else if (!harmonyMarker()) {
-    writeTagAsText();
+  } else if (!HarmonyMarker()) {
+    WriteTagAsText();
   }
 }
 
-bool streamParser::harmonyMarker() {
+bool streamParser::HarmonyMarker() {
   if (tag_.size() < 3 || tag_.front() != '|' || tag_.back() != '|') return false;
   if (tag_ == "|start|" || tag_ == "|channel|") {
-    if (!inHeader_) header_.clear();
-    inHeader_ = true;
+    if (!in_header_) header_.clear();
+    in_header_ = true;
     header_ += "<" + tag_ + ">";
     state_ = kHeader;
   } else if (tag_ == "|constrain|") {
-    if (inHeader_) header_ += "<|constrain|>";
-    state_ = inHeader_ ? kHeader : kText;
+    if (in_header_) header_ += "<|constrain|>";
+    state_ = in_header_ ? kHeader : kText;
   } else if (tag_ == "|message|") {
-    if (inHeader_) {
-      beginHarmonyBody();
+    if (in_header_) {
+      BeginHarmonyBody();
     } else {
       state_ = kText;
     }
   } else if (tag_ == "|end|" || tag_ == "|return|" || tag_ == "|call|") {
-    if (!recipient_.empty()) finishToolCall();
-    inHeader_ = false;
+    if (!recipient_.empty()) FinishToolCall();
+    in_header_ = false;
     state_ = kText;
   } else {
     return false;
@@ -123,43 +123,43 @@ bool streamParser::harmonyMarker() {
   return true;
 }
 
-void streamParser::beginHarmonyBody() {
+void streamParser::BeginHarmonyBody() {
   auto h = httpapi::ParseHarmonyHeader(header_);
-  inHeader_ = false;
+  in_header_ = false;
   header_.clear();
   if (!h.Recipient.empty()) {
     recipient_ = model::recovery::NormalizeToolName(h.Recipient);
-    toolCall_.clear();
+    tool_call_.clear();
     state_ = kToolCall;
   } else {
     state_ = h.Channel == "analysis" ? kThink : kText;
   }
 }
 
-void streamParser::writeTagAsText() {
+void streamParser::WriteTagAsText() {
   std::string t = "<" + tag_ + ">";
   if (!reasoning_.empty() && content_.empty()) {
-    writeReasoning(t);
+    WriteReasoning(t);
     state_ = kThink;
-  } else if (!toolCall_.empty()) {
-    toolCall_ += t;
+  } else if (!tool_call_.empty()) {
+    tool_call_ += t;
     state_ = kToolCall;
   } else {
-    writeContent(t);
+    WriteContent(t);
     state_ = kText;
   }
 }
 
-void streamParser::flushTagBuf() {
+void streamParser::FlushTagBuf() {
   std::string t = "<" + tag_;
   tag_.clear();
-  writeContent(t);
+  WriteContent(t);
   state_ = kText;
 }
 
-void streamParser::finishToolCall() {
-  std::string body(text::TrimSpace(toolCall_));
-  toolCall_.clear();
+void streamParser::FinishToolCall() {
+  std::string body(text::TrimSpace(tool_call_));
+  tool_call_.clear();
   std::string recipient;
   recipient.swap(recipient_);
   std::string name, args;
@@ -168,16 +168,16 @@ void streamParser::finishToolCall() {
     if (!IsValidJSON(body)) return;
     name = std::move(recipient);
     args = std::move(body);
-  } else if (!decodeToolCall(body, name, args)) {
+  } else if (!DecodeToolCall(body, name, args)) {
     ToolCall call;
     if (!model::recovery::DecodeFunctionCall(body, tools_, call)) return;
     name = std::move(call.Name);
     args = std::move(call.Arguments);
   }
-  calls_.push_back({callID(name, calls_.size()), std::move(name), std::move(args)});
+  calls_.push_back({CallID(name, calls_.size()), std::move(name), std::move(args)});
 }
 
-void streamParser::writeContent(std::string_view s) {
+void streamParser::WriteContent(std::string_view s) {
   content_.append(s);
   if (!cb_) return;
   for (size_t i = 0; i < s.size();) {
@@ -187,7 +187,7 @@ void streamParser::writeContent(std::string_view s) {
   }
 }
 
-void streamParser::writeReasoning(std::string_view s) {
+void streamParser::WriteReasoning(std::string_view s) {
   reasoning_.append(s);
   if (!cb_) return;
   for (size_t i = 0; i < s.size();) {
@@ -198,10 +198,10 @@ void streamParser::writeReasoning(std::string_view s) {
 }
 
 parsedReply streamParser::Finalize() {
-  for (char c : carry_.Rest()) feedRune(std::string_view(&c, 1));
-  if (state_ == kTag) flushTagBuf();
+  for (char c : carry_.Rest()) FeedRune(std::string_view(&c, 1));
+  if (state_ == kTag) FlushTagBuf();
   // A server stops at <|call|> without sending it.
-  if (state_ == kToolCall && !recipient_.empty()) finishToolCall();
+  if (state_ == kToolCall && !recipient_.empty()) FinishToolCall();
   return {std::move(content_), std::move(reasoning_), std::move(calls_)};
 }
 
@@ -249,7 +249,7 @@ Result<bool> sseParser::payload(std::string_view p) {
   }
   if (mapped) httpapi::RestoreRawBytes(content);
   parser_.Feed(content);
-  if (finish) stopReason_ = std::move(*finish);
+  if (finish) stop_reason_ = std::move(*finish);
   if (usage) usage_ = *usage;
   return true;
 }
@@ -263,7 +263,7 @@ Result<ChatResponse> sseParser::Finish() {
   ChatResponse resp;
   resp.Content = std::string(text::TrimSpace(reply.Content));
   resp.Reasoning = std::string(text::TrimSpace(reply.Reasoning));
-  resp.StopReason = stopReason(std::move(stopReason_), reply.ToolCalls);
+  resp.StopReason = StopReason(std::move(stop_reason_), reply.ToolCalls);
   resp.ToolCalls = std::move(reply.ToolCalls);
   resp.Usage = usage_.ToProviderUsage();
   return resp;

@@ -28,21 +28,21 @@ class streamParser {
 
   // A piece of content; a character cut by the end of a piece waits for the next.
   void Feed(std::string_view piece);
-  void feedRune(std::string_view ch);
+  void FeedRune(std::string_view ch);
   // Ends the reply: a pending tag becomes content, an open tool call is dropped.
   parsedReply Finalize();
 
  private:
   enum State { kText = 0, kTag = 1, kThink = 2, kToolCall = 3, kHeader = 4 };
-  void handleTag();
-  bool harmonyMarker();
-  void beginHarmonyBody();
-  void writeTagAsText();
-  void flushTagBuf();
-  void finishToolCall();
-  void writeContent(std::string_view s);
-  void writeReasoning(std::string_view s);
-  void openTag() {
+  void HandleTag();
+  bool HarmonyMarker();
+  void BeginHarmonyBody();
+  void WriteTagAsText();
+  void FlushTagBuf();
+  void FinishToolCall();
+  void WriteContent(std::string_view s);
+  void WriteReasoning(std::string_view s);
+  void OpenTag() {
     tag_.clear();
     state_ = kTag;
   }
@@ -50,11 +50,11 @@ class streamParser {
   StreamCallback cb_;
   std::vector<ToolDefinition> tools_;
   State state_ = kText;
-  std::string tag_, reasoning_, toolCall_, content_;
+  std::string tag_, reasoning_, tool_call_, content_;
   httpapi::UTF8Carry carry_;
   std::vector<ToolCall> calls_;
-  bool sawThink_ = false;
-  bool inHeader_ = false;   // a harmony header is being read
+  bool saw_think_ = false;
+  bool in_header_ = false;   // a harmony header is being read
   std::string header_;
   std::string recipient_;   // the tool a harmony message is addressed to
 };
@@ -74,7 +74,7 @@ class sseParser : public httpapi::StreamReader {
 
   httpapi::SSEReader reader_;
   streamParser parser_;
-  std::string stopReason_;
+  std::string stop_reason_;
   httpapi::Usage usage_;
 };
 

@@ -414,7 +414,7 @@ std::string Capped(std::string s, bool truncated) {
 
 }  // namespace
 
-std::string checkDangerous(std::string_view command) {
+std::string CheckDangerous(std::string_view command) {
   const std::string unquoted = Unquoted(command);
   for (const auto& p : DangerousTable()) {
     std::string_view text = p.scope == Scope::kRaw ? command : std::string_view(unquoted);
@@ -426,7 +426,7 @@ std::string checkDangerous(std::string_view command) {
 }
 
 bool IsSafeCommand(std::string_view command) {
-  if (!checkDangerous(command).empty()) return false;
+  if (!CheckDangerous(command).empty()) return false;
   // Command and process substitution run whatever they hold.
   for (std::string_view s : {"`", "$(", "<(", ">("}) {
     if (command.find(s) != std::string_view::npos) return false;
@@ -480,7 +480,7 @@ navri::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arg
   if (command.empty()) return ErrorResult("command is required");
 
   if (!confirmed) {
-    if (std::string danger = checkDangerous(command); !danger.empty()) {
+    if (std::string danger = CheckDangerous(command); !danger.empty()) {
       return ErrorResult("DANGEROUS COMMAND DETECTED: " + danger + "\n\nCommand: " + command +
                          "\n\nDescribe this action to the user and ask for confirmation. If confirmed, retry with "
                          "confirmed=true.");

@@ -27,7 +27,7 @@ class ExecTool : public Tool {
 std::shared_ptr<ExecTool> New();
 
 // The description of the first dangerous pattern the command matches, or "".
-std::string checkDangerous(std::string_view command);
+std::string CheckDangerous(std::string_view command);
 
 // True when the command may run without asking the user: it can neither run
 // arbitrary code nor change files.

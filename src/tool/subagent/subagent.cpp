@@ -60,8 +60,8 @@ int DepthFrom(const Context& ctx) { return ctx.ValueAs<int>(std::string(kDepthKe
 
 Context WithDepth(const Context& ctx, int depth) { return WithValue(ctx, std::string(kDepthKey), depth); }
 
-SpawnConfig buildConfig(std::string_view role, std::string_view returnFormat, const std::vector<std::string>& tools,
-                        bool canPlan, bool canSpawn) {
+SpawnConfig BuildConfig(std::string_view role, std::string_view return_format, const std::vector<std::string>& tools,
+                        bool can_plan, bool can_spawn) {
   SpawnConfig cfg;
   if (const Role* r = FindRole(role)) {
     cfg.Tools = r->Tools;
@@ -71,20 +71,20 @@ SpawnConfig buildConfig(std::string_view role, std::string_view returnFormat, co
     cfg.System = RolePrompt(r->System);
   } else {
     cfg.Tools = tools.empty() ? kDefaultTools : tools;
-    cfg.CanPlan = canPlan;
-    cfg.CanSpawn = canSpawn;
-    cfg.MaxIter = canPlan ? 30 : 15;
-    cfg.System = RolePrompt(canPlan ? "thinker" : "worker");
+    cfg.CanPlan = can_plan;
+    cfg.CanSpawn = can_spawn;
+    cfg.MaxIter = can_plan ? 30 : 15;
+    cfg.System = RolePrompt(can_plan ? "thinker" : "worker");
   }
-  if (!returnFormat.empty()) {
+  if (!return_format.empty()) {
     cfg.System += "\n\n## Custom Return Format\n";
-    cfg.System += returnFormat;
+    cfg.System += return_format;
   }
   return cfg;
 }
 
-SubagentTool::SubagentTool(SpawnFunc spawn, int maxDepth, log::Logger logger)
-    : spawn_(std::move(spawn)), maxDepth_(maxDepth), logger_(std::move(logger)) {}
+SubagentTool::SubagentTool(SpawnFunc spawn, int max_depth, log::Logger logger)
+    : spawn_(std::move(spawn)), max_depth_(max_depth), logger_(std::move(logger)) {}
 
 std::string SubagentTool::Description() const { return std::string(kDescription); }
 
@@ -111,23 +111,23 @@ navri::Result<Result> SubagentTool::Execute(const Context& ctx, std::string_view
   std::string task = args.String("task");
   std::string context = args.String("context");
   std::string role = args.String("role");
-  std::string returnFormat = args.String("return_format");
+  std::string return_format = args.String("return_format");
   std::vector<std::string> tools = args.Strings("tools");
-  bool canPlan = args.Bool("can_plan");
-  bool canSpawn = args.Bool("can_spawn");
+  bool can_plan = args.Bool("can_plan");
+  bool can_spawn = args.Bool("can_spawn");
   if (args.Err()) return InvalidParams(args.Err());
   if (task.empty()) return ErrorResult("task is required");
 
   int depth = DepthFrom(ctx);
-  if (depth >= maxDepth_) {
+  if (depth >= max_depth_) {
     logger_.Warn("subagent: depth limit reached",
-                 {{"depth", depth}, {"max_depth", maxDepth_}, {"task", text::CutBytes(task, 100)}});
+                 {{"depth", depth}, {"max_depth", max_depth_}, {"task", text::CutBytes(task, 100)}});
     return ErrorResult(fmt::format("subagent depth limit reached ({}/{}). Solve this directly instead of delegating.",
-                                   depth, maxDepth_));
+                                   depth, max_depth_));
   }
-  if (depth == maxDepth_ - 1) canSpawn = false;
+  if (depth == max_depth_ - 1) can_spawn = false;
 
-  SpawnConfig cfg = buildConfig(role, returnFormat, tools, canPlan, canSpawn);
+  SpawnConfig cfg = BuildConfig(role, return_format, tools, can_plan, can_spawn);
   std::string message;
   if (!context.empty()) message = "## Context\n" + context + "\n\n";
   message += "## Task\n" + task;
@@ -154,8 +154,8 @@ navri::Result<Result> SubagentTool::Execute(const Context& ctx, std::string_view
   return Ok(std::move(*answer));
 }
 
-std::shared_ptr<SubagentTool> New(SpawnFunc spawn, int maxDepth, log::Logger logger) {
-  return std::make_shared<SubagentTool>(std::move(spawn), maxDepth, std::move(logger));
+std::shared_ptr<SubagentTool> New(SpawnFunc spawn, int max_depth, log::Logger logger) {
+  return std::make_shared<SubagentTool>(std::move(spawn), max_depth, std::move(logger));
 }
 
 }  // namespace navri::tool::subagent

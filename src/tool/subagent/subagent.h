@@ -43,15 +43,15 @@ const std::vector<Role>& Roles();
 int DepthFrom(const Context& ctx);
 Context WithDepth(const Context& ctx, int depth);
 
-SpawnConfig buildConfig(std::string_view role, std::string_view returnFormat, const std::vector<std::string>& tools,
-                        bool canPlan, bool canSpawn);
+SpawnConfig BuildConfig(std::string_view role, std::string_view return_format, const std::vector<std::string>& tools,
+                        bool can_plan, bool can_spawn);
 
 // "subagent": hands a self-contained task to a child agent with its own empty
 // memory, a subset of the tools and a role prompt; the child's final answer
 // is the result.
 class SubagentTool : public Tool {
  public:
-  SubagentTool(SpawnFunc spawn, int maxDepth, log::Logger logger);
+  SubagentTool(SpawnFunc spawn, int max_depth, log::Logger logger);
 
   std::string Description() const override;
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
@@ -63,10 +63,10 @@ class SubagentTool : public Tool {
 
  private:
   SpawnFunc spawn_;
-  int maxDepth_;
+  int max_depth_;
   log::Logger logger_;
 };
 
-std::shared_ptr<SubagentTool> New(SpawnFunc spawn, int maxDepth, log::Logger logger);
+std::shared_ptr<SubagentTool> New(SpawnFunc spawn, int max_depth, log::Logger logger);
 
 }  // namespace navri::tool::subagent

@@ -42,7 +42,7 @@ std::string Render(const LivePlan& plan) {
   return out;
 }
 
-std::vector<PlanStep> parsePlanSteps(std::string_view text) {
+std::vector<PlanStep> ParsePlanSteps(std::string_view text) {
   std::vector<PlanStep> steps;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece number, description;

@@ -41,6 +41,6 @@ std::string Render(const LivePlan& plan);
 // The steps of a planner reply: every line that starts with "Step N:" or
 // "Шаг N." (any case) becomes a pending step "s<k>", k counting the matching
 // lines from 1; a line with nothing after its marker uses up its k.
-std::vector<PlanStep> parsePlanSteps(std::string_view text);
+std::vector<PlanStep> ParsePlanSteps(std::string_view text);
 
 }  // namespace navri::tool::updateplan

@@ -31,7 +31,7 @@ navri::Result<PlanStep> DecodeStep(const Json& j, size_t index) {
 void PlanState::PopulateFromPlanResult(std::string_view plan_text) {
   std::lock_guard lock(mu_);
   if (!plan_.IsEmpty()) return;
-  auto steps = parsePlanSteps(plan_text);
+  auto steps = ParsePlanSteps(plan_text);
   if (steps.empty()) return;
   plan_.Steps = std::move(steps);
   plan_.Updated = std::chrono::system_clock::now();

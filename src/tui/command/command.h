@@ -55,9 +55,9 @@ struct CompressStartMsg {};
 // The model name or the MCP connections changed.
 struct UpdateStatusMsg {};
 
-term::Cmd outputCmd(std::string text);
-term::Cmd errorCmd(std::string text);
-term::Cmd statusCmd();
+term::Cmd OutputCmd(std::string text);
+term::Cmd ErrorCmd(std::string text);
+term::Cmd StatusCmd();
 
 class Command {
  public:
@@ -108,7 +108,7 @@ class Registry {
 
  private:
   std::vector<CommandPtr> commands_;
-  std::map<std::string, CommandPtr, std::less<>> byName_;
+  std::map<std::string, CommandPtr, std::less<>> by_name_;
 };
 
 // The eleven commands in their order; "dump" only with debug on.
@@ -145,8 +145,8 @@ std::optional<MCPRequest> ParseMCPRequest(std::string_view text, const std::vect
 term::Cmd RunMCPRequest(const MCPRequest& request, Context& ctx);
 
 // "950", "1.2k".
-std::string formatTokenCount(int64_t n);
+std::string FormatTokenCount(int64_t n);
 // Line breaks as spaces, cut to max characters with "...".
-std::string truncateStr(std::string_view s, size_t max);
+std::string TruncateStr(std::string_view s, size_t max);
 
 }  // namespace navri::tui::command

@@ -90,14 +90,14 @@ class ModelCommand : public Base, public Completer, public CandidateSource {
     std::string name = Trimmed(args);
     if (name.empty()) {
       std::string current = ModelNameOf(ctx);
-      return outputCmd(Indent(Format(L().ModelShow, {model::DisplayName(current), model::Match(current)->Family()})));
+      return OutputCmd(Indent(Format(L().ModelShow, {model::DisplayName(current), model::Match(current)->Family()})));
     }
-    if (!ctx.Model || !ctx.Model->CanSwitch()) return errorCmd(Indent(L().ModelSwitchUnsupported));
+    if (!ctx.Model || !ctx.Model->CanSwitch()) return ErrorCmd(Indent(L().ModelSwitchUnsupported));
     std::string old = ctx.Model->Name();
     ctx.Model->Switch(name);
     std::string line = Indent(Format(L().ModelSwitchedProfile,
                                      {model::DisplayName(old), model::DisplayName(name), model::Match(name)->Family()}));
-    return term::Batch({outputCmd(std::move(line)), statusCmd()});
+    return term::Batch({OutputCmd(std::move(line)), StatusCmd()});
   }
 
   std::vector<std::string> Complete(std::string_view args, Context& ctx) override {
@@ -139,11 +139,11 @@ class ModelsCommand : public Base {
 
   term::Cmd Execute(std::string_view, Context& ctx) override {
     if (Lister(ClientOf(ctx)) == nullptr) {
-      return errorCmd(Indent(L().NoModelListing));
+      return ErrorCmd(Indent(L().NoModelListing));
     }
     auto models = ListModels(ctx, kModelsListTimeout);
     if (!models) return errorCmd(Indent(models.error().Message()));
-    if (models->empty()) return outputCmd(Indent(L().NoModels));
+    if (models->empty()) return OutputCmd(Indent(L().NoModels));
     std::string current = ModelNameOf(ctx);
     std::vector<std::string> lines;
     for (const provider::ModelInfo& m : *models) {
@@ -151,7 +151,7 @@ class ModelsCommand : public Base {
       lines.push_back(fmt::format("  {}  ({}){}", model::DisplayName(m.ID), model::Match(m.ID)->Family(),
                                   m.ID == current ? " *" : ""));
     }
-    return outputCmd(text::Join(lines, "\n"));
+    return OutputCmd(text::Join(lines, "\n"));
   }
 };
 
@@ -163,10 +163,10 @@ class ConnectCommand : public Base, public Completer {
   term::Cmd Execute(std::string_view args, Context& ctx) override {
     std::string name = Trimmed(args);
     if (name.empty()) {
-      if (ServerNames(ctx).empty()) return outputCmd(Indent(L().NoMCPServers));
-      return outputCmd(ServerLines(ctx));
+      if (ServerNames(ctx).empty()) return OutputCmd(Indent(L().NoMCPServers));
+      return OutputCmd(ServerLines(ctx));
     }
-    return term::Batch({ConnectServer(name, ctx), statusCmd()});
+    return term::Batch({ConnectServer(name, ctx), StatusCmd()});
   }
 
   std::vector<std::string> Complete(std::string_view args, Context& ctx) override {
@@ -186,8 +186,8 @@ class DisconnectCommand : public Base, public Completer {
 
   term::Cmd Execute(std::string_view args, Context& ctx) override {
     std::string name = Trimmed(args);
-    if (name.empty()) return errorCmd(Indent(L().DisconnectUsage));
-    return term::Batch({DisconnectServer(name, ctx), statusCmd()});
+    if (name.empty()) return ErrorCmd(Indent(L().DisconnectUsage));
+    return term::Batch({DisconnectServer(name, ctx), StatusCmd()});
   }
 
   std::vector<std::string> Complete(std::string_view args, Context& ctx) override {
@@ -201,8 +201,8 @@ class ConnectionsCommand : public Base {
   std::string Description() const override { return std::string(L().DescConnections); }
 
   term::Cmd Execute(std::string_view, Context& ctx) override {
-    if (ServerNames(ctx).empty()) return outputCmd(Indent(L().NoMCPServers));
-    return outputCmd(Indent(L().MCPServers) + "\n" + ServerLines(ctx));
+    if (ServerNames(ctx).empty()) return OutputCmd(Indent(L().NoMCPServers));
+    return OutputCmd(Indent(L().MCPServers) + "\n" + ServerLines(ctx));
   }
 };
 
@@ -223,7 +223,7 @@ class CompressCommand : public Base {
   std::string Description() const override { return std::string(L().DescCompress); }
 
   term::Cmd Execute(std::string_view, Context& ctx) override {
-    if (!ctx.GetMessages || ctx.GetMessages().empty()) return outputCmd(Indent(L().HistoryEmpty));
+    if (!ctx.GetMessages || ctx.GetMessages().empty()) return OutputCmd(Indent(L().HistoryEmpty));
     return term::Emit(CompressStartMsg{});
   }
 };
@@ -236,7 +236,7 @@ class DumpCommand : public Base {
   term::Cmd Execute(std::string_view, Context& ctx) override {
     if (!ctx.Debug) return nullptr;
     std::vector<provider::Message> msgs = ctx.GetMessages ? ctx.GetMessages() : std::vector<provider::Message>{};
-    if (msgs.empty()) return outputCmd(Indent(L().HistoryEmpty));
+    if (msgs.empty()) return OutputCmd(Indent(L().HistoryEmpty));
     int system = 0, user = 0, assistant = 0, tool = 0;
     for (const auto& m : msgs) {
       if (m.Role == provider::kRoleSystem) ++system;
@@ -250,24 +250,24 @@ class DumpCommand : public Base {
     auto line = [&out](std::string s) { out += "  " + s + "\n"; };
     line(std::string(L().DumpHeader));
     line(Format(L().DumpMessages, {msgs.size(), system, user, assistant, tool}));
-    line(Format(L().DumpTokens, {formatTokenCount(tokens), formatTokenCount(ctx.ContextSize), pct}));
+    line(Format(L().DumpTokens, {FormatTokenCount(tokens), FormatTokenCount(ctx.ContextSize), pct}));
     size_t n = std::min<size_t>(5, msgs.size());
     line(Format(L().DumpLast, {n}));
     for (size_t i = msgs.size() - n; i < msgs.size(); ++i) {
       const provider::Message& m = msgs[i];
-      std::string summary = truncateStr(m.Content, 80);
+      std::string summary = TruncateStr(m.Content, 80);
       if (!m.ToolCalls.empty()) {
         std::vector<std::string> names;
         for (const auto& c : m.ToolCalls) names.push_back(c.Name);
         summary = fmt::format("({} tool calls: {})", m.ToolCalls.size(), text::Join(names, ", "));
       } else if (m.Role == provider::kRoleTool && !m.ToolCallID.empty()) {
         int64_t t = ctx.Tok != nullptr ? ctx.Tok->CountTokens(m.Content) : 0;
-        summary = formatTokenCount(t) + " tokens";
+        summary = FormatTokenCount(t) + " tokens";
       }
       out += fmt::format("    [{}] {}\n", m.Role, summary);
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    return outputCmd(std::move(out));
+    return OutputCmd(std::move(out));
   }
 };
 
@@ -278,13 +278,13 @@ class MemoryCommand : public Base {
   std::string Description() const override { return std::string(L().DescMemory); }
 
   term::Cmd Execute(std::string_view args, Context& ctx) override {
-    if (!ctx.PersistStore) return errorCmd("  persistent store not available");
+    if (!ctx.PersistStore) return ErrorCmd("  persistent store not available");
     if (Trimmed(args) == "clear") {
       if (auto r = ctx.PersistStore->Clear(); !r) return errorCmd("  " + r.error().Message());
-      return outputCmd(std::string(L().MemoryCleared));
+      return OutputCmd(std::string(L().MemoryCleared));
     }
     std::vector<memory::persistent::Memory> facts = ctx.PersistStore->List();
-    if (facts.empty()) return outputCmd(std::string(L().MemoryEmpty));
+    if (facts.empty()) return OutputCmd(std::string(L().MemoryEmpty));
     std::string out = Format(L().MemoryFacts, {facts.size()});
     for (const auto& f : facts) out += fmt::format("\n  [{}] {}", f.Category, f.Content);
     return outputCmd(std::move(out));
@@ -311,7 +311,7 @@ class HelpCommand : public Command {
       return outputCmd(std::move(out));
     }
     CommandPtr c = registry_.Get(arg);
-    if (!c) return errorCmd(Indent(Format(L().HelpUnknown, {arg})));
+    if (!c) return ErrorCmd(Indent(Format(L().HelpUnknown, {arg})));
     std::string out = fmt::format("  /{} -- {}", c->Name(), c->Description());
     if (std::vector<std::string> aliases = c->Aliases(); !aliases.empty()) {
       out += Format(L().HelpAliases, {text::Join(aliases, ", /")});
@@ -345,12 +345,12 @@ CommandPtr NewMemoryCommand() { return std::make_shared<MemoryCommand>(); }
 CommandPtr NewHelpCommand(const Registry& r) { return std::make_shared<HelpCommand>(r); }
 CommandPtr NewExitCommand() { return std::make_shared<ExitCommand>(); }
 
-std::string formatTokenCount(int64_t n) {
+std::string FormatTokenCount(int64_t n) {
   if (n < 1000) return std::to_string(n);
   return fmt::format("{:.1f}k", static_cast<double>(n) / 1000.0);
 }
 
-std::string truncateStr(std::string_view s, size_t max) {
+std::string TruncateStr(std::string_view s, size_t max) {
   std::string flat = text::ReplaceAll(s, "\n", " ");
   if (text::RuneCount(flat) <= max) return flat;
   return std::string(text::PrefixRunes(flat, max)) + "...";

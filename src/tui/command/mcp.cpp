@@ -22,17 +22,17 @@ bool AsksToDisconnect(const std::string& lower) {
 }  // namespace
 
 term::Cmd ConnectServer(const std::string& name, Context& ctx) {
-  if (ctx.MCPMgr == nullptr || !ctx.Registry) return errorCmd("  " + std::string(locale::Current().NoMCPServers));
+  if (ctx.MCPMgr == nullptr || !ctx.Registry) return ErrorCmd("  " + std::string(locale::Current().NoMCPServers));
   auto n = ctx.MCPMgr->ConnectServer(ctx.Ctx, name, *ctx.Registry);
   if (!n) return errorCmd("  error: " + n.error().Message());
   return outputCmd("  " + locale::Format(locale::Current().MCPConnected, {name, *n}));
 }
 
 term::Cmd DisconnectServer(const std::string& name, Context& ctx) {
-  if (ctx.MCPMgr == nullptr || !ctx.Registry) return errorCmd("  " + std::string(locale::Current().NoMCPServers));
+  if (ctx.MCPMgr == nullptr || !ctx.Registry) return ErrorCmd("  " + std::string(locale::Current().NoMCPServers));
   auto r = ctx.MCPMgr->DisconnectServer(name, *ctx.Registry);
   if (!r) return errorCmd("  error: " + r.error().Message());
-  return outputCmd("  " + locale::Format(locale::Current().MCPDisconnected, {name}));
+  return OutputCmd("  " + locale::Format(locale::Current().MCPDisconnected, {name}));
 }
 
 std::optional<MCPRequest> ParseMCPRequest(std::string_view text, const std::vector<std::string>& known) {
@@ -53,7 +53,7 @@ term::Cmd RunMCPRequest(const MCPRequest& request, Context& ctx) {
   for (const std::string& name : request.servers) {
     out.push_back(request.connect ? ConnectServer(name, ctx) : DisconnectServer(name, ctx));
   }
-  out.push_back(statusCmd());
+  out.push_back(StatusCmd());
   return term::Batch(std::move(out));
 }
 

@@ -3,20 +3,20 @@
 
 namespace navri::tui::command {
 
-term::Cmd outputCmd(std::string text) { return term::Emit(OutputMsg{std::move(text), LevelInfo}); }
-term::Cmd errorCmd(std::string text) { return term::Emit(OutputMsg{std::move(text), LevelError}); }
-term::Cmd statusCmd() { return term::Emit(UpdateStatusMsg{}); }
+term::Cmd OutputCmd(std::string text) { return term::Emit(OutputMsg{std::move(text), LevelInfo}); }
+term::Cmd ErrorCmd(std::string text) { return term::Emit(OutputMsg{std::move(text), LevelError}); }
+term::Cmd StatusCmd() { return term::Emit(UpdateStatusMsg{}); }
 
 void Registry::Register(CommandPtr c) {
   if (!c) return;
   commands_.push_back(c);
-  byName_[c->Name()] = c;
-  for (const std::string& a : c->Aliases()) byName_[a] = c;
+  by_name_[c->Name()] = c;
+  for (const std::string& a : c->Aliases()) by_name_[a] = c;
 }
 
 CommandPtr Registry::Get(std::string_view name) const {
-  auto it = byName_.find(name);
-  return it == byName_.end() ? nullptr : it->second;
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
 }
 
 std::vector<CommandPtr> Registry::Match(std::string_view prefix) const {

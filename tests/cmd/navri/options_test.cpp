@@ -58,7 +58,7 @@ TEST(OptionsTest, ParseExtraHeaders) {
       {"bad, :x, K: v:w ", Headers{{"K", "v:w"}}},
       {"K:", Headers{{"K", ""}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseExtraHeaders(c.text), c.want) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(ParseExtraHeaders(c.text), c.want) << '"' << c.text << '"';
 }
 
 TEST(OptionsTest, UnknownNamesReadAsZero) {

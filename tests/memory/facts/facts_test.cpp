@@ -135,7 +135,7 @@ TEST(Helpers, BaseNameAndCutWords) {
 
 class TimelineTest : public ::testing::Test {
  protected:
-  tokenizer::Tokenizer tok = tokenizer::New("o200k_base").value();
+  tokenizer::Tokenizer tok_ = tokenizer::New("o200k_base").value();
   static Fact F(FactType type, std::string content) {
     return Fact{.Type = std::string(type), .Content = std::move(content),
                 .Timestamp = std::chrono::system_clock::time_point(std::chrono::hours(1)),
@@ -143,7 +143,7 @@ class TimelineTest : public ::testing::Test {
   }
   // Tokens of a timeline holding exactly these facts.
   int64_t TokensOf(std::vector<Fact> fs) const {
-    Timeline t(tok, 1 << 20);
+    Timeline t(tok_, 1 << 20);
     t.Add(fs);
     return t.TotalTokens();
   }
@@ -155,7 +155,7 @@ class TimelineTest : public ::testing::Test {
 };
 
 TEST_F(TimelineTest, RenderAndCount) {
-  Timeline t(tok, 1500);
+  Timeline t(tok_, 1500);
   EXPECT_EQ(t.Render(), "");
   EXPECT_EQ(t.TotalTokens(), 0);
   auto at = [](int h, int m) {
@@ -173,25 +173,25 @@ TEST_F(TimelineTest, RenderAndCount) {
   t.Add(fs);
   std::string want = "[FACT TIMELINE]\n[09:05] requirement: do it\n[17:30] action: изменён a.go\n";
   EXPECT_EQ(t.Render(), want);
-  EXPECT_EQ(t.TotalTokens(), tok.CountTokens(want));
+  EXPECT_EQ(t.TotalTokens(), tok_.CountTokens(want));
   EXPECT_EQ(t.Len(), 2u);
 }
 
 TEST_F(TimelineTest, TrimmingSparesStickyFacts) {
-  Timeline t(tok, TokensOf({F(kRequirement, "r0"), F(kDecision, "d3"), F(kFinding, "f4")}));
+  Timeline t(tok_, TokensOf({F(kRequirement, "r0"), F(kDecision, "d3"), F(kFinding, "f4")}));
   std::vector<Fact> fs = {F(kRequirement, "r0"), F(kContext, "c1"), F(kAction, "a2"), F(kDecision, "d3"),
                           F(kFinding, "f4")};
   t.Add(fs);
   EXPECT_EQ(Contents(t), (std::vector<std::string>{"r0", "d3", "f4"}));
 
   // Every fact sticky: the oldest goes.
-  Timeline s(tok, TokensOf({F(kDecision, "d1"), F(kDecision, "d2"), F(kDecision, "d3")}));
+  Timeline s(tok_, TokensOf({F(kDecision, "d1"), F(kDecision, "d2"), F(kDecision, "d3")}));
   std::vector<Fact> sticky = {F(kRequirement, "r0"), F(kDecision, "d1"), F(kDecision, "d2"), F(kDecision, "d3")};
   s.Add(sticky);
   EXPECT_EQ(Contents(s), (std::vector<std::string>{"d1", "d2", "d3"}));
 
   // A single fact larger than the limit stays.
-  Timeline big(tok, 5);
+  Timeline big(tok_, 5);
   std::vector<Fact> huge = {F(kContext, Words(30))};
   big.Add(huge);
   EXPECT_EQ(big.Len(), 1u);

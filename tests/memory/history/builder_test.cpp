@@ -68,25 +68,25 @@ class FakeSummarizer : public summarize::Summarizer {
 
 class BuilderTest : public ::testing::Test {
  protected:
-  tokenizer::Tokenizer tok = tokenizer::New("o200k_base").value();
-  TokenCache tokens{tok};
-  facts::Timeline timeline{tok, 1500};
-  std::shared_ptr<FakeRetriever> retriever = std::make_shared<FakeRetriever>();
-  std::shared_ptr<FakeSummarizer> summarizer = std::make_shared<FakeSummarizer>();
-  BuilderConfig cfg{.RecencyK = 3, .RelevanceTopN = 3, .RelevanceMin = 0, .CompressThreshold = 100,
+  tokenizer::Tokenizer tok_ = tokenizer::New("o200k_base").value();
+  TokenCache tokens_{tok_};
+  facts::Timeline timeline_{tok_, 1500};
+  std::shared_ptr<FakeRetriever> retriever_ = std::make_shared<FakeRetriever>();
+  std::shared_ptr<FakeSummarizer> summarizer_ = std::make_shared<FakeSummarizer>();
+  BuilderConfig cfg_{.RecencyK = 3, .RelevanceTopN = 3, .RelevanceMin = 0, .CompressThreshold = 100,
                     .EmergencyCompressTo = 50};
-  std::vector<std::string> debug;
+  std::vector<std::string> debug_;
 
   Builder Make(std::shared_ptr<search::Retriever> r) {
-    Builder b(summarizer, std::move(r), &tokens, &timeline, cfg);
-    b.SetDebug([this](std::string_view line) { debug.emplace_back(line); });
+    Builder b(summarizer_, std::move(r), &tokens_, &timeline_, cfg_);
+    b.SetDebug([this](std::string_view line) { debug_.emplace_back(line); });
     return b;
   }
-  Builder Make() { return Make(retriever); }
+  Builder Make() { return Make(retriever_); }
   // A budget that leaves exactly room tokens for the messages.
   static Budget Room(int64_t room) { return Budget{.Total = room}; }
   bool Logged(std::string_view prefix) const {
-    for (const auto& l : debug) {
+    for (const auto& l : debug_) {
       if (l.starts_with(prefix)) return true;
     }
     return false;
@@ -109,7 +109,7 @@ TEST_F(BuilderTest, FewExchangesAreAllRecentAndRebuilt) {
   ASSERT_TRUE(got);
   std::vector<Message> want = {U("one"), a, T("c1", "data"), U("two"), A("ok"), U("three")};
   EXPECT_EQ(*got, want);
-  EXPECT_TRUE(retriever->ids.empty());
+  EXPECT_TRUE(retriever_->ids.empty());
   EXPECT_TRUE(Logged("relevance search: skipped (no old exchanges)"));
 }
 
@@ -119,21 +119,21 @@ TEST_F(BuilderTest, DebugLinesOfAFullBuild) {
     in.push_back(U(fmt::format("question {}", i)));
     in.push_back(A(fmt::format("answer {}", i)));
   }
-  retriever->results = {{"ex-1", 0.5}, {"ex-0", 0.1}};
-  cfg.RelevanceMin = 0.2;
+  retriever_->results = {{"ex-1", 0.5}, {"ex-0", 0.1}};
+  cfg_.RelevanceMin = 0.2;
   auto got = Make().Build(Context::Background(), in, Budget{.Total = 1000, .System = 10, .Tools = 20,
                                                             .MaxCompletion = 100, .SafetyMargin = 50});
   ASSERT_TRUE(got);
-  EXPECT_EQ(retriever->ids, (std::vector<std::string>{"ex-0", "ex-1"}));
-  EXPECT_EQ(retriever->last_query, "question 4");
-  EXPECT_EQ(retriever->last_n, 3);
+  EXPECT_EQ(retriever_->ids, (std::vector<std::string>{"ex-0", "ex-1"}));
+  EXPECT_EQ(retriever_->last_query, "question 4");
+  EXPECT_EQ(retriever_->last_n, 3);
   std::string t1 = "User: question 1\nNavri: answer 1\n";
   EXPECT_EQ(Contents(*got), (std::vector<std::string>{"[Предыдущий контекст]\n" + t1, "Принято.", "question 2",
                                                       "answer 2", "question 3", "answer 3", "question 4", "answer 4"}));
   int64_t avail = 1000 - 180;
-  int64_t pick = tok.CountTokens(t1);
-  int64_t ex = tok.CountTokens("question 2") + tok.CountTokens("answer 2") + 8;
-  int64_t newest = tok.CountTokens("question 4") + tok.CountTokens("answer 4") + 8;
+  int64_t pick = tok_.CountTokens(t1);
+  int64_t ex = tok_.CountTokens("question 2") + tok_.CountTokens("answer 2") + 8;
+  int64_t newest = tok_.CountTokens("question 4") + tok_.CountTokens("answer 4") + 8;
   std::vector<std::string> want = {
       "context builder: retriever=FakeRetriever",
       "context builder: exchanges=5, recency_k=3, relevance_top_n=3, relevance_min=0.20",
@@ -150,19 +150,19 @@ TEST_F(BuilderTest, DebugLinesOfAFullBuild) {
                   "compressed_tools=0, remaining={}",
                   pick, newest + 2 * ex, avail - pick - newest - 2 * ex),
   };
-  EXPECT_EQ(debug, want);
+  EXPECT_EQ(debug_, want);
 }
 
 TEST_F(BuilderTest, RetrieverTroubleLeavesNoPicks) {
   std::vector<Message> in;
   for (int i = 0; i < 5; ++i) in.push_back(U(fmt::format("q{}", i)));
-  retriever->fail = true;
+  retriever_->fail = true;
   auto got = Make().Build(Context::Background(), in, Budget{.Total = 1000});
   ASSERT_TRUE(got);
   EXPECT_EQ(Contents(*got), (std::vector<std::string>{"q2", "q3", "q4"}));
   EXPECT_TRUE(Logged("relevance search: error=index offline"));
 
-  debug.clear();
+  debug_.clear();
   ASSERT_TRUE(Make(nullptr).Build(Context::Background(), in, Budget{.Total = 1000}));
   EXPECT_TRUE(Logged("relevance search: skipped (no retriever)"));
   EXPECT_TRUE(Logged("context builder: retriever=none"));
@@ -182,8 +182,8 @@ TEST_F(BuilderTest, BudgetExceeded) {
 
 TEST_F(BuilderTest, ToolResultNotesInOlderRecentExchanges) {
   std::string t100 = Words(100), t101 = Words(101);
-  ASSERT_EQ(tok.CountTokens(t100), 100);
-  ASSERT_EQ(tok.CountTokens(t101), 101);
+  ASSERT_EQ(tok_.CountTokens(t100), 100);
+  ASSERT_EQ(tok_.CountTokens(t101), 101);
   std::string newest_result = Words(300);
   std::vector<Message> in = {U("a"), A("", {Call("1", "exec"), Call("2", "read")}), T("1", t101 + "\nx\ny"),
                              T("2", t100), T("9", t101), A("done"),
@@ -201,7 +201,7 @@ TEST_F(BuilderTest, PicksStopAtTheFirstMisfitWhileRecentExchangesAreSkipped) {
   std::string big = Words(400, "big");
   std::vector<Message> in = {U("old zero " + big), U("old one"), U("old two"),
                              U("recent big " + big), U("recent small"), U("newest")};
-  retriever->results = {{"ex-0", 0.9}, {"ex-1", 0.8}};
+  retriever_->results = {{"ex-0", 0.9}, {"ex-1", 0.8}};
   auto got = Make().Build(Context::Background(), in, Room(200));
   ASSERT_TRUE(got);
   EXPECT_EQ(Contents(*got), (std::vector<std::string>{"recent small", "newest"}));
@@ -211,18 +211,18 @@ TEST_F(BuilderTest, PicksStopAtTheFirstMisfitWhileRecentExchangesAreSkipped) {
 
 TEST_F(BuilderTest, TimelineCostsItsTokensPlusEight) {
   std::vector<facts::Fact> fs = {{.Type = "requirement", .Content = "ship it", .Timestamp = {}, .ExchangeID = 0}};
-  timeline.Add(fs);
-  int64_t cost = timeline.TotalTokens() + 8;
+  timeline_.Add(fs);
+  int64_t cost = timeline_.TotalTokens() + 8;
   std::vector<Message> in = {U("q")};
 
-  const int64_t q = tokens.Estimated(std::vector<Message>{U("q")});
+  const int64_t q = tokens_.Estimated(std::vector<Message>{U("q")});
   auto fits = Make().Build(Context::Background(), in, Room(q + cost));
   ASSERT_TRUE(fits);
   EXPECT_EQ(Contents(*fits), (std::vector<std::string>{timeline.Render(), "Принято.", "q"}));
   EXPECT_EQ((*fits)[0].Role, "user");
   EXPECT_TRUE(Logged("timeline injected: 1 facts, ~"));
 
-  debug.clear();
+  debug_.clear();
   auto skipped = Make().Build(Context::Background(), in, Room(q + cost - 1));
   ASSERT_TRUE(skipped);
   EXPECT_EQ(Contents(*skipped), (std::vector<std::string>{"q"}));
@@ -238,14 +238,14 @@ TEST_F(BuilderTest, NewestExchangeIsSqueezedInLevels) {
   Message a2 = A("next", {Call("d", "exec")});
   std::vector<Message> in = {U("do the work"), a1, T("a", Words(300, "a")), T("b", Words(300, "b")),
                              T("c", Words(300, "c")), a2, T("d", Words(1000, "d"))};
-  const int64_t full = tokens.Estimated(in);
-  const int64_t user = tokens.Estimated(std::vector<Message>{U("do the work")});
+  const int64_t full = tokens_.Estimated(in);
+  const int64_t user = tokens_.Estimated(std::vector<Message>{U("do the work")});
   // Every result at the floor of 50 tokens, and the last turn alone at it.
   auto at_floor = [&](std::vector<Message> m) {
     for (auto& x : m) {
-      if (x.Role == "tool") x.Content = tok.TruncateText(x.Content, 50);
+      if (x.Role == "tool") x.Content = tok_.TruncateText(x.Content, 50);
     }
-    return tokens.Estimated(m);
+    return tokens_.Estimated(m);
   };
   const int64_t all_floor = at_floor(in);
   const int64_t last_floor = at_floor({U("do the work"), a2, T("d", Words(1000, "d"))});
@@ -265,7 +265,7 @@ TEST_F(BuilderTest, NewestExchangeIsSqueezedInLevels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.room);
-    debug.clear();
+    debug_.clear();
     Budget b = Room(c.room);
     if (c.user_room > 0) {
       // The room for the exchange stays c.room; the reply may give up the rest.
@@ -283,7 +283,7 @@ TEST_F(BuilderTest, NewestExchangeIsSqueezedInLevels) {
     }
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_TRUE(Logged("recency: last exchange needs ~"));
-    EXPECT_TRUE(Logged("exchange compress: " + c.level)) << fmt::format("{}", fmt::join(debug, "\n"));
+    EXPECT_TRUE(Logged("exchange compress: " + c.level)) << fmt::format("{}", fmt::join(debug_, "\n"));
     ASSERT_EQ(got->size(), c.messages);
     EXPECT_EQ(got->front(), U("do the work"));
     if (c.messages > 1) {
@@ -299,14 +299,14 @@ TEST_F(BuilderTest, NewestExchangeIsSqueezedInLevels) {
     }
   }
   // Level 1 cuts the earlier results to one size and keeps the newest whole.
-  debug.clear();
+  debug_.clear();
   auto l1 = Make().Build(Context::Background(), in, Room(full - 300));
   ASSERT_TRUE(l1);
   int64_t a = tok.CountTokens((*l1)[2].Content), c = tok.CountTokens((*l1)[4].Content);
   EXPECT_LT(a, 300);
   EXPECT_NEAR(a, c, 1);
   EXPECT_GT(a, 150);
-  debug.clear();
+  debug_.clear();
   ASSERT_TRUE(Make().Build(Context::Background(), in, Room(last_floor)));
   EXPECT_TRUE(Logged("exchange compress: level 3 (last turn only), dropped 1 intermediate turns"));
 }
@@ -314,13 +314,13 @@ TEST_F(BuilderTest, NewestExchangeIsSqueezedInLevels) {
 // A result record is cut inside its content and stays a record.
 TEST_F(BuilderTest, CutResultRecordStaysARecord) {
   std::string record = DumpJSON(OrderedJson{{"content", Words(400, "line\nx")}, {"is_error", true}});
-  std::string cut = CutToolResult(tok, record, 60);
+  std::string cut = CutToolResult(tok_, record, 60);
   auto j = ParseJSON(cut);
   ASSERT_TRUE(j) << cut;
   EXPECT_TRUE((*j)["is_error"].get<bool>());
   EXPECT_TRUE((*j)["content"].get<std::string>().ends_with(tokenizer::kTruncationMarker));
-  EXPECT_LE(tok.CountTokens(cut), 70);
-  EXPECT_EQ(CutToolResult(tok, "plain text " + Words(100), 10), tok.TruncateText("plain text " + Words(100), 10));
+  EXPECT_LE(tok_.CountTokens(cut), 70);
+  EXPECT_EQ(CutToolResult(tok_, "plain text " + Words(100), 10), tok_.TruncateText("plain text " + Words(100), 10));
 }
 
 // The summaries of condensed ranges go with every request, ahead of relevance
@@ -336,7 +336,7 @@ TEST_F(BuilderTest, CondensationSummariesArePinned) {
     in.push_back(U(fmt::format("question {}", i)));
     in.push_back(A(fmt::format("answer {}", i)));
   }
-  retriever->results = {{"ex-0", 0.9}};
+  retriever_->results = {{"ex-0", 0.9}};
   auto got = Make().Build(Context::Background(), in, Room(10000), 2);
   ASSERT_TRUE(got);
   auto c = Contents(*got);
@@ -349,8 +349,8 @@ TEST_F(BuilderTest, CondensationSummariesArePinned) {
 
   // Room for the newest exchange and one summary: the latest stays.
   const int64_t newest = tokens.Estimated(std::vector<Message>{U("question 5"), A("answer 5")});
-  const int64_t one = tokens.Estimated(pair(Words(50, "second")));
-  debug.clear();
+  const int64_t one = tokens_.Estimated(pair(Words(50, "second")));
+  debug_.clear();
   auto tight = Make().Build(Context::Background(), in, Room(newest + one + 2), 2);
   ASSERT_TRUE(tight);
   EXPECT_EQ(Contents(*tight), (std::vector<std::string>{"[Condensed context]\n" + Words(50, "second"),
@@ -366,22 +366,22 @@ TEST_F(BuilderTest, EmergencyOverviewCollectsToolData) {
   for (const auto& m : in) refs.push_back(&m);
   auto b = Make();
   EXPECT_EQ(b.EmergencyOverview(Context::Background(), refs, 1000, 300), "overview");
-  EXPECT_EQ(summarizer->got_text,
+  EXPECT_EQ(summarizer_->got_text,
             "--- read ---\n" + std::string(21, 'r') + "\n\n--- tool ---\n" + std::string(30, 'x') + "\n\n");
-  EXPECT_EQ(summarizer->got_in, 1000);
-  EXPECT_EQ(summarizer->got_out, 300);
+  EXPECT_EQ(summarizer_->got_in, 1000);
+  EXPECT_EQ(summarizer_->got_out, 300);
   EXPECT_TRUE(Logged("emergency overview: ok, overview_tokens=~"));
 
-  summarizer->fail = true;
+  summarizer_->fail = true;
   EXPECT_EQ(b.EmergencyOverview(Context::Background(), refs, 1000, 300), "");
   EXPECT_TRUE(Logged("emergency overview: error=model down"));
 
   std::vector<Message> small = {U("q"), A("", {Call("1")}), T("1", std::string(20, 's'))};
   refs.clear();
   for (const auto& m : small) refs.push_back(&m);
-  summarizer->calls = 0;
+  summarizer_->calls = 0;
   EXPECT_EQ(b.EmergencyOverview(Context::Background(), refs, 1000, 300), "");
-  EXPECT_EQ(summarizer->calls, 0);
+  EXPECT_EQ(summarizer_->calls, 0);
   EXPECT_TRUE(Logged("emergency overview: no tool data to summarize"));
 }
 

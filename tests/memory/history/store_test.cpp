@@ -37,9 +37,9 @@ std::shared_ptr<ScriptedProvider> Model(std::string summary = "SUMMARY", std::st
 
 class StoreTest : public ::testing::Test {
  protected:
-  tokenizer::Tokenizer tok = tokenizer::New("o200k_base").value();
-  std::vector<std::string> debug;
-  std::vector<std::string> logged;
+  tokenizer::Tokenizer tok_ = tokenizer::New("o200k_base").value();
+  std::vector<std::string> debug_;
+  std::vector<std::string> logged_;
 
   std::unique_ptr<Store> Make(StoreConfig cfg, std::shared_ptr<provider::Provider> model = nullptr,
                               std::shared_ptr<embedding::Provider> embedder = nullptr) {
@@ -47,21 +47,21 @@ class StoreTest : public ::testing::Test {
     opts.level = log::kDebug;
     log::Logger logger(std::make_shared<log::TextHandler>(
         [this](std::string_view line) -> Result<void> {
-          logged.emplace_back(line);
+          logged_.emplace_back(line);
           return {};
         },
         opts));
-    auto s = NewStore(cfg, tok, logger, std::move(model), "m", std::move(embedder), BuilderConfig{});
-    s->SetDebug([this](std::string_view line) { debug.emplace_back(line); });
+    auto s = NewStore(cfg, tok_, logger, std::move(model), "m", std::move(embedder), BuilderConfig{});
+    s->SetDebug([this](std::string_view line) { debug_.emplace_back(line); });
     return s;
   }
   bool Logged(std::string_view prefix) const {
-    for (const auto& l : debug) {
+    for (const auto& l : debug_) {
       if (l.starts_with(prefix)) return true;
     }
     return false;
   }
-  const Context ctx = Context::Background();
+  const Context ctx_ = Context::Background();
 };
 
 TEST_F(StoreTest, ReplyBudgetFromTheWindow) {
@@ -69,12 +69,12 @@ TEST_F(StoreTest, ReplyBudgetFromTheWindow) {
     int64_t window, completion, margin;
   } cases[] = {{8192, 1365, 819}, {12000, 2000, 1200}, {65536, 4096, 6553}, {131072, 4096, 13107}, {600, 128, 200}};
   for (const auto& c : cases) {
-    debug.clear();
+    debug_.clear();
     auto s = Make(Wiring(c.window));
     EXPECT_EQ(s->MaxCompletion(), c.completion) << c.window;
     EXPECT_EQ(s->SafetyMargin(), c.margin) << c.window;
     s->Append(U("hi"));
-    ASSERT_TRUE(s->BuildContext(ctx, {"sys", {}})) << c.window;
+    ASSERT_TRUE(s->BuildContext(ctx_, {"sys", {}})) << c.window;
     EXPECT_TRUE(Logged(fmt::format("context budget: total={}, system=1, tools=0, completion={}, safety={},", c.window,
                                    c.completion, c.margin)))
         << c.window;
@@ -85,17 +85,17 @@ TEST_F(StoreTest, EmptyStoreMeasuresSystemAndToolsAlone) {
   auto s = Make(Wiring(8192));
   std::vector<provider::ToolDefinition> defs = {{"read", "Read a file", R"({"type":"object"})"}};
   ContextRequest req{Words(3000), defs};
-  auto got = s->BuildContext(ctx, req);
+  auto got = s->BuildContext(ctx_, req);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->Messages.empty());
-  int64_t input = 3000 + tok.CountToolDefsTokens(defs);
+  int64_t input = 3000 + tok_.CountToolDefsTokens(defs);
   EXPECT_EQ(s->InputTokens(), input);
   EXPECT_EQ(got->MaxTokens, std::min<int64_t>(1365, 8192 - input - 819));
   EXPECT_TRUE(Logged(fmt::format("build context: entries=0, effective=0, trimmed=0, input_tokens=~{}, max_tokens={}",
                                  input, got->MaxTokens)));
 
   // No room left for a reply: an overflow error, and the measured input is still reported.
-  auto full = s->BuildContext(ctx, {Words(7500), {}});
+  auto full = s->BuildContext(ctx_, {Words(7500), {}});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message(), "context overflow: input ~7500 tokens, context size 8192, no room for completion");
   ASSERT_NE(full.error().As<provider::ContextOverflowError>(), nullptr);
@@ -105,7 +105,7 @@ TEST_F(StoreTest, EmptyStoreMeasuresSystemAndToolsAlone) {
 TEST_F(StoreTest, BuilderErrorsPassThrough) {
   auto s = Make(Wiring(8192));
   s->Append(U("hi"));
-  auto got = s->BuildContext(ctx, {Words(7600), {}});
+  auto got = s->BuildContext(ctx_, {Words(7600), {}});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Message().starts_with("context budget exceeded: reserved ")) << got.error().Message();
 }
@@ -124,18 +124,18 @@ TEST_F(StoreTest, ProactiveCondensationWhenDue) {
       {"due", {U(long_text), A("a"), U("b"), A("c"), U("d"), A("e")}, true},
   };
   for (const auto& c : cases) {
-    debug.clear();
+    debug_.clear();
     auto model = Model();
     auto s = Make(cfg, model);
     for (const auto& m : c.msgs) s->Append(m);
-    auto got = s->BuildContext(ctx, {"", {}});
+    auto got = s->BuildContext(ctx_, {"", {}});
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(model->CallCount(), c.condensed ? 1u : 0u) << c.name;
     EXPECT_EQ(s->Condensations().size(), c.condensed ? 1u : 0u) << c.name;
   }
   // The due case condensed entries [0, 4) and sends the summary pair first.
   EXPECT_TRUE(Logged("proactive condensation: tokens="));
-  EXPECT_TRUE(Logged(fmt::format("condense: entries [0, 4), summary_tokens=~{}", tok.CountTokens("SUMMARY"))));
+  EXPECT_TRUE(Logged(fmt::format("condense: entries [0, 4), summary_tokens=~{}", tok_.CountTokens("SUMMARY"))));
 }
 
 TEST_F(StoreTest, FailedProactiveCondensationDoesNotStopTheBuild) {
@@ -152,12 +152,12 @@ TEST_F(StoreTest, FailedProactiveCondensationDoesNotStopTheBuild) {
       {"stall", {.BlockUntilDone = true}, "proactive condensation failed: condense: "},
   };
   for (auto& c : cases) {
-    debug.clear();
+    debug_.clear();
     auto model = std::make_shared<ScriptedProvider>();
     model->SetFallback(c.reply);
     auto s = Make(cfg, model);
     for (const auto& m : msgs) s->Append(m);
-    auto [tctx, cancel] = WithTimeout(ctx, std::chrono::milliseconds(200));
+    auto [tctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(200));
     auto got = s->BuildContext(tctx, {"", {}});
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(Contents(got->Messages).back(), "e") << c.name;
@@ -172,9 +172,9 @@ TEST_F(StoreTest, TwoCondensationsStackOldestFirst) {
   model->Add(testing::TextReply("S2"));
   auto s = Make(Wiring(8192), model);
   for (const auto& m : {U("q1"), A("a1"), U("q2"), A("a2"), U("q3")}) s->Append(m);
-  ASSERT_TRUE(s->Summarize(ctx));
+  ASSERT_TRUE(s->Summarize(ctx_));
   for (const auto& m : {A("a3"), U("q4")}) s->Append(m);
-  ASSERT_TRUE(s->Summarize(ctx));
+  ASSERT_TRUE(s->Summarize(ctx_));
 
   ASSERT_EQ(s->Condensations().size(), 2u);
   const auto& c1 = s->Condensations()[0];
@@ -182,8 +182,8 @@ TEST_F(StoreTest, TwoCondensationsStackOldestFirst) {
   EXPECT_EQ(std::tuple(c1.ID, c1.StartIndex, c1.EndIndex), std::tuple(1, 0, 4));
   EXPECT_EQ(std::tuple(c2.ID, c2.StartIndex, c2.EndIndex), std::tuple(2, 4, 6));
   EXPECT_EQ(c1.OriginalTokens,
-            tok.CountTokens("q1") + tok.CountTokens("a1") + tok.CountTokens("q2") + tok.CountTokens("a2") + 16);
-  EXPECT_EQ(c2.SummaryTokens, tok.CountTokens("S2"));
+            tok_.CountTokens("q1") + tok_.CountTokens("a1") + tok_.CountTokens("q2") + tok_.CountTokens("a2") + 16);
+  EXPECT_EQ(c2.SummaryTokens, tok_.CountTokens("S2"));
 
   std::string ack = std::string(kCondensedReply);
   EXPECT_EQ(Contents(s->Messages()),
@@ -212,7 +212,7 @@ TEST_F(StoreTest, SummarizeEdgeCases) {
   {
     auto s = Make(Wiring(8192));
     for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
-    auto r = s->Summarize(ctx);
+    auto r = s->Summarize(ctx_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "condense: empty summary");
   }
@@ -254,9 +254,9 @@ TEST_F(StoreTest, OverflowRetryAtExactly256) {
   EXPECT_EQ(s->InputTokens(), 1 + tok.CountMessagesTokens(got->Messages));
   EXPECT_EQ(Contents(got->Messages), (std::vector<std::string>{"q1", "a1", "q2"}));
   EXPECT_TRUE(Logged("overflow recovery: retry with max_tokens=256"));
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("context overflow from API, attempting recovery"), std::string::npos);
-  EXPECT_NE(logged[0].find("actual_input=7936 max_context=8192 available=256"), std::string::npos) << logged[0];
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_NE(logged_[0].find("context overflow from API, attempting recovery"), std::string::npos);
+  EXPECT_NE(logged_[0].find("actual_input=7936 max_context=8192 available=256"), std::string::npos) << logged_[0];
 }
 
 TEST_F(StoreTest, OverflowEmergencyAt255LeavesStoredMessagesAlone) {
@@ -272,7 +272,7 @@ TEST_F(StoreTest, OverflowEmergencyAt255LeavesStoredMessagesAlone) {
   ASSERT_TRUE(got) << got.error().Message();
 
   EXPECT_EQ(s->OriginalMessages(), msgs);
-  std::string cut = tok.TruncateText(Words(300), 50);
+  std::string cut = tok_.TruncateText(Words(300), 50);
   // The overview goes before the newest request; the list ends where the conversation does.
   EXPECT_EQ(Contents(got->Messages),
             (std::vector<std::string>{"[Condensed context]\nSUM", std::string(kCondensedReply),
@@ -324,19 +324,19 @@ TEST_F(StoreTest, OverflowRecoveryIsBuiltForTheServersWindow) {
             4096);
 
   // The next request is built for the server's window, and fits it.
-  debug.clear();
+  debug_.clear();
   s->Append(T("r5", "late result"));
   auto next = s->BuildContext(ctx, {"sys", {}});
   ASSERT_TRUE(next);
   const double ratio = static_cast<double>(overflow.InputTokens) / static_cast<double>(refused);
-  EXPECT_TRUE(Logged(fmt::format("context budget: total={},", static_cast<int64_t>(4096 / ratio)))) << debug[2];
+  EXPECT_TRUE(Logged(fmt::format("context budget: total={},", static_cast<int64_t>(4096 / ratio)))) << debug_[2];
   EXPECT_LE((s->InputTokens() * 11 + 9) / 10 + next->MaxTokens, 4096 - 409);
 }
 
 TEST_F(StoreTest, OverflowEmergencyWithoutModelAndWithoutRoom) {
   auto s = Make(Wiring(8192));
   for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
-  auto got = s->HandleOverflow(ctx, {"sys", {}}, provider::ContextOverflowError(9000, 8192));
+  auto got = s->HandleOverflow(ctx_, {"sys", {}}, provider::ContextOverflowError(9000, 8192));
   ASSERT_TRUE(got);
   EXPECT_EQ(Contents(got->Messages), (std::vector<std::string>{"q1", "a1", "q2"}));
   EXPECT_TRUE(Logged("overflow recovery: condensation failed: condense: empty summary"));
@@ -344,7 +344,7 @@ TEST_F(StoreTest, OverflowEmergencyWithoutModelAndWithoutRoom) {
   // A system text that leaves no room for any reply cannot be recovered from.
   auto full = Make(Wiring(8192));
   for (const auto& m : {U("q1"), A("a1"), U("q2")}) full->Append(m);
-  auto r = full->HandleOverflow(ctx, {Words(7600), {}}, provider::ContextOverflowError(9000, 8192));
+  auto r = full->HandleOverflow(ctx_, {Words(7600), {}}, provider::ContextOverflowError(9000, 8192));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("context budget exceeded: reserved ")) << r.error().Message();
 }
@@ -361,7 +361,7 @@ TEST_F(StoreTest, FailedCondensationBacksOff) {
   } cases[] = {{"error", testing::ErrorReply(Error("bad gateway"))}, {"hang", {.BlockUntilDone = true}}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    debug.clear();
+    debug_.clear();
     auto model = std::make_shared<ScriptedProvider>();
     model->SetFallback(c.reply);
     auto s = Make(cfg, model);
@@ -388,19 +388,19 @@ TEST_F(StoreTest, FactsAreExtractedPerExchange) {
   auto s = Make(Wiring(8192));
   s->Append(U("build the parser"));
   s->Append(A("", {{.ID = "1", .Name = "read", .Arguments = R"({"path":"src/parse.go"})"}}));
-  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
   EXPECT_EQ(s->Timeline().Len(), 0u);
 
   // A result record: lines are counted in its content, not its JSON text.
   s->Append(T("1", R"({"content":"a\nb\nc"})"));
   s->Append(A("", {{.ID = "2", .Name = "exec", .Arguments = R"({"command":"make"})"}}));
   s->Append(T("2", R"({"content":"make: *** no rule","is_error":true})"));
-  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
   EXPECT_EQ(s->Timeline().Len(), 0u);
 
   s->Append(A("done"));
   s->Append(U("now test it"));
-  auto got = s->BuildContext(ctx, {"", {}});
+  auto got = s->BuildContext(ctx_, {"", {}});
   ASSERT_TRUE(got);
   std::vector<std::string> facts;
   for (const auto& f : s->Timeline().Facts()) facts.push_back(f.Type + ": " + f.Content);
@@ -412,11 +412,11 @@ TEST_F(StoreTest, FactsAreExtractedPerExchange) {
   EXPECT_EQ(got->Messages[1].Content, "Принято.");
 
   // Further builds of the same open exchange add nothing.
-  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
   EXPECT_EQ(s->Timeline().Len(), 4u);
   s->Append(A("tested"));
   s->Append(U("thanks"));
-  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
   ASSERT_EQ(s->Timeline().Len(), 5u);
   EXPECT_EQ(s->Timeline().Facts()[4].Type, "context");
   EXPECT_EQ(s->Timeline().Facts()[4].ExchangeID, 1);
@@ -424,7 +424,7 @@ TEST_F(StoreTest, FactsAreExtractedPerExchange) {
   // Replaced conversations are regrouped from the start.
   s->SetMessages({U("fresh start"), A("ok"), U("next")});
   EXPECT_EQ(s->Timeline().Len(), 0u);
-  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
   ASSERT_EQ(s->Timeline().Len(), 1u);
   EXPECT_EQ(s->Timeline().Facts()[0].Type, "requirement");
 }
@@ -434,7 +434,7 @@ TEST_F(StoreTest, TailCountsLikeTheSystemText) {
   auto s = Make(Wiring(8192));
   s->Append(U("hi"));
   ContextRequest req{"sys", {}, Words(500)};
-  auto got = s->BuildContext(ctx, req);
+  auto got = s->BuildContext(ctx_, req);
   ASSERT_TRUE(got);
   EXPECT_TRUE(Logged("context budget: total=8192, system=505, "));
   EXPECT_EQ(s->InputTokens(), 505 + tok.CountMessagesTokens(got->Messages));
@@ -469,7 +469,7 @@ TEST_F(StoreTest, InputTokensIsReadableWhileARunBuilds) {
   });
   for (int i = 0; i < 200; ++i) {
     s->Append(U(fmt::format("question {}", i)));
-    ASSERT_TRUE(s->BuildContext(ctx, {"sys", {}}));
+    ASSERT_TRUE(s->BuildContext(ctx_, {"sys", {}}));
     s->Append(A("answer"));
   }
   stop.store(true);
@@ -490,7 +490,7 @@ TEST_F(StoreTest, EmbeddingsTroubleFallsBackToKeywords) {
     s->Append(m);
   }
   for (int i = 0; i < 2; ++i) {
-    debug.clear();
+    debug_.clear();
     auto got = s->BuildContext(ctx, {"", {}});
     ASSERT_TRUE(got);
     EXPECT_TRUE(Logged("context builder: retriever=HybridRetriever (keyword-only: embedding=openai dim=0"));

@@ -17,7 +17,7 @@ TEST(FindMatchingBraceTest, StringsAndEscapes) {
       {"{\"a\":1", 0, -1},
       {"{\"a\":\"}", 0, -1},
   };
-  for (const auto& [text, pos, want] : cases) EXPECT_EQ(findMatchingBrace(text, pos), want) << text;
+  for (const auto& [text, pos, want] : cases) EXPECT_EQ(FindMatchingBrace(text, pos), want) << text;
 }
 
 struct Case {

@@ -68,7 +68,7 @@ TEST(FactoryTest, EmptyDefaultModelSendsTheCallsModel) {
 class ClientFailureTest : public ::testing::TestWithParam<std::string> {
  protected:
   std::unique_ptr<Provider> Client(const std::string& url) { return New(GetParam(), url, "m", "", nullptr); }
-  FakeModelServer server;
+  FakeModelServer server_;
 };
 
 TEST_P(ClientFailureTest, ServerAndStreamFailures) {
@@ -118,9 +118,9 @@ TEST_P(ClientFailureTest, ServerAndStreamFailures) {
        }(),
        false, "read response: "},
   };
-  auto client = Client(server.BaseURL());
+  auto client = Client(server_.BaseURL());
   for (const auto& c : cases) {
-    server.QueueChat(c.reply);
+    server_.QueueChat(c.reply);
     std::string seen;
     auto resp = c.stream ? client->ChatStream(Context::Background(), {},
                                               [&](const ChatDelta& d) { seen += d.Content; })
@@ -139,8 +139,8 @@ TEST_P(ClientFailureTest, ServerAndStreamFailures) {
 
 // A server that streams although the request did not ask for it.
 TEST_P(ClientFailureTest, BlockingRequestAnsweredWithEvents) {
-  server.QueueChat(SSEReply({chunk::Content("<think>t</think>"), chunk::Content("all of it"), chunk::Finish("stop")}));
-  auto resp = Client(server.BaseURL())->Chat(Context::Background(), {});
+  server_.QueueChat(SSEReply({chunk::Content("<think>t</think>"), chunk::Content("all of it"), chunk::Finish("stop")}));
+  auto resp = Client(server_.BaseURL())->Chat(Context::Background(), {});
   ASSERT_TRUE(resp) << resp.error().Message();
   EXPECT_EQ(resp->Content, "all of it");
   EXPECT_EQ(resp->Reasoning, "t");
@@ -183,10 +183,10 @@ TEST_P(ClientFailureTest, StalledServerEndedByCancellation) {
       {"mid-stream", mid, "read sse stream: "},
       {"before the answer", silent, "http request: "},
   };
-  auto client = Client(server.BaseURL());
+  auto client = Client(server_.BaseURL());
   int hangups = 0;
   for (const auto& c : cases) {
-    server.QueueChat(c.reply);
+    server_.QueueChat(c.reply);
     auto [ctx, cancel] = WithCancel(Context::Background());
     Clock::time_point cancelled_at;
     std::jthread canceller([&, cancel = cancel] {
@@ -201,7 +201,7 @@ TEST_P(ClientFailureTest, StalledServerEndedByCancellation) {
     EXPECT_TRUE(resp.error().Is(ErrCanceled())) << c.name << ": " << resp.error().Message();
     EXPECT_TRUE(resp.error().Message().starts_with(c.prefix)) << c.name << ": " << resp.error().Message();
     EXPECT_LT(elapsed, 100ms) << c.name;
-    EXPECT_TRUE(server.WaitClientHangups(++hangups, 5s)) << c.name;
+    EXPECT_TRUE(server_.WaitClientHangups(++hangups, 5s)) << c.name;
   }
 }
 
@@ -209,8 +209,8 @@ TEST_P(ClientFailureTest, StalledServerEndedByCancellation) {
 TEST_P(ClientFailureTest, ExchangeLimitEndsAStalledStream) {
   Reply mid = SSEReply({chunk::Content("partial")}, false);
   mid.End = Ending::kStall;
-  server.QueueChat(mid);
-  httpapi::Settings s = httpapi::MakeSettings(server.BaseURL(), {});
+  server_.QueueChat(mid);
+  httpapi::Settings s = httpapi::MakeSettings(server_.BaseURL(), {});
   s.HTTP = http::Client(300ms);
   std::unique_ptr<Provider> client;
   if (GetParam() == "raw") {
@@ -224,7 +224,7 @@ TEST_P(ClientFailureTest, ExchangeLimitEndsAStalledStream) {
   EXPECT_TRUE(resp.error().Is(ErrDeadlineExceeded())) << resp.error().Message();
   EXPECT_TRUE(resp.error().Message().starts_with("read sse stream: ")) << resp.error().Message();
   EXPECT_EQ(seen, "partial");
-  EXPECT_TRUE(server.WaitClientHangups(1, 5s));
+  EXPECT_TRUE(server_.WaitClientHangups(1, 5s));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothClients, ClientFailureTest, ::testing::Values("openai", "raw"));

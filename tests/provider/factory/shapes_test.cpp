@@ -91,7 +91,7 @@ std::vector<Shape> TodaysShapes() {
 }
 
 std::vector<Shape> ErrorShapes() {
-  const std::string llamaOverflow =
+  const std::string llama_overflow =
       R"({"code":400,"message":"the request exceeds the available context size, try increasing it",)"
       R"("type":"exceed_context_size_error","n_prompt_tokens":1407,"n_ctx":256})";
   return {
@@ -115,7 +115,7 @@ std::vector<Shape> ErrorShapes() {
                  R"({"object":"chat.completion.chunk","error":{"code":"server_error","message":"Provider disconnected"},"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}]})"}),
        {.error = "read sse stream: server error: Provider disconnected"}},
       {"overflow as data: {\"error\"} with n_prompt_tokens and n_ctx (llama.cpp exceed_context_size_error)",
-       SSEReply({R"({"error":)" + llamaOverflow + "}"}),
+       SSEReply({R"({"error":)" + llama_overflow + "}"}),
        {.overflowInput = 1407, .overflowLimit = 256}},
       {"overflow as an error: line without sizes (llama.cpp 2025 builds)",
        StreamReply({{"error: {\"code\":400,\"message\":\"the request exceeds the available context size. try "

@@ -223,17 +223,17 @@ TEST(RawBytesTest, CharacterCutBetweenEventsMeetsAgain) {
 class ListModelsTest : public ::testing::Test {
  protected:
   Result<std::vector<ModelInfo>> List(const std::string& key, const ExtraHeaders& extra = {}) {
-    return ListModels(Context::Background(), server.BaseURL(), key, extra, http::Client(kExchangeTimeout));
+    return ListModels(Context::Background(), server_.BaseURL(), key, extra, http::Client(kExchangeTimeout));
   }
-  FakeModelServer server;
+  FakeModelServer server_;
 };
 
 TEST_F(ListModelsTest, ServerOrderAndHeaders) {
-  server.SetModels({"zeta", "alpha", "text-embedding-3", "alpha"});
+  server_.SetModels({"zeta", "alpha", "text-embedding-3", "alpha"});
   auto got = List("sk-1", {{"x-custom", "v"}});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (std::vector<ModelInfo>{{"zeta"}, {"alpha"}, {"text-embedding-3"}, {"alpha"}}));
-  auto req = server.LastRequest();
+  auto req = server_.LastRequest();
   EXPECT_EQ(req.Method, "GET");
   EXPECT_EQ(req.Target, "/v1/models");
   EXPECT_EQ(req.Header("Authorization"), "Bearer sk-1");
@@ -243,11 +243,11 @@ TEST_F(ListModelsTest, ServerOrderAndHeaders) {
 }
 
 TEST_F(ListModelsTest, ExtraHeaderReplacesBearerAndNoKeyNoHeader) {
-  server.SetModels({"m"});
+  server_.SetModels({"m"});
   ASSERT_TRUE(List("", {}));
-  EXPECT_FALSE(server.LastRequest().HasHeader("Authorization"));
+  EXPECT_FALSE(server_.LastRequest().HasHeader("Authorization"));
   ASSERT_TRUE(List("sk-1", {{"authorization", "Token abc"}}));
-  auto req = server.LastRequest();
+  auto req = server_.LastRequest();
   EXPECT_EQ(req.Header("Authorization"), "Token abc");
   int count = 0;
   for (const auto& [k, v] : req.Headers) count += navri::text::EqualFold(k, "authorization");
@@ -270,7 +270,7 @@ TEST_F(ListModelsTest, BodiesAndFailures) {
       {JSONReply(R"({"data":[{"id":7}]})"), {}, "unmarshal response: "},
   };
   for (const auto& c : cases) {
-    server.Queue("GET", "/v1/models", c.reply);
+    server_.Queue("GET", "/v1/models", c.reply);
     auto got = List("");
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().Message();

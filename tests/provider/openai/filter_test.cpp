@@ -121,7 +121,7 @@ TEST(RepetitionTest, LastThirtyLinesDecide) {
       {"20 lines, 5 distinct", Lines(20, 5), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isRepeating(c.text), c.looping) << c.name;
+    EXPECT_EQ(IsRepeating(c.text), c.looping) << c.name;
   }
 }
 
@@ -134,7 +134,7 @@ TEST(RepetitionTest, IncrementalCheckAgreesAtEveryLength) {
   for (const auto& t : texts) {
     repetitionDetector d;
     for (size_t len = 1; len <= t.size(); len += 1 + len % 37) {
-      ASSERT_EQ(d.Check(std::string_view(t).substr(0, len)), isRepeating(std::string_view(t).substr(0, len)))
+      ASSERT_EQ(d.Check(std::string_view(t).substr(0, len)), IsRepeating(std::string_view(t).substr(0, len)))
           << "length " << len;
     }
   }

@@ -51,7 +51,7 @@ TEST(ReconstructAssistantTest, CallsAsTaggedBlocks) {
        "\n<tool_call>\n{\"arguments\":{broken,\"name\":\"exec\"}\n</tool_call>"},
       {{.Role = kRoleAssistant, .Content = "plain", .Reasoning = "not sent"}, "plain"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reconstructAssistant(c.msg), c.want);
+  for (const auto& c : cases) EXPECT_EQ(ReconstructAssistant(c.msg), c.want);
 }
 
 TEST(PreprocessMessagesTest, RolesRewrittenAndMerged) {
@@ -157,14 +157,14 @@ TEST(ParseResponseTest, ThinkingCallsAndRest) {
   const std::vector<ToolDefinition> tools = {
       {"read", "", R"({"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer"}}})"}};
   for (const auto& c : cases) {
-    auto got = parseResponse(c.text, tools);
+    auto got = ParseResponse(c.text, tools);
     EXPECT_EQ(got.Content, c.content) << c.name;
     EXPECT_EQ(got.Reasoning, c.reasoning) << c.name;
     EXPECT_EQ(got.ToolCalls, c.calls) << c.name;
   }
-  EXPECT_EQ(stopReason("stop", {{"raw_a_0", "a", "{}"}}), "tool_calls");
-  EXPECT_EQ(stopReason("stop", {}), "stop");
-  EXPECT_EQ(stopReason("length", {{"raw_a_0", "a", "{}"}}), "length");
+  EXPECT_EQ(StopReason("stop", {{"raw_a_0", "a", "{}"}}), "tool_calls");
+  EXPECT_EQ(StopReason("stop", {}), "stop");
+  EXPECT_EQ(StopReason("length", {{"raw_a_0", "a", "{}"}}), "length");
 }
 
 }  // namespace

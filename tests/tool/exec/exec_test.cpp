@@ -60,7 +60,7 @@ TEST(ExecTest, DangerousPatterns) {
       {"tee -a log", ""},
       {"Rm -rf x", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(checkDangerous(c.command), c.want) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(CheckDangerous(c.command), c.want) << c.command;
 }
 
 TEST(ExecTest, SafeCommands) {
@@ -158,7 +158,7 @@ TEST(ExecTest, Redirections) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsSafeCommand(c.command), c.safe) << c.command;
-    EXPECT_EQ(checkDangerous(c.command), c.danger) << c.command;
+    EXPECT_EQ(CheckDangerous(c.command), c.danger) << c.command;
   }
 }
 

@@ -29,9 +29,9 @@ TEST(SubagentTest, BuildConfigByRole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
-    EXPECT_EQ(buildConfig(c.role, "", c.tools, c.canPlan, c.canSpawn), c.want);
+    EXPECT_EQ(BuildConfig(c.role, "", c.tools, c.canPlan, c.canSpawn), c.want);
   }
-  EXPECT_EQ(buildConfig("explorer", "Answer in JSON.", {}, false, false).System,
+  EXPECT_EQ(BuildConfig("explorer", "Answer in JSON.", {}, false, false).System,
             Prompt("explorer") + "\n\n## Custom Return Format\nAnswer in JSON.");
 }
 

@@ -22,7 +22,7 @@ TEST(ParsePlanStepsTest, Cases) {
       {"no steps", "1. read the file\n2. edit it", {}},
   };
   for (const auto& c : cases) {
-    auto got = parsePlanSteps(c.text);
+    auto got = ParsePlanSteps(c.text);
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].ID, c.want[i].first) << c.name;

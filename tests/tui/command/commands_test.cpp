@@ -262,7 +262,7 @@ TEST_F(CommandsTest, DumpSummarisesTheLastFiveMessages) {
   ASSERT_TRUE(tok);
   ctx_.Tok = &*tok;
   ctx_.Debug = true;
-  std::string longText(200, 'x');
+  std::string long_text(200, 'x');
   mem_->Append({provider::kRoleSystem, "sys"});
   mem_->Append({provider::kRoleUser, "first\nline"});
   mem_->Append({provider::kRoleAssistant, "", "", {{"c1", "read", "{}"}, {"c2", "list", "{}"}}});
@@ -275,7 +275,7 @@ TEST_F(CommandsTest, DumpSummarisesTheLastFiveMessages) {
 
   mem_->Append({provider::kRoleTool, "one two three", "", {}, "c1"});
   mem_->Append({provider::kRoleTool, "x", "", {}, "c2"});
-  mem_->Append({provider::kRoleUser, longText});
+  mem_->Append({provider::kRoleUser, long_text});
   mem_->Append({provider::kRoleAssistant, "ok"});
   mem_->Append({provider::kRoleUser, "bye"});
   for (std::string lang : {"en", "ru"}) {
@@ -323,12 +323,12 @@ TEST_F(CommandsTest, MemoryListsAndClearsOnlyOnExactArgument) {
 }
 
 TEST(FormatTest, TokenCountsAndCuts) {
-  EXPECT_EQ(formatTokenCount(999), "999");
-  EXPECT_EQ(formatTokenCount(1000), "1.0k");
-  EXPECT_EQ(formatTokenCount(32768), "32.8k");
-  EXPECT_EQ(truncateStr("a\nb", 80), "a b");
-  EXPECT_EQ(truncateStr("привет", 3), "при...");
-  EXPECT_EQ(truncateStr("abc", 3), "abc");
+  EXPECT_EQ(FormatTokenCount(999), "999");
+  EXPECT_EQ(FormatTokenCount(1000), "1.0k");
+  EXPECT_EQ(FormatTokenCount(32768), "32.8k");
+  EXPECT_EQ(TruncateStr("a\nb", 80), "a b");
+  EXPECT_EQ(TruncateStr("привет", 3), "при...");
+  EXPECT_EQ(TruncateStr("abc", 3), "abc");
 }
 
 }  // namespace
