@@ -65,7 +65,10 @@ OrderedJson UsageJSON(const provider::Usage& u) {
 
 // "  ✓ 12ms", or "  ✗ 1.5s: <the result's first line>".
 std::string ResultLine(const ToolResultEvent& t) {
-  std::string took = text::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(t.Elapsed));
+  // Whole milliseconds, except that a call quicker than one is not shown as "0s".
+  std::string took = t.Elapsed < std::chrono::milliseconds(1)
+                         ? text::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(t.Elapsed))
+                         : text::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(t.Elapsed));
   if (!t.IsError) return "  ✓ " + took + "\n";
   std::string_view first = std::string_view(t.Content).substr(0, t.Content.find('\n'));
   return "  ✗ " + took + ": " + text::CutBytes(first, 200) + "\n";
