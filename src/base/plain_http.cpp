@@ -202,6 +202,8 @@ Result<bool> WaitFor(const Context& ctx, int fd, short events, std::optional<Clo
     if (until) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
       if (left <= 0 && limit && *until == *limit) return false;
+      // The context's timer may fire late (or, under a task limit, not at all).
+      if (left <= 0) return Fail(ErrDeadlineExceeded());
       wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
     }
     pollfd fds[2] = {{.fd = fd, .events = events, .revents = 0}, {.fd = ctx.Fd(), .events = POLLIN, .revents = 0}};

@@ -548,7 +548,9 @@ class LongPiece {
     }
     const size_t start = bounds[0];
     if (lanes < 2 || end1 - start > Encoder::kShortPiece) return Paired::kNo;
-    if (memo_.Has(p_ + start, end1 - start)) return Paired::kNo;  // text that repeats: Step's memo has it
+    // Text that repeats itself (a run of one character) is Step's: its memo has
+    // the encoding. Most such runs show in eight bytes, before anything is hashed.
+    if (std::memcmp(p_ + end1 - 8, p_ + end1, 8) == 0 || memo_.Has(p_ + start, end1 - start)) return Paired::kNo;
     for (size_t i = 0; i < lanes; ++i) {
       if (enc_.Lookup(p_ + bounds[i], bounds[i + 1] - bounds[i]) != kNoToken) return Paired::kNo;
     }
