@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -413,13 +414,24 @@ TEST_P(ClientPathTest, CancelStopsASendThatCannotFinish) {
   ASSERT_EQ(::listen(listener, 4), 0);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/upload";
-  Request req{.method = "POST", .url = url, .body = std::string(64 << 20, 'u')};
+  Request req{.method = "POST", .url = url, .body = std::string(32 << 20, 'u')};
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<Clock::rep> cancelled_at{0};
+  // Cancels once the client is surely stuck: what has arrived stops growing.
   std::thread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(300ms);
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int queued = -1, same = 0;
+    for (auto until = Clock::now() + 20s; same < 5 && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+      int now = 0;
+      ::ioctl(conn, FIONREAD, &now);
+      same = now > 0 && now == queued ? same + 1 : 0;
+      queued = now;
+    }
     cancelled_at = Clock::now().time_since_epoch().count();
     c();
+    std::this_thread::sleep_for(200ms);
+    ::close(conn);
   });
   auto r = Client().Do(ctx, req);
   auto ended = Clock::now();
