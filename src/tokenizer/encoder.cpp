@@ -479,6 +479,7 @@ class LongPiece {
   static constexpr size_t kChunk = 96;   // bytes added per step, at least
   static constexpr size_t kWindow = 64;  // tokens kept open behind the newest chunk
   static constexpr size_t kLanes = 8;    // chunks merged side by side
+  static_assert(kLanes <= ShortMerge::kMaxSideBySide);
 
   // out: where the first max_out finished tokens go; null to count them only.
   LongPiece(const Encoder& enc, const uint8_t* p, size_t n, std::vector<uint32_t>* out,
