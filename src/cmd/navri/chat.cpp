@@ -48,7 +48,7 @@ Result<void> Chat(const Context& ctx, const config::Config& settings, const log:
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     return Fail(Error("interactive chat needs a terminal (use the serve command for the http api)"));
   }
-  curlapi::Preload preload;  // loads while the rest starts; the model check follows
+  curlapi::Preload preload(settings.LLM.BaseURL);  // https or a proxy: loads while the rest starts
 
   locale::Set(settings.Chat.Lang);
 

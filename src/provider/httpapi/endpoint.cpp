@@ -111,6 +111,7 @@ void SetHeaders(http::Headers& h, const std::string& apiKey, const ExtraHeaders&
 }
 
 Result<void> CheckURL(const std::string& url) {
+  if (!http::NeedsCurl(url)) return {};  // a plain http URL, checked without loading libcurl
   auto loaded = curlapi::Get();
   if (!loaded) return Fail(loaded.error().Wrap("create request"));
   const curlapi::Api& api = **loaded;
