@@ -111,6 +111,31 @@ bool Approves(Approval a, const std::string& name, const std::string& arguments)
   return a == Approval::kEdits && (name == tool::kWrite || name == tool::kEdit);
 }
 
+// The run's own log on standard error: warnings only (a server that did not
+// connect, a memory file that could not be read). Errors are not logged
+// there: the run ends with its one "error:" line instead. --debug shows all.
+class WarningsOnly : public log::Handler {
+ public:
+  explicit WarningsOnly(std::shared_ptr<log::Handler> inner) : inner_(std::move(inner)) {}
+  bool Enabled(int level) const override { return level >= log::kWarn && level < log::kError; }
+  Result<void> Handle(const log::Record& r) override { return Enabled(r.level) ? inner_->Handle(r) : Result<void>{}; }
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) const override {
+    return std::make_shared<WarningsOnly>(inner_->WithAttrs(std::move(attrs)));
+  }
+  std::shared_ptr<log::Handler> WithGroup(std::string name) const override {
+    return std::make_shared<WarningsOnly>(inner_->WithGroup(std::move(name)));
+  }
+
+ private:
+  std::shared_ptr<log::Handler> inner_;
+};
+
+log::Logger RunLogger(bool debug) {
+  if (debug) return log::New(STDERR_FILENO, log::Options{.level = log::kDebug});
+  auto text = std::make_shared<log::TextHandler>(log::FdWriter(STDERR_FILENO), log::Options{.level = log::kWarn});
+  return log::Logger(std::make_shared<WarningsOnly>(std::move(text)));
+}
+
 // Step 1: the chat's components, and its MCP servers connected before the
 // task starts (each on its own task; one that fails is a warning).
 Result<bootstrap::Wiring> BuildWiring(const Context& ctx, const config::Config& settings, const log::Logger& logger) {
@@ -204,7 +229,7 @@ Result<void> RunSteps(const Context& ctx, const config::Config& settings, const 
   std::unique_ptr<SignalBinding> signals = SignalBinding::Bind(ctx, {SIGINT, SIGTERM});
   auto [run_ctx, cancel] = plan->timeout > Duration::zero() ? WithTimeout(signals->context(), plan->timeout)
                                                             : WithCancel(signals->context());
-  const log::Logger logger = log::New(STDERR_FILENO, log::Options{.level = log::kWarn});
+  const log::Logger logger = RunLogger(settings.Chat.Debug);
   RunReport report(plan->format, ReportSinks(*plan));
 
   auto wiring = BuildWiring(run_ctx, settings, logger);
