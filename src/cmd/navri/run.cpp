@@ -190,7 +190,9 @@ std::pair<std::string, int> Outcome(const Error& err, const Context& run_ctx, co
   if (int sig = signals.received(); sig != 0) {
     return {sig == SIGINT ? "interrupted" : "terminated", sig == SIGINT ? kRunInterrupted : 128 + sig};
   }
-  if (run_ctx.Done() && plan.timeout > Duration::zero()) {
+  // The model's client may stop at the deadline a moment before the context says so.
+  auto deadline = run_ctx.Deadline();
+  if (plan.timeout > Duration::zero() && deadline && Clock::now() >= *deadline) {
     return {"run timed out after " + text::FormatDuration(plan.timeout), kRunFailed};
   }
   return {err.Message(), kRunFailed};

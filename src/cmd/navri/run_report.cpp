@@ -83,7 +83,7 @@ void RunReport::ToolResult(std::string_view name, const tool::Result& result, Du
   const bool cut = result.Content.size() > kResultLimit;
   Done(call, {{"status", result.IsError ? "error" : "ok"},
               {"duration_ms", Millis(elapsed)},
-              {"result", cut ? text::CutBytes(result.Content, kResultLimit) : result.Content},
+              {"result", cut ? text::CutBytes(result.Content, kResultLimit - 3) : result.Content},  // with "..."
               {"truncated", cut}});
   Progress(*call, Seconds(elapsed) + (result.IsError ? ", failed" : ""));
 }
