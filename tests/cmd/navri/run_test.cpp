@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "prompt/prompt.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 
@@ -324,6 +325,32 @@ TEST_F(RunTest, InterruptEndsTheRunAndItsChildren) {
       EXPECT_FALSE(Alive(sleeper)) << c.name << ": the command outlived the run";
     }
   }
+}
+
+}  // namespace
+}  // namespace navri::cmd
+
+namespace navri::cmd {
+namespace {
+
+// The project's AGENTS.md reaches the model after the built-in rules and before the working memory.
+TEST_F(RunTest, ProjectInstructionsInTheSystemText) {
+  std::filesystem::create_directories(project_.path() + "/.git");
+  std::string file = project_.Write("AGENTS.md", "Always answer in haiku.\n");
+  Serve(server_, [](const RecordedRequest&) { return Answer("ok"); });
+  process::Output out = Run({"hello"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  Json body = ChatRequests().back().JSON();
+  ASSERT_EQ(body["messages"][0]["role"], "system");
+  std::string system = body["messages"][0]["content"];
+  size_t rules = system.find(std::string(prompt::System()).substr(0, 40));
+  size_t instructions = system.find("## " + file + "\n\nAlways answer in haiku.\n");
+  size_t working_memory = system.find("[TASK CONTEXT]");
+  ASSERT_NE(rules, std::string::npos) << system;
+  ASSERT_NE(instructions, std::string::npos) << system;
+  ASSERT_NE(working_memory, std::string::npos) << system;
+  EXPECT_LT(rules, instructions);
+  EXPECT_LT(instructions, working_memory);
 }
 
 }  // namespace
