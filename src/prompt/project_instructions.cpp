@@ -89,6 +89,7 @@ ProjectInstructions ReadProjectInstructions(const std::string& working_dir, size
     auto text = Read(path, why);
     if (!text) {
       out.warnings.push_back(fmt::format("cannot read {}: {}", path.string(), why));
+      found.push_back(Found{.path = path.string(), .text = "", .note = "cannot read: " + why});
       continue;
     }
     found.push_back(Found{.path = path.string(), .text = std::move(*text), .note = ""});

@@ -11,7 +11,8 @@ namespace navri::prompt {
 struct ProjectInstructions {
   // The section for the system text (each file marked with its path); empty without files.
   std::string text;
-  // The files read, outermost first, as "path" or "path (what happened)".
+  // The files found, outermost first, as "path" or "path (what happened)":
+  // cut, left out, cannot read.
   std::vector<std::string> files;
   // Files that could not be read, and the cut at the cap; each one line.
   std::vector<std::string> warnings;
