@@ -72,7 +72,9 @@ Result<Wiring> Start(const Context& ctx, const config::Config& settings, const l
   prompt::ProjectInstructions instructions = ReadInstructions(settings.ProjectDir, logger, cfg->AgentCfg);
   auto comps = Build(ctx, *cfg);
   if (!comps) return Fail(comps.error());
-  return Wiring{.Comps = std::move(*comps), .MCP = NewMCPManager(settings, logger), .Instructions = std::move(instructions)};
+  return Wiring{.Comps = std::move(*comps),
+                .MCP = NewMCPManager(settings, logger),
+                .Instructions = std::move(instructions)};
 }
 
 }  // namespace navri::bootstrap

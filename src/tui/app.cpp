@@ -135,7 +135,8 @@ void Model::spawn(std::function<void()> fn) {
 
 term::Cmd Model::Init() {
   std::vector<std::string> servers = mcpMgr_ != nullptr ? mcpMgr_->ServerNames() : std::vector<std::string>{};
-  return term::Batch({term::ClearScreen(), term::Println(renderBanner(model::DisplayName(model_->Name()), servers, cmdCtx_.InstructionFiles)),
+  std::string banner = renderBanner(model::DisplayName(model_->Name()), servers, cmdCtx_.InstructionFiles);
+  return term::Batch({term::ClearScreen(), term::Println(std::move(banner)),
                       input_.Focus(), validateModelCmd()});
 }
 

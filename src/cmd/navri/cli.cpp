@@ -137,9 +137,10 @@ std::map<std::string, std::string> Sources(const Bound& own, const Bound& progra
   std::map<std::string, std::string> sources;
   for (const Flag& f : own.flags) {
     std::string& s = sources[f.name];
-    if (own.options.at(f.name)->count() > 0 || (program.options.at(f.name)->count() > 0 && OnCommandLine(args, "--" + f.name))) {
+    const bool in_program = program.options.at(f.name)->count() > 0;
+    if (own.options.at(f.name)->count() > 0 || (in_program && OnCommandLine(args, "--" + f.name))) {
       s = "command line";
-    } else if (program.options.at(f.name)->count() > 0) {
+    } else if (in_program) {
       s = "environment " + f.env;
     } else if (const FileValue* in_file = FromFile(&files, program, f)) {
       s = in_file->layer + " " + in_file->path;

@@ -51,12 +51,20 @@ Error ExitWith(int status, const std::string& message) {
 Result<RunPlan> CheckOptions(const RunOptions& o) {
   RunPlan p;
   p.quiet = o.quiet;
-  if (o.output == "json") p.format = RunReport::Format::kJSON;
-  else if (o.output == "jsonl") p.format = RunReport::Format::kJSONL;
-  else if (o.output != "text") return Fail(Errorf("--output: expected text, json or jsonl, got {}", text::Quote(o.output)));
-  if (o.approve == "edits") p.approval = Approval::kEdits;
-  else if (o.approve == "all") p.approval = Approval::kAll;
-  else if (o.approve != "none") return Fail(Errorf("--approve: expected none, edits or all, got {}", text::Quote(o.approve)));
+  if (o.output == "json") {
+    p.format = RunReport::Format::kJSON;
+  } else if (o.output == "jsonl") {
+    p.format = RunReport::Format::kJSONL;
+  } else if (o.output != "text") {
+    return Fail(Errorf("--output: expected text, json or jsonl, got {}", text::Quote(o.output)));
+  }
+  if (o.approve == "edits") {
+    p.approval = Approval::kEdits;
+  } else if (o.approve == "all") {
+    p.approval = Approval::kAll;
+  } else if (o.approve != "none") {
+    return Fail(Errorf("--approve: expected none, edits or all, got {}", text::Quote(o.approve)));
+  }
   if (!o.timeout.empty()) {
     auto d = text::ParseDuration(o.timeout);
     if (!d) return Fail(d.error().Wrap("--timeout"));

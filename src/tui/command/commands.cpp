@@ -281,7 +281,9 @@ class MemoryCommand : public Base {
     // The project's instructions are part of what the agent remembers of the project.
     std::string files;
     for (const std::string& f : ctx.InstructionFiles) files += "  AGENTS.md: " + f + "\n";
-    if (!ctx.PersistStore && !files.empty() && Trimmed(args).empty()) return outputCmd(files.substr(0, files.size() - 1));
+    if (!ctx.PersistStore && !files.empty() && Trimmed(args).empty()) {
+      return outputCmd(files.substr(0, files.size() - 1));
+    }
     if (!ctx.PersistStore) return errorCmd("  persistent store not available");
     if (Trimmed(args) == "clear") {
       if (auto r = ctx.PersistStore->Clear(); !r) return errorCmd("  " + r.error().Message());

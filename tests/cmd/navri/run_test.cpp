@@ -44,7 +44,8 @@ Reply Answer(std::string text) {
 }
 
 Reply CallTool(std::string name, std::string args) {
-  return testsupport::SSEReply({chunk::ToolCall(0, "c1", name, args), chunk::Finish("tool_calls"), chunk::Usage(7, 2, 9)});
+  return testsupport::SSEReply(
+      {chunk::ToolCall(0, "c1", name, args), chunk::Finish("tool_calls"), chunk::Usage(7, 2, 9)});
 }
 
 // The router's classification for a blocking call; streamed calls go to streamed.
@@ -292,7 +293,10 @@ TEST_F(RunTest, InterruptEndsTheRunAndItsChildren) {
   };
   const std::string pid_file = project_.path() + "/sleep.pid";
   Serve(server_, [](const RecordedRequest& r) {
-    if (r.LastUserMessage() == "sleep") return CallTool("exec", R"({"command":"echo $$ > sleep.pid; exec sleep 30","confirmed":true})");
+    // The redirection counts as dangerous: the model confirms it.
+    if (r.LastUserMessage() == "sleep") {
+      return CallTool("exec", R"({"command":"echo $$ > sleep.pid; exec sleep 30","confirmed":true})");
+    }
     Reply stall = testsupport::SSEReply({chunk::Reasoning("thinking")}, false);
     stall.End = testsupport::Ending::kStall;
     return stall;
