@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "mcp/test_util.h"
 #include "prompt/prompt.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -355,6 +356,34 @@ TEST_F(RunTest, ProjectInstructionsInTheSystemText) {
   ASSERT_NE(working_memory, std::string::npos) << system;
   EXPECT_LT(rules, instructions);
   EXPECT_LT(instructions, working_memory);
+}
+
+}  // namespace
+}  // namespace navri::cmd
+
+namespace navri::cmd {
+namespace {
+
+// The project's MCP servers are connected before the task: the model's first
+// call can use one (the reference server from npm).
+TEST_F(RunTest, ConfiguredMCPServersServeTheFirstCall) {
+  std::string everything = mcp::test::EverythingServer();
+  if (everything.empty()) {
+    GTEST_SKIP() << "node or @modelcontextprotocol/server-everything is missing; run scripts/setup";
+  }
+  project_.Write(".navri/mcp.json", R"({"mcpServers":{"everything":{"command":")" + everything + R"("}}})");
+  ServeOneToolCall(server_, "echo", R"({"message":"from the run"})");
+  process::Options o = Command({"--output", "json", "echo it"});
+  o.env->back() = "PATH=" + std::filesystem::path(*process::LookPath("node")).parent_path().string() + ":/usr/bin:/bin";
+  auto out = process::Run(Context::Background(), o);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(out->exit_code, 0) << out->err;
+  auto j = ParseJSON(out->out);
+  ASSERT_TRUE(j) << out->out;
+  const Json& call = (*j)["tool_calls"][0];
+  EXPECT_EQ(call["name"], "echo");
+  EXPECT_EQ(call["status"], "ok") << out->out;
+  EXPECT_NE(call["result"].get<std::string>().find("from the run"), std::string::npos) << out->out;
 }
 
 }  // namespace
