@@ -227,6 +227,14 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   } catch (const CLI::CallForVersion&) {
     return {};  // the version printer has written the banner
   } catch (const CLI::Success&) {
+    if (run->parsed()) {
+      WriteStderr(RunHelp());
+      return {};
+    }
+    if (config->parsed()) {
+      WriteStderr("usage: navri config [options]\n  each setting with its value and where it comes from\n");
+      return {};
+    }
     WriteStderr(app.help());  // empty for a sub-command's help
     return {};
   } catch (const CLI::ParseError& e) {

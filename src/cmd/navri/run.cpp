@@ -222,6 +222,19 @@ void BindRunOptions(CLI::App& cmd, RunOptions& into) {
   cmd.add_flag("--quiet", into.quiet, "no progress lines on standard error");
 }
 
+std::string RunHelp() {
+  return "usage: navri run [options] [task | -]\n"
+         "  one task without a terminal: the answer on standard output, progress on standard error;\n"
+         "  standard input that is not a terminal is read and put after the task\n\n"
+         "  --output text|json|jsonl   what standard output carries (default text: the answer)\n"
+         "  --approve none|edits|all   calls that would ask: refused, file changes run, everything runs\n"
+         "                             (default none)\n"
+         "  --timeout DURATION         time limit of the whole run\n"
+         "  --quiet                    no progress lines\n"
+         "  and the options of navri --help\n\n"
+         "exit status: 0 answered, 1 failed, 2 bad usage, 130 interrupted\n";
+}
+
 Error RunUsageError(const Error& err) {
   std::fprintf(stderr, "error: %s\n", err.Message().c_str());
   std::fflush(stderr);

@@ -388,3 +388,18 @@ TEST_F(RunTest, ConfiguredMCPServersServeTheFirstCall) {
 
 }  // namespace
 }  // namespace navri::cmd
+
+namespace navri::cmd {
+namespace {
+
+TEST_F(RunTest, HelpShowsItsOwnUsage) {
+  process::Output out = Run({"--help"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_TRUE(out.err.starts_with("usage: navri run [options] [task | -]\n")) << out.err;
+  EXPECT_NE(out.err.find("--approve none|edits|all"), std::string::npos) << out.err;
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace navri::cmd
