@@ -19,6 +19,7 @@
 #include "memory/history/store.h"
 #include "memory/memory.h"
 #include "memory/persistent/store.h"
+#include "prompt/project_instructions.h"
 #include "provider/provider.h"
 #include "tokenizer/tokenizer.h"
 #include "tool/subagent/subagent.h"
@@ -81,6 +82,8 @@ std::unique_ptr<mcp::Manager> NewMCPManager(const config::Config& settings, cons
 struct Wiring {
   Components Comps;
   std::unique_ptr<mcp::Manager> MCP;  // the front end connects its servers and closes it
+  // The project's AGENTS.md files, already in the agent's system text.
+  prompt::ProjectInstructions Instructions;
 };
 
 // WiringConfig, Build and NewMCPManager: the one start-up path of every front end.

@@ -106,6 +106,7 @@ Model::Model(Deps d)
     if (mem) mem->SetMessages(std::move(msgs));
   };
   cmdCtx_.PersistStore = std::move(d.persistStore);
+  cmdCtx_.InstructionFiles = std::move(d.instructionFiles);
   cmdCtx_.Debug = debug_;
   cmdCtx_.ContextSize = d.contextSize;
 }
@@ -134,7 +135,8 @@ void Model::spawn(std::function<void()> fn) {
 
 term::Cmd Model::Init() {
   std::vector<std::string> servers = mcpMgr_ != nullptr ? mcpMgr_->ServerNames() : std::vector<std::string>{};
-  return term::Batch({term::ClearScreen(), term::Println(renderBanner(model::DisplayName(model_->Name()), servers)),
+  std::string banner = renderBanner(model::DisplayName(model_->Name()), servers, cmdCtx_.InstructionFiles);
+  return term::Batch({term::ClearScreen(), term::Println(std::move(banner)),
                       input_.Focus(), validateModelCmd()});
 }
 
@@ -754,7 +756,8 @@ std::string Model::View() const {
 Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
                  std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
                  std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
-                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore) {
+                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore,
+                 std::vector<std::string> instructionFiles) {
   Deps d;
   d.ctx = ctx;
   d.tok = &tok;
@@ -767,6 +770,7 @@ Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug
   d.model = std::move(model);
   d.contextSize = contextSize;
   d.persistStore = std::move(persistStore);
+  d.instructionFiles = std::move(instructionFiles);
   Model m(std::move(d));
   term::ProgramOptions opts;
   // SIGINT and SIGTERM reach the caller's context, which ends the program

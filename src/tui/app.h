@@ -45,6 +45,7 @@ namespace navri::tui {
 Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
                  std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
                  std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
-                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore);
+                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore,
+                 std::vector<std::string> instructionFiles = {});
 
 }  // namespace navri::tui

@@ -128,6 +128,8 @@ struct Deps {
   std::shared_ptr<bootstrap::ActiveModel> model;
   int64_t contextSize = 0;
   std::shared_ptr<memory::persistent::Store> persistStore;
+  // The project's AGENTS.md files, for the banner and /memory.
+  std::vector<std::string> instructionFiles;
   // How long a command waits for an interrupted run to wind down.
   Duration runIdleWait = std::chrono::seconds(10);
 };

@@ -77,7 +77,7 @@ Result<void> Chat(const Context& ctx, const config::Config& settings, const log:
 
   auto result = tui::Run(signals->context(), comps.Tok, settings.Chat.Debug, comps.Agent, comps.Memory,
                          wiring->MCP.get(), OutputFilters(settings.Chat, comps.Agent), comps.Registry, comps.Model,
-                         comps.Agent->Config().ContextSize, comps.PersistentStore);
+                         comps.Agent->Config().ContextSize, comps.PersistentStore, wiring->Instructions.files);
 
   wiring->MCP->Close();
   signals.reset();

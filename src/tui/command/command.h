@@ -37,6 +37,7 @@ struct Context {
   std::function<std::vector<provider::Message>()> GetMessages;
   std::function<void(std::vector<provider::Message>)> SetMessages;
   std::shared_ptr<memory::persistent::Store> PersistStore;  // may be null
+  std::vector<std::string> InstructionFiles;  // the project's AGENTS.md files in the system text
   bool Debug = false;
   int64_t ContextSize = 0;
 };

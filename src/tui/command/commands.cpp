@@ -278,14 +278,20 @@ class MemoryCommand : public Base {
   std::string Description() const override { return std::string(L().DescMemory); }
 
   term::Cmd Execute(std::string_view args, Context& ctx) override {
+    // The project's instructions are part of what the agent remembers of the project.
+    std::string files;
+    for (const std::string& f : ctx.InstructionFiles) files += "  AGENTS.md: " + f + "\n";
+    if (!ctx.PersistStore && !files.empty() && Trimmed(args).empty()) {
+      return outputCmd(files.substr(0, files.size() - 1));
+    }
     if (!ctx.PersistStore) return errorCmd("  persistent store not available");
     if (Trimmed(args) == "clear") {
       if (auto r = ctx.PersistStore->Clear(); !r) return errorCmd("  " + r.error().Message());
       return outputCmd(std::string(L().MemoryCleared));
     }
     std::vector<memory::persistent::Memory> facts = ctx.PersistStore->List();
-    if (facts.empty()) return outputCmd(std::string(L().MemoryEmpty));
-    std::string out = Format(L().MemoryFacts, {facts.size()});
+    if (facts.empty()) return outputCmd(files + std::string(L().MemoryEmpty));
+    std::string out = files + Format(L().MemoryFacts, {facts.size()});
     for (const auto& f : facts) out += fmt::format("\n  [{}] {}", f.Category, f.Content);
     return outputCmd(std::move(out));
   }

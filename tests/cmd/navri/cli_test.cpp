@@ -15,6 +15,7 @@
 
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
 
@@ -75,6 +76,10 @@ class CliTest : public ::testing::Test {
     for (const auto& f : Flags()) unsetenv(f.env.c_str());
   }
   void TearDown() override { SetUp(); }
+
+  // No settings file of the machine's user reaches the options.
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{{{"HOME", home_.path()}}};
 
   struct Outcome {
     std::string action;  // "chat", "serve" or "" when none ran

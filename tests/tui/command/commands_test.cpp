@@ -322,6 +322,20 @@ TEST_F(CommandsTest, MemoryListsAndClearsOnlyOnExactArgument) {
   EXPECT_EQ((*store)->Len(), 0u);
 }
 
+// The project's AGENTS.md files come first, with or without a persistent store.
+TEST_F(CommandsTest, MemoryShowsTheProjectInstructionFiles) {
+  ctx_.InstructionFiles = {"/repo/AGENTS.md", "/repo/pkg/AGENTS.md (cut)"};
+  const std::string files = "  AGENTS.md: /repo/AGENTS.md\n  AGENTS.md: /repo/pkg/AGENTS.md (cut)";
+  EXPECT_EQ(Exec("memory").Text(), files);
+  testing::TempDir dir;
+  auto store = memory::persistent::NewStore(dir.Path("memory.json"));
+  ASSERT_TRUE(store);
+  ctx_.PersistStore = *store;
+  EXPECT_EQ(Exec("memory").Text(), files + "\n  Persistent memory is empty.");
+  ASSERT_TRUE((*store)->Add({.Content = "uses tabs", .Category = "convention"}));
+  EXPECT_EQ(Exec("memory").Text(), files + "\n  Saved facts (1):\n  [convention] uses tabs");
+}
+
 TEST(FormatTest, TokenCountsAndCuts) {
   EXPECT_EQ(formatTokenCount(999), "999");
   EXPECT_EQ(formatTokenCount(1000), "1.0k");
