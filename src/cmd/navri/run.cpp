@@ -248,7 +248,7 @@ Result<void> RunSteps(const Context& ctx, const config::Config& settings, const 
   if (!plan) return Fail(RunUsageError(plan.error()));
   auto task = ReadTask(opts.task);
   if (!task) return Fail(RunUsageError(task.error()));
-  curlapi::Preload preload;
+  curlapi::Preload preload(settings.LLM.BaseURL);  // https or a proxy: loads while the run starts
   std::unique_ptr<SignalBinding> signals = SignalBinding::Bind(ctx, {SIGINT, SIGTERM});
   auto [run_ctx, cancel] = plan->timeout > Duration::zero() ? WithTimeout(signals->context(), plan->timeout)
                                                             : WithCancel(signals->context());
