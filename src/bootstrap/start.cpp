@@ -51,9 +51,11 @@ std::unique_ptr<mcp::Manager> NewMCPManager(const config::Config& s, const log::
 Result<Wiring> Start(const Context& ctx, const config::Config& settings, const log::Logger& logger) {
   auto cfg = WiringConfig(settings, logger);
   if (!cfg) return Fail(cfg.error());
+  auto sessions = OpenSessionStore(ctx, settings);
+  if (!sessions) return Fail(sessions.error());
   auto comps = Build(ctx, *cfg);
   if (!comps) return Fail(comps.error());
-  return Wiring{.Comps = std::move(*comps), .MCP = NewMCPManager(settings, logger)};
+  return Wiring{.Comps = std::move(*comps), .MCP = NewMCPManager(settings, logger), .Sessions = std::move(*sessions)};
 }
 
 }  // namespace navri::bootstrap

@@ -36,7 +36,6 @@ struct SessionsCommand::Parts {
 
 namespace {
 
-constexpr size_t kMinPrefix = 4;
 
 Result<void> WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -144,23 +143,6 @@ std::string ShowJSON(const store::Conversation& c) {
   return DumpJSON(j, JsonStyle{.indent = 2}) + "\n";
 }
 
-// A full id, or a unique prefix of one as the list shows them.
-Result<std::string> ResolveID(const Context& ctx, store::Store& s, const std::string& id) {
-  auto info = s.Info(ctx, id);
-  if (info) return info->ID;
-  if (info.error().As<store::NotFoundError>() == nullptr || id.size() < kMinPrefix) return Fail(info.error());
-  auto found = s.FindByPrefix(ctx, id, 3);
-  if (!found) return Fail(found.error());
-  if (found->empty()) return Fail(info.error());
-  if (found->size() > 1) {
-    std::vector<std::string> ids;
-    for (const auto& f : *found) ids.push_back(f.ID);
-    return Fail(Errorf("session id {} is ambiguous: {}{}", text::Quote(id), text::Join(ids, ", "),
-                       found->size() > 2 ? ", ..." : ""));
-  }
-  return found->front().ID;
-}
-
 Result<std::unique_ptr<store::Store>> OpenStore(const Context& ctx, const std::string& setting) {
   auto loc = store::ParseLocation(setting, store::DefaultDatabasePath());
   if (!loc) return Fail(loc.error());
@@ -242,7 +224,7 @@ Result<void> SessionsCommand::Run(const Context& ctx, int out_fd) const {
     out = fmt::format("deleted {} conversation{} not updated for {}\n", *n, *n == 1 ? "" : "s",
                       text::TrimSpace(p_->older_than));
   } else {
-    auto id = ResolveID(ctx, st, p_->id);
+    auto id = store::ResolveID(ctx, st, p_->id);
     if (!id) return Fail(id.error());
     if (p_->del->parsed()) {
       if (auto r = st.Delete(ctx, *id); !r) return Fail(r.error());

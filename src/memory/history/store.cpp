@@ -71,9 +71,19 @@ void Store::Append(Message message) {
                                   .Timestamp = std::chrono::system_clock::now(),
                                   .CondensedBy = 0});
   entryTokens_.push_back(-1);
+  if (save_) SaveAppended();
 }
 
 void Store::SetMessages(std::vector<Message> messages) {
+  auto saving = std::exchange(save_, std::nullopt);
+  ResetState();
+  entries_.reserve(messages.size());
+  for (auto& m : messages) Append(std::move(m));
+  save_ = std::move(saving);
+  if (save_) SaveRewrite();
+}
+
+void Store::ResetState() {
   entries_.clear();
   entryTokens_.clear();
   condensations_.clear();
@@ -83,8 +93,6 @@ void Store::SetMessages(std::vector<Message> messages) {
   nextExchangeID_ = 0;
   timeline_.Clear();
   if (timeline_.MaxTokens() <= 0) timeline_.SetMaxTokens(kTimelineTokens);
-  entries_.reserve(messages.size());
-  for (auto& m : messages) Append(std::move(m));
 }
 
 void Store::SetDebug(DebugFunc fn) {
@@ -253,6 +261,7 @@ Result<void> Store::CondenseOld(const Context& ctx) {
 
 Result<void> Store::Summarize(const Context& ctx) {
   auto r = CondenseOld(ctx);
+  SaveStateIfChanged();
   condenseFailed_ = !r;
   if (!r) {
     condenseFailedTokens_ = EffectiveTokens();
@@ -364,6 +373,19 @@ bool Store::Learn(const provider::ContextOverflowError& overflow) {
 }
 
 Result<ContextResult> Store::BuildContext(const Context& ctx, const ContextRequest& req) {
+  auto r = Build(ctx, req);
+  SaveStateIfChanged();
+  return r;
+}
+
+Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextRequest& req,
+                                            const provider::ContextOverflowError& overflow) {
+  auto r = Recover(ctx, req, overflow);
+  SaveStateIfChanged();
+  return r;
+}
+
+Result<ContextResult> Store::Build(const Context& ctx, const ContextRequest& req) {
   ExtractFacts();
 
   const int64_t window = Window();
@@ -411,8 +433,8 @@ Result<ContextResult> Store::BuildFor(const Context& ctx, const ContextRequest& 
   return ContextResult{.Messages = std::move(*built), .MaxTokens = ReplyLimit(window, reply, input)};
 }
 
-Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextRequest& req,
-                                            const provider::ContextOverflowError& overflow) {
+Result<ContextResult> Store::Recover(const Context& ctx, const ContextRequest& req,
+                                     const provider::ContextOverflowError& overflow) {
   int64_t available = overflow.MaxContext - overflow.InputTokens;
   logger_.Warn("context overflow from API, attempting recovery",
                {{"actual_input", overflow.InputTokens}, {"max_context", overflow.MaxContext}, {"available", available}});

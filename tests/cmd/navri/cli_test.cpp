@@ -59,6 +59,7 @@ std::string SettingText(const config::Config& c, std::string_view option) {
       {"idle-timeout", dur(c.HTTP.IdleTimeout)},
       {"max-connections", num(c.HTTP.MaxConnections)},
       {"max-runs", num(c.HTTP.MaxRuns)},
+      {"session-store", c.SessionStore},
   };
   auto it = fields.find(option);
   if (it == fields.end()) {
