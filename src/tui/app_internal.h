@@ -43,6 +43,7 @@ enum appState {
   stateQuestion = 3,     // the ask tool waits for answers
   stateModelSelect = 4,  // the configured model was not found; pick another
   stateIterLimit = 5,    // the agent reached its iteration limit
+  stateSessionSelect = 6,  // picking a saved conversation to resume
 };
 
 // Messages of the background tasks. Each carries the run it belongs to
@@ -128,6 +129,7 @@ struct Deps {
   std::shared_ptr<bootstrap::ActiveModel> model;
   int64_t contextSize = 0;
   std::shared_ptr<memory::persistent::Store> persistStore;
+  Sessions sessions;
   // How long a command waits for an interrupted run to wind down.
   Duration runIdleWait = std::chrono::seconds(10);
 };
@@ -170,6 +172,11 @@ class Model : public term::Model {
 
  private:
   term::Cmd listenSub();
+  term::Cmd resumedTurns();
+  term::Cmd startSessionPick();
+  term::Cmd handleSessionPickKey(const term::Key& k);
+  term::Cmd resumeSession(const std::string& id);
+  term::Cmd onResume(const command::ResumeMsg& m);
   term::Cmd rearm();
   bool fromSub(uint64_t run);
   term::Cmd dropStale();
@@ -272,6 +279,8 @@ class Model : public term::Model {
   std::shared_ptr<Channel<term::Msg>> sub_;
   command::Context cmdCtx_;
   std::vector<std::string> pendingModels_;
+  Sessions sessions_;
+  std::vector<std::string> pendingSessions_;  // ids, in the order of the pick list
   std::optional<modelValidationMsg> deferredCheck_;
   bool debug_ = false;
   Duration runIdleWait_;

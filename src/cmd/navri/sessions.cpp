@@ -47,21 +47,6 @@ Result<void> WriteAll(int fd, std::string_view s) {
   return {};
 }
 
-std::string Age(store::TimePoint t, store::TimePoint now) {
-  auto d = now - t;
-  if (d < 1min) return "just now";
-  if (d < 1h) return fmt::format("{}m ago", std::chrono::duration_cast<std::chrono::minutes>(d).count());
-  if (d < 24h) return fmt::format("{}h ago", std::chrono::duration_cast<std::chrono::hours>(d).count());
-  auto days = std::chrono::duration_cast<std::chrono::hours>(d).count() / 24;
-  return fmt::format("{}d ago", days);
-}
-
-std::string Size(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  if (bytes < 1024 * 1024) return fmt::format("{} KB", (bytes + 512) / 1024);
-  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-}
-
 std::string LocalTime(store::TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -92,8 +77,8 @@ std::string ListText(const store::SessionPage& page, bool all, const std::string
   for (const auto& s : page.Sessions) {
     std::string title = s.Title.empty() ? "(no request yet)" : s.Title;
     if (all) title += fmt::format(" ({})", s.Project);
-    out += fmt::format("{:<8}  {:<9}  {:>8}  {:>7}  {:<{}}  {}\n", s.ID.substr(0, 8), Age(s.UpdatedAt, now),
-                       s.MessageCount, Size(s.Bytes), s.Model, model_width, title);
+    out += fmt::format("{:<8}  {:<9}  {:>8}  {:>7}  {:<{}}  {}\n", s.ID.substr(0, 8), store::AgeText(s.UpdatedAt, now),
+                       s.MessageCount, store::SizeText(s.Bytes), s.Model, model_width, title);
   }
   if (page.Total > static_cast<int64_t>(page.Sessions.size())) {
     out += fmt::format("({} of {} shown; --limit to see more)\n", page.Sessions.size(), page.Total);
@@ -116,7 +101,7 @@ std::string ShowText(const store::Conversation& c) {
   std::string out = fmt::format("id        {}\ntitle     {}\nmodel     {}\nfolder    {}\ncreated   {}\nupdated   {} ({})\n"
                                 "messages  {} ({})\n",
                                 i.ID, i.Title, i.Model, i.Project, LocalTime(i.CreatedAt), LocalTime(i.UpdatedAt),
-                                Age(i.UpdatedAt, std::chrono::system_clock::now()), i.MessageCount, Size(i.Bytes));
+                                store::AgeText(i.UpdatedAt, std::chrono::system_clock::now()), i.MessageCount, store::SizeText(i.Bytes));
   for (const auto& sm : c.Messages) {
     const auto& m = sm.Message;
     if (m.Role == provider::kRoleTool) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/random.h"
 #include "memory/search/hybrid.h"
 #include "memory/search/keyword.h"
 
@@ -80,7 +81,11 @@ void Store::SetMessages(std::vector<Message> messages) {
   entries_.reserve(messages.size());
   for (auto& m : messages) Append(std::move(m));
   save_ = std::move(saving);
-  if (save_) SaveRewrite();
+  if (!save_) return;
+  // Clearing starts a new conversation; the old one stays saved.
+  if (entries_.empty()) return SaveTo(SaveTarget{.DB = save_->DB, .ID = random::NewUUID(), .Model = save_->Model,
+                                                 .Project = save_->Project});
+  SaveRewrite();
 }
 
 void Store::ResetState() {
