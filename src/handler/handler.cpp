@@ -136,7 +136,8 @@ Result<std::string> Router::Run(const Context& ctx, session::Session& session, c
   // A model server's error page can be megabytes: the log and the client get its start.
   std::string why = text::CutNoted(answer.error().Message(), wire::kMaxErrorText);
   logger_.Error("agent run failed", {{"error", why}});
-  if (answer.error().As<store::UnavailableError>() != nullptr) return Fail(Error::Make<store::UnavailableError>(Error(why)));
+  // The store's errors are short; kept whole, their type gives the status.
+  if (answer.error().As<store::UnavailableError>() != nullptr) return Fail(answer.error());
   return Fail(Error(why));
 }
 

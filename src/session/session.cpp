@@ -36,9 +36,9 @@ Result<Session::Turn> Session::Acquire(const Context& ctx) {
   Turn turn(this);
   if (!db_) return turn;
   auto held = db_->Lock(ctx, id_);
-  if (!held) return Fail(held.error().Wrap("lock session"));
+  if (!held) return Fail(held.error());
   turn.held_ = std::move(*held);
-  if (auto r = Load(ctx); !r) return Fail(r.error().Wrap("load session"));
+  if (auto r = Load(ctx); !r) return Fail(r.error());
   return turn;
 }
 

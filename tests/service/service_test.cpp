@@ -707,7 +707,7 @@ TEST(ServeProcessTest, ARestartKeepsSessionsAndTheRoutesServeThem) {
     ServeProcess serve(model.BaseURL(), args);
     ASSERT_TRUE(serve.WaitHealthy()) << serve.Log();
     for (std::string id : {"s1", "s2"}) {
-      auto r = Call("POST", serve.URL("/api/chat"), "tok", id, R"({"message":"first question of )" + id + ""}");
+      auto r = Call("POST", serve.URL("/api/chat"), "tok", id, R"({"message":"first question of )" + id + R"("})");
       ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Message());
     }
     EXPECT_EQ(serve.Terminate(), 0);
@@ -796,11 +796,18 @@ TEST(ServeProcessTest, TwoInstancesShareSessionsOverPostgres) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200}));
   EXPECT_EQ(overlapped.load(), 0);
   // Each turn saw every turn before it, whichever process ran it.
-  sent = model.LastRequest().Body;
-  for (int i = 0; i < 3; ++i) EXPECT_NE(sent.find("echo: step " + std::to_string(i)), std::string::npos);
-  size_t echoed = 0;
-  for (size_t at = sent.find("echo: turn"); at != std::string::npos; at = sent.find("echo: turn", at + 1)) ++echoed;
-  EXPECT_EQ(echoed, 3u) << sent;
+  std::vector<std::string> turns;
+  for (const auto& r : model.Requests()) {
+    if (Streamed(r) && r.LastUserMessage().starts_with("turn")) turns.push_back(r.Body);
+  }
+  ASSERT_EQ(turns.size(), 4u);
+  for (size_t k = 0; k < turns.size(); ++k) {
+    size_t echoed = 0;
+    for (size_t at = turns[k].find("echo: turn"); at != std::string::npos; at = turns[k].find("echo: turn", at + 1)) {
+      ++echoed;
+    }
+    EXPECT_EQ(echoed, k) << turns[k];
+  }
 
   auto ctl = store::testing::Env("NAVRI_TEST_POSTGRES_CTL");
   ASSERT_TRUE(ctl);

@@ -397,6 +397,7 @@ TEST(TerminalTest, ConversationsAreSavedAndResumed) {
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("First answer here.")) << tmux.Screen();
   tmux.Type("/exit");
+  tmux.Keys("Enter");  // takes the palette's completion
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
 
@@ -412,6 +413,7 @@ TEST(TerminalTest, ConversationsAreSavedAndResumed) {
   EXPECT_NE(script.LastRequest().find("first question"), std::string::npos) << script.LastRequest();
   EXPECT_NE(script.LastRequest().find("First **answer** here."), std::string::npos) << script.LastRequest();
   tmux.Type("/sessions");
+  tmux.Keys("Enter");  // takes the palette's completion
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("first question  · just now · ")) << tmux.Screen();
 
@@ -444,8 +446,13 @@ TEST(TerminalTest, ConversationsAreSavedAndResumed) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(tmux.WaitText("EXITED:137")) << tmux.Screen();
   c = Saved(home);
+  std::vector<std::string> contents;
+  for (const auto& m : c.Messages) contents.push_back(m.Message.Content);
   ASSERT_GE(c.Messages.size(), 7u);
-  EXPECT_EQ(c.Messages[6].Message.Content, "run it");
+  EXPECT_EQ(std::vector<std::string>(contents.begin(), contents.begin() + 5),
+            (std::vector<std::string>{"first question", "# Plan\n\nFirst **answer** here.", "second question",
+                                      "Second answer.", "third question"}));
+  EXPECT_EQ(contents[contents.size() - 2], "run it") << text::Join(contents, " | ");
   EXPECT_EQ(c.Messages.back().Message.Role, "assistant");
   ASSERT_EQ(c.Messages.back().Message.ToolCalls.size(), 1u);
   EXPECT_EQ(c.Messages.back().Message.ToolCalls[0].Name, "exec");
@@ -453,6 +460,7 @@ TEST(TerminalTest, ConversationsAreSavedAndResumed) {
   // /clear starts a new conversation; the old one stays.
   start(" -c");
   tmux.Type("/clear");
+  tmux.Keys("Enter");  // takes the palette's completion
   tmux.Keys("Enter");
   script.Add(Script::Text("Fresh."));
   tmux.Type("new topic");
@@ -460,6 +468,7 @@ TEST(TerminalTest, ConversationsAreSavedAndResumed) {
   ASSERT_TRUE(tmux.WaitText("Fresh.")) << tmux.Screen();
   EXPECT_EQ(script.LastRequest().find("first question"), std::string::npos);
   tmux.Type("/sessions");
+  tmux.Keys("Enter");  // takes the palette's completion
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("new topic  · just now")) << tmux.Screen();
   EXPECT_NE(tmux.Screen().find("first question  · "), std::string::npos);
