@@ -137,8 +137,8 @@ std::string SizeText(int64_t bytes) {
 
 std::string PickLine(const SessionInfo& s, TimePoint now) {
   std::string title = s.Title.empty() ? "(untitled)" : s.Title;
-  return fmt::format("{}  {}  · {} · {} · {} messages, {}", s.ID.substr(0, 8), title, AgeText(s.UpdatedAt, now),
-                     s.Model, s.MessageCount, SizeText(s.Bytes));
+  return fmt::format("{}  {}  · {} · {} · {} message{}, {}", s.ID.substr(0, 8), title, AgeText(s.UpdatedAt, now),
+                     s.Model, s.MessageCount, s.MessageCount == 1 ? "" : "s", SizeText(s.Bytes));
 }
 
 std::string TitleFrom(std::string_view request) {
