@@ -377,16 +377,20 @@ bool Store::Learn(const provider::ContextOverflowError& overflow) {
   return learned;
 }
 
+// The state goes with the next saved message; only a new summary, which
+// cannot be made again for free, is saved at once.
 Result<ContextResult> Store::BuildContext(const Context& ctx, const ContextRequest& req) {
+  const size_t summaries = condensations_.size();
   auto r = Build(ctx, req);
-  SaveStateIfChanged();
+  if (condensations_.size() != summaries) SaveStateIfChanged();
   return r;
 }
 
 Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextRequest& req,
                                             const provider::ContextOverflowError& overflow) {
+  const size_t summaries = condensations_.size();
   auto r = Recover(ctx, req, overflow);
-  SaveStateIfChanged();
+  if (condensations_.size() != summaries) SaveStateIfChanged();
   return r;
 }
 
