@@ -138,7 +138,8 @@ void Model::spawn(std::function<void()> fn) {
 term::Cmd Model::Init() {
   std::vector<std::string> servers = mcpMgr_ != nullptr ? mcpMgr_->ServerNames() : std::vector<std::string>{};
   return term::Batch({term::ClearScreen(), term::Println(renderBanner(model::DisplayName(model_->Name()), servers)),
-                      resumedTurns(), input_.Focus(), validateModelCmd(), sessions_.Pick ? startSessionPick() : nullptr});
+                      resumedTurns(), input_.Focus(), validateModelCmd(),
+                      sessions_.Pick ? startSessionPick() : nullptr});
 }
 
 // A resumed conversation's requests and answers, printed as they were shown

@@ -101,7 +101,8 @@ std::string ShowText(const store::Conversation& c) {
   std::string out = fmt::format("id        {}\ntitle     {}\nmodel     {}\nfolder    {}\ncreated   {}\nupdated   {} ({})\n"
                                 "messages  {} ({})\n",
                                 i.ID, i.Title, i.Model, i.Project, LocalTime(i.CreatedAt), LocalTime(i.UpdatedAt),
-                                store::AgeText(i.UpdatedAt, std::chrono::system_clock::now()), i.MessageCount, store::SizeText(i.Bytes));
+                                store::AgeText(i.UpdatedAt, std::chrono::system_clock::now()), i.MessageCount,
+                                store::SizeText(i.Bytes));
   for (const auto& sm : c.Messages) {
     const auto& m = sm.Message;
     if (m.Role == provider::kRoleTool) {
