@@ -70,11 +70,14 @@ Result<Wiring> Start(const Context& ctx, const config::Config& settings, const l
   auto cfg = WiringConfig(settings, logger);
   if (!cfg) return Fail(cfg.error());
   prompt::ProjectInstructions instructions = ReadInstructions(settings.ProjectDir, logger, cfg->AgentCfg);
+  auto sessions = OpenSessionStore(ctx, settings);
+  if (!sessions) return Fail(sessions.error());
   auto comps = Build(ctx, *cfg);
   if (!comps) return Fail(comps.error());
   return Wiring{.Comps = std::move(*comps),
                 .MCP = NewMCPManager(settings, logger),
-                .Instructions = std::move(instructions)};
+                .Instructions = std::move(instructions),
+                .Sessions = std::move(*sessions)};
 }
 
 }  // namespace navri::bootstrap

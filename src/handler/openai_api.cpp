@@ -183,7 +183,9 @@ Response Router::CompletionBlocking(const Context& ctx, std::shared_ptr<session:
   events.OnToolResult = [&](const ToolResultEvent& t) { c.reasoning += c.ToolResultLine(t); };
   events.OnUsage = [&](const provider::Usage& u) { c.Add(u); };
   auto answer = Run(ctx, *session, message, &events);
-  if (!answer) return wire::OpenAIError(500, "agent error: " + answer.error().Message(), "server_error");
+  if (!answer) {
+    return wire::OpenAIError(StatusOf(answer.error()), "agent error: " + answer.error().Message(), "server_error");
+  }
 
   OrderedJson msg = {{"role", "assistant"}, {"content", *answer}};
   if (!c.reasoning.empty()) msg["reasoning_content"] = c.reasoning;

@@ -107,6 +107,9 @@ Model::Model(Deps d)
   };
   cmdCtx_.PersistStore = std::move(d.persistStore);
   cmdCtx_.InstructionFiles = std::move(d.instructionFiles);
+  cmdCtx_.Sessions = d.sessions.DB;
+  cmdCtx_.Project = d.sessions.Project;
+  sessions_ = std::move(d.sessions);
   cmdCtx_.Debug = debug_;
   cmdCtx_.ContextSize = d.contextSize;
 }
@@ -136,8 +139,25 @@ void Model::spawn(std::function<void()> fn) {
 term::Cmd Model::Init() {
   std::vector<std::string> servers = mcpMgr_ != nullptr ? mcpMgr_->ServerNames() : std::vector<std::string>{};
   std::string banner = renderBanner(model::DisplayName(model_->Name()), servers, cmdCtx_.InstructionFiles);
-  return term::Batch({term::ClearScreen(), term::Println(std::move(banner)),
-                      input_.Focus(), validateModelCmd()});
+  return term::Batch({term::ClearScreen(), term::Println(std::move(banner)), resumedTurns(), input_.Focus(),
+                      validateModelCmd(), sessions_.Pick ? startSessionPick() : nullptr});
+}
+
+// A resumed conversation's requests and answers, printed as they were shown
+// when it was held.
+term::Cmd Model::resumedTurns() {
+  if (!mem_) return nullptr;
+  std::vector<term::Cmd> out;
+  for (const provider::Message& m : mem_->OriginalMessages()) {
+    if (m.Role == provider::kRoleUser) {
+      out.push_back(term::Println(buildPrompt() + term::StripControls(m.Content)));
+    } else if (m.Role == provider::kRoleAssistant && !m.Content.empty()) {
+      out.push_back(printRendered(m.Content));
+      out.push_back(term::Println(""));
+    }
+  }
+  if (out.empty()) return nullptr;
+  return term::Batch(std::move(out));
 }
 
 // ---- listening ----------------------------------------------------------
@@ -572,6 +592,7 @@ term::Cmd Model::Update(const term::Msg& msg) {
       On<command::OutputMsg, &Model::handleOutput>(),
       On<command::UpdateStatusMsg, &Model::onUpdateStatus>(),
       On<command::ClearMsg, &Model::onClear>(),
+      On<command::ResumeMsg, &Model::onResume>(),
       On<command::CompressStartMsg, &Model::onCompressStart>(),
       On<term::CursorBlinkMsg, &Model::onCursorBlink>(),
   };
@@ -733,6 +754,10 @@ std::string Model::View() const {
       if (palette_.IsVisible()) out += palette_.View();
       out += "  " + styles::dim.Render(L().ModelSelectHint) + "\n\n";
       break;
+    case stateSessionSelect:
+      if (palette_.IsVisible()) out += palette_.View();
+      out += "  " + styles::dim.Render(L().SessionSelectHint) + "\n\n";
+      break;
     case stateInput: {
       if (showNoServer_) out += text::Join(noServerLines(), "\n") + "\n";
       if (width_ > 0) {
@@ -757,7 +782,7 @@ Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug
                  std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
                  std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
                  int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore,
-                 std::vector<std::string> instructionFiles) {
+                 std::vector<std::string> instructionFiles, Sessions sessions) {
   Deps d;
   d.ctx = ctx;
   d.tok = &tok;
@@ -771,6 +796,7 @@ Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug
   d.contextSize = contextSize;
   d.persistStore = std::move(persistStore);
   d.instructionFiles = std::move(instructionFiles);
+  d.sessions = std::move(sessions);
   Model m(std::move(d));
   term::ProgramOptions opts;
   // SIGINT and SIGTERM reach the caller's context, which ends the program

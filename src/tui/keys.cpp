@@ -37,6 +37,7 @@ term::Cmd Model::handleKey(const term::Key& k) {
     case stateIterLimit: return handleIterLimitKey(k);
     case stateQuestion: return handleQuestionKey(k);
     case stateModelSelect: return handlePickKey(k);
+    case stateSessionSelect: return handleSessionPickKey(k);
     case stateInput:
     case stateRunning: break;
   }

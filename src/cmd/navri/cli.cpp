@@ -192,6 +192,26 @@ Result<void> Call(const Action& action, const Context& ctx, const OptionValues& 
   }
 }
 
+// Which conversation the chat opens with: options of the chat only.
+struct ChatStart {
+  bool latest = false;
+  std::string resume;
+  CLI::Option* resume_opt = nullptr;
+};
+
+void BindChatStart(CLI::App& app, ChatStart& s) {
+  app.add_flag("-c,--continue", s.latest, "continue this folder's latest conversation");
+  s.resume_opt = app.add_option("--resume", s.resume, "resume a saved conversation (an id or prefix; none: pick one)")
+                     ->expected(0, 1)
+                     ->type_name("[ID]");
+}
+
+void SetChatStart(const ChatStart& s, OptionValues& opts) {
+  opts.Set("continue", s.latest);
+  opts.Set("resume-given", s.resume_opt->count() > 0);
+  opts.Set("resume", s.resume);
+}
+
 }  // namespace
 
 Actions DefaultActions() { return Actions{Chat, Run, RunTask}; }
@@ -201,6 +221,8 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   CLI::App app("", "navri");
   Bound program;
   Bind(app, program, true);
+  ChatStart chat_start;
+  BindChatStart(app, chat_start);
   InstallPrinters(app);
   // Built before any action could choose a language, so always the default (Russian) text.
   CLI::App* serve = app.add_subcommand("serve", std::string(locale::Current().DescServe));
@@ -284,6 +306,7 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   }
   auto opts = Resolve(program, nullptr, &*files);
   if (!opts) return Fail(opts.error());
+  SetChatStart(chat_start, *opts);
   return Call(actions.chat, ctx, *opts, console);
 }
 

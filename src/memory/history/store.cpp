@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/random.h"
 #include "memory/search/hybrid.h"
 #include "memory/search/keyword.h"
 
@@ -71,9 +72,23 @@ void Store::Append(Message message) {
                                   .Timestamp = std::chrono::system_clock::now(),
                                   .CondensedBy = 0});
   entryTokens_.push_back(-1);
+  if (save_) SaveAppended();
 }
 
 void Store::SetMessages(std::vector<Message> messages) {
+  auto saving = std::exchange(save_, std::nullopt);
+  ResetState();
+  entries_.reserve(messages.size());
+  for (auto& m : messages) Append(std::move(m));
+  save_ = std::move(saving);
+  if (!save_) return;
+  // Clearing starts a new conversation; the old one stays saved.
+  if (entries_.empty()) return SaveTo(SaveTarget{.DB = save_->DB, .ID = random::NewUUID(), .Model = save_->Model,
+                                                 .Project = save_->Project});
+  SaveRewrite();
+}
+
+void Store::ResetState() {
   entries_.clear();
   entryTokens_.clear();
   condensations_.clear();
@@ -83,8 +98,6 @@ void Store::SetMessages(std::vector<Message> messages) {
   nextExchangeID_ = 0;
   timeline_.Clear();
   if (timeline_.MaxTokens() <= 0) timeline_.SetMaxTokens(kTimelineTokens);
-  entries_.reserve(messages.size());
-  for (auto& m : messages) Append(std::move(m));
 }
 
 void Store::SetDebug(DebugFunc fn) {
@@ -253,6 +266,7 @@ Result<void> Store::CondenseOld(const Context& ctx) {
 
 Result<void> Store::Summarize(const Context& ctx) {
   auto r = CondenseOld(ctx);
+  SaveStateIfChanged();
   condenseFailed_ = !r;
   if (!r) {
     condenseFailedTokens_ = EffectiveTokens();
@@ -363,7 +377,24 @@ bool Store::Learn(const provider::ContextOverflowError& overflow) {
   return learned;
 }
 
+// The state goes with the next saved message; only a new summary, which
+// cannot be made again for free, is saved at once.
 Result<ContextResult> Store::BuildContext(const Context& ctx, const ContextRequest& req) {
+  const size_t summaries = condensations_.size();
+  auto r = Build(ctx, req);
+  if (condensations_.size() != summaries) SaveStateIfChanged();
+  return r;
+}
+
+Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextRequest& req,
+                                            const provider::ContextOverflowError& overflow) {
+  const size_t summaries = condensations_.size();
+  auto r = Recover(ctx, req, overflow);
+  if (condensations_.size() != summaries) SaveStateIfChanged();
+  return r;
+}
+
+Result<ContextResult> Store::Build(const Context& ctx, const ContextRequest& req) {
   ExtractFacts();
 
   const int64_t window = Window();
@@ -411,8 +442,8 @@ Result<ContextResult> Store::BuildFor(const Context& ctx, const ContextRequest& 
   return ContextResult{.Messages = std::move(*built), .MaxTokens = ReplyLimit(window, reply, input)};
 }
 
-Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextRequest& req,
-                                            const provider::ContextOverflowError& overflow) {
+Result<ContextResult> Store::Recover(const Context& ctx, const ContextRequest& req,
+                                     const provider::ContextOverflowError& overflow) {
   int64_t available = overflow.MaxContext - overflow.InputTokens;
   logger_.Warn("context overflow from API, attempting recovery",
                {{"actual_input", overflow.InputTokens}, {"max_context", overflow.MaxContext}, {"available", available}});
