@@ -1,14 +1,18 @@
-// What the first HTTP request of a process costs beyond later ones: libcurl and
-// its libraries are opened on first use. Each iteration starts a fresh process
-// (this program again, told by an environment variable to make requests to a
-// loopback server and report), because only a fresh process pays the first use.
+// What the first HTTP request of a process costs beyond later ones. Plain http
+// to a server reached directly goes over our own client; https and proxied
+// requests open libcurl and its libraries on first use. Each iteration starts a
+// fresh process (this program again, told by an environment variable to make
+// requests to a loopback server and report), because only a fresh process pays
+// the first use.
 //
 // Modes (the benchmark argument):
-//   0  the request comes at once, nothing loaded beforehand (the cost as paid)
-//   1  curlapi::Preload at start, then 20 ms of other start-up work on the main
-//      thread, then the request (the terminal chat: its model check follows start-up)
-//   2  curlapi::Preload at start, then 500 ms idle, then the request (serve: the
-//      first chat comes some time after the service started)
+//   0  plain http over our own client, the request at once (a local model server)
+//   1  the same request through libcurl, nothing loaded beforehand (https or a
+//      proxy; before our own client, every request)
+//   2  through libcurl, curlapi::Preload at start, then 20 ms of other start-up
+//      work on the main thread, then the request (the terminal chat's model check)
+//   3  through libcurl, curlapi::Preload at start, then 500 ms idle, then the
+//      request (serve: the first chat comes some time after the service started)
 // Counters, per process, medians over iterations: first_ms / second_ms (wall time
 // of the first and of the second request), first_cpu_ms / second_cpu_ms (CPU time
 // of the whole process during each request), process_cpu_ms (the process's CPU
@@ -59,14 +63,15 @@ double WallMs() {
   req.url = url;
   std::optional<navri::curlapi::Preload> preload;
   double excluded_cpu = 0;
-  if (mode == 1) {
+  if (mode >= 1) navri::http::SendPlainHttpThroughCurl(true);
+  if (mode == 2) {
     preload.emplace();
     const double c0 = CpuMs();
     const double until = WallMs() + 20;
     while (WallMs() < until) {
     }
     excluded_cpu = CpuMs() - c0;
-  } else if (mode == 2) {
+  } else if (mode == 3) {
     preload.emplace();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -137,6 +142,6 @@ void BM_FirstRequest(benchmark::State& state) {
   state.counters["second_cpu_ms"] = Median(cols[3]);
   state.counters["process_cpu_ms"] = Median(cols[4]);
 }
-BENCHMARK(BM_FirstRequest)->Arg(0)->Arg(1)->Arg(2)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRequest)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

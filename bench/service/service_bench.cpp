@@ -82,8 +82,9 @@ struct Service {
   std::string url;
 
   explicit Service(int tokens) : Service(tokens, "") {}
-  // With base_url set, the service talks to that model server instead of the fake.
-  Service(int tokens, std::string base_url) {
+  // With base_url set, the service talks to that model server instead of the
+  // fake; session_store is the service's --session-store.
+  Service(int tokens, std::string base_url, std::string session_store = "none") {
     if (base_url.empty()) base_url = model.BaseURL();
     model.Handle("POST", "/v1/chat/completions", [tokens](const RecordedRequest& r) { return Answer(r, tokens); });
     int port = 18000 + static_cast<int>(::getpid() % 2000);
@@ -91,7 +92,8 @@ struct Service {
     env.push_back("HOME=" + dir.path());
     // exec keeps the pid, so /proc/<pid> is the service itself; its log goes nowhere.
     std::string cmd = "exec '" + NavriBinary() + "' serve --http-addr 127.0.0.1:" + std::to_string(port) +
-                      " --llm-base-url " + base_url + " --llm-model qwen3-bench >/dev/null 2>&1";
+                      " --llm-base-url " + base_url + " --llm-model qwen3-bench --session-store " + session_store +
+                      " >/dev/null 2>&1";
     child = process::Child::Start({.argv = {"sh", "-c", cmd}, .dir = dir.path(), .env = env}).value();
     url = "http://127.0.0.1:" + std::to_string(port);
     http::Client c;
@@ -124,9 +126,10 @@ double Percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// 200 chats over 50 sessions, 32 at a time.
+// 200 chats over 50 sessions, 32 at a time; sessions saved nowhere (0) or
+// in SQLite (1).
 void BM_ChatLoad(benchmark::State& state) {
-  Service svc(1);
+  Service svc(1, "", state.range(0) == 1 ? "sqlite" : "none");
   for (auto _ : state) {
     std::atomic<int> next{0}, wrong{0};
     std::vector<double> latencies(200);
@@ -153,7 +156,7 @@ void BM_ChatLoad(benchmark::State& state) {
     state.counters["peak_rss_MB"] = static_cast<double>(StatusKB(svc.child->pid(), "VmHWM")) / 1024;
   }
 }
-BENCHMARK(BM_ChatLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChatLoad)->ArgName("sqlite")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Memory that each further session keeps once its chat is over.
 void BM_IdleSessionMemory(benchmark::State& state) {

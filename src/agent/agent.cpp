@@ -193,12 +193,12 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
     run.wm.SetIteration(counter);
     auto reply = CallModel(run_ctx, mem, run);
     if (!reply) return Fail(reply.error());
-    recoverToolCalls(run, *reply);
+    RecoverToolCalls(run, *reply);
     if (reply->ToolCalls.empty()) {
       mem.Append({provider::kRoleAssistant, reply->Content, reply->Reasoning});
       return reply->Content;
     }
-    runToolCalls(run_ctx, mem, run, *reply);
+    RunToolCalls(run_ctx, mem, run, *reply);
   }
   return Fail(Errorf("agent loop exceeded {} iterations", cfg_.MaxIterations));
 }
@@ -261,7 +261,7 @@ Result<provider::ChatResponse> Agent::CallModel(const Context& ctx, memory::Memo
       params.Messages = std::move(rebuilt->Messages);
       AppendTail(params.Messages, req.Tail);
       params.MaxTokens = rebuilt->MaxTokens;
-      resp = chatOnce(ctx, run, params, elapsed);
+      resp = ChatOnce(ctx, run, params, elapsed);
     }
   }
   if (!resp) {
@@ -273,7 +273,7 @@ Result<provider::ChatResponse> Agent::CallModel(const Context& ctx, memory::Memo
                                 {"tool_calls", resp->ToolCalls.size()},
                                 {"prompt_tokens", resp->Usage.PromptTokens},
                                 {"completion_tokens", resp->Usage.CompletionTokens}});
-  if (onUsage_) onUsage_(resp->Usage);
+  if (on_usage_) on_usage_(resp->Usage);
   return resp;
 }
 
@@ -324,7 +324,7 @@ std::vector<bool> Agent::CleanArguments(RunState& run, std::vector<provider::Too
 
 void Agent::RunToolCalls(const Context& ctx, memory::Memory& mem, RunState& run, const provider::ChatResponse& reply) {
   std::vector<provider::ToolCall> calls = reply.ToolCalls;
-  const std::vector<bool> invalid = cleanArguments(run, calls);
+  const std::vector<bool> invalid = CleanArguments(run, calls);
   mem.Append({provider::kRoleAssistant, reply.Content, reply.Reasoning, calls});
 
   int64_t result_tokens = 0;
@@ -337,10 +337,10 @@ void Agent::RunToolCalls(const Context& ctx, memory::Memory& mem, RunState& run,
       continue;
     }
     bool cached = false;
-    std::string result = cachedOrExecute(ctx, run, call, cached);
+    std::string result = CachedOrExecute(ctx, run, call, cached);
     all_cached = all_cached && cached;
     run.wm.Track(call.Name, call.Arguments);
-    if (call.Name == tool::kPlan && run.wm.planManager()) run.wm.AfterToolCall(call.Name, ResultContent(result));
+    if (call.Name == tool::kPlan && run.wm.PlanManager()) run.wm.AfterToolCall(call.Name, ResultContent(result));
     result_tokens += tok_.CountTokens(result);
     mem.Append({provider::kRoleTool, std::move(result), "", {}, call.ID});
   }
@@ -390,7 +390,7 @@ std::string Agent::ExecuteTool(const Context& ctx, const log::Logger& log, const
     return "error: unknown tool " + text::Quote(name);
   }
   if (on_tool_call_) on_tool_call_(name, arguments);
-  if (t->RequiresConfirm() && onConfirm_ && !onConfirm_(name, arguments)) {
+  if (t->RequiresConfirm() && on_confirm_ && !on_confirm_(name, arguments)) {
     log.Info("tool declined by user", {{"tool", name}});
     return std::string(kDeclined);
   }
@@ -407,7 +407,7 @@ std::string Agent::ExecuteTool(const Context& ctx, const log::Logger& log, const
   }
   const Duration elapsed = Clock::now() - exec_start;
   if (on_tool_result_) {
-    onToolResult_(name, r ? *r : tool::ErrorResult("error executing tool: " + r.error().Message()), elapsed);
+    on_tool_result_(name, r ? *r : tool::ErrorResult("error executing tool: " + r.error().Message()), elapsed);
   }
   if (!r) {
     log.Error("tool execution failed", {{"tool", name}, {"elapsed", elapsed}, {"error", r.error()}});

@@ -163,7 +163,7 @@ std::string RouteTask(const Context& ctx, provider::Provider& provider, const lo
     logger.Debug("router: simple request, skipping LLM classification");
     return "";
   }
-  auto d = classifyTask(ctx, provider, logger, text, max_tokens);
+  auto d = ClassifyTask(ctx, provider, logger, text, max_tokens);
   if (!d) {
     logger.Warn("router: LLM classification failed, falling back to keywords", {{"error", d.error()}});
     return KeywordFallback(text);
@@ -172,7 +172,7 @@ std::string RouteTask(const Context& ctx, provider::Provider& provider, const lo
                                      {"scope", d->Scope},
                                      {"needs_clarification", d->NeedsClarify},
                                      {"facts_count", d->Facts.size()}});
-  return buildRoutingHint(*d);
+  return BuildRoutingHint(*d);
 }
 
 }  // namespace navri::agent

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/dynlib.h"
+#include "base/http_client.h"
 
 namespace navri::curlapi {
 
@@ -60,6 +61,10 @@ Result<const Api*> Get() {
 
 Preload::Preload() {
   if (!loaded.load(std::memory_order_acquire)) thread_ = std::thread([] { (void)Get(); });
+}
+
+Preload::Preload(std::string_view url) {
+  if (!loaded.load(std::memory_order_acquire) && http::NeedsCurl(url)) thread_ = std::thread([] { (void)Get(); });
 }
 
 Preload::~Preload() {

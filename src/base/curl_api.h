@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <string_view>
 #include <thread>
 
 #include "base/error.h"
@@ -47,6 +48,8 @@ Result<const Api*> Get();
 class Preload {
  public:
   Preload();
+  // Only when a request to url needs the library (see http::NeedsCurl).
+  explicit Preload(std::string_view url);
   ~Preload();
   Preload(const Preload&) = delete;
   Preload& operator=(const Preload&) = delete;

@@ -4,7 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/curl_api.h"
+#include "base/plain_http.h"
 #include "base/text.h"
 
 namespace navri::http {
@@ -34,21 +35,6 @@ std::string OpName(std::string_view method) {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string Host(const curlapi::Api& api, const std::string& url) {
-  CURLU* u = api.url();
-  if (u == nullptr) return "";
-  std::string host;
-  if (api.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* h = nullptr;
-    if (api.url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) {
-      host = h;
-      api.free(h);
-    }
-  }
-  api.url_cleanup(u);
-  return text::ToLower(host);
 }
 
 // Loopback targets are never sent through a proxy from the environment.
@@ -102,54 +88,11 @@ bool NoProxyEntryMatches(std::string_view entry, const std::string& host) {
   return host == e || (host.size() > e.size() && host.ends_with(e) && host[host.size() - e.size() - 1] == '.');
 }
 
-std::string BareHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return text::ToLower(host);
-}
-
-// Resolves a host name on a thread of its own, since a lookup cannot be
-// interrupted: the wait ends with the context, the lookup on its own time.
-// nullopt when the name does not resolve here.
-Result<std::optional<std::vector<sockaddr_storage>>> Resolve(const Context& ctx, const std::string& host) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<std::vector<sockaddr_storage>> addrs;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::optional<std::vector<sockaddr_storage>> found;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
-      found.emplace();
-      for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-        sockaddr_storage ss{};
-        std::memcpy(&ss, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof ss));
-        found->push_back(ss);
-      }
-      ::freeaddrinfo(res);
-    }
-    std::lock_guard lock(lookup->mu);
-    lookup->addrs = std::move(found);
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-  std::unique_lock lock(lookup->mu);
-  while (!lookup->done) {
-    if (ctx.Done()) return Fail(ctx.Err());
-    lookup->cv.wait_for(lock, 20ms);
-  }
-  return std::move(lookup->addrs);
-}
-
 // Behind a proxy the connection reaches the proxy, not the target: the
 // target is judged instead, by the addresses its name has here. A name that
 // does not resolve here is left to the proxy.
 Result<void> CheckProxiedTarget(const Context& ctx, const std::string& host, const Request& req) {
-  auto addrs = Resolve(ctx, host);
+  auto addrs = plain::Resolve(ctx, host);
   if (!addrs) return Fail(addrs.error());
   if (!*addrs) return {};
   for (const auto& ss : **addrs) {
@@ -184,23 +127,27 @@ struct Exchange {
   Error policy_error;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
-    auto* x = static_cast<Exchange*>(p);
-    std::string_view line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // One line of a response head, without its line end.
+  void HeaderLine(std::string_view line) {
     if (line.starts_with("HTTP/")) {
-      x->resp_headers.clear();
-      x->head_done = false;
+      resp_headers.clear();
+      head_done = false;
       auto sp = line.find(' ');
-      x->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (line.empty()) {
-      if (x->status >= 200) {
-        x->head_done = true;
-        x->redirecting = x->follow && IsRedirect(x->status) && !GetHeader(x->resp_headers, "Location").empty();
+      if (status >= 200) {
+        head_done = true;
+        redirecting = follow && IsRedirect(status) && !GetHeader(resp_headers, "Location").empty();
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      SetHeader(x->resp_headers, line.substr(0, colon), std::string(text::TrimSpace(line.substr(colon + 1))));
+      SetHeader(resp_headers, line.substr(0, colon), std::string(text::TrimSpace(line.substr(colon + 1))));
     }
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    static_cast<Exchange*>(p)->HeaderLine(line);
     return size * n;
   }
 
@@ -210,26 +157,26 @@ struct Exchange {
     if (on_head && *on_head) (*on_head)(status, resp_headers);
   }
 
+  // Body data; false once the caller stopped or max_body was reached.
+  bool Data(std::string_view chunk) {
+    if (redirecting) return true;
+    DeliverHead();
+    if (on_data) {
+      if (!(*on_data)(chunk)) stopped = true;
+      return !stopped;
+    }
+    if (req->max_body > 0 && body_out.size() + chunk.size() > req->max_body) {
+      body_out.append(chunk.substr(0, req->max_body - body_out.size()));
+      truncated = true;
+      return false;
+    }
+    body_out.append(chunk);
+    return true;
+  }
+
   static size_t OnData(char* data, size_t size, size_t n, void* p) {
-    auto* x = static_cast<Exchange*>(p);
     size_t total = size * n;
-    if (x->redirecting) return total;
-    x->DeliverHead();
-    std::string_view chunk(data, total);
-    if (x->on_data) {
-      if (!(*x->on_data)(chunk)) {
-        x->stopped = true;
-        return CURL_WRITEFUNC_ERROR;
-      }
-      return total;
-    }
-    if (x->req->max_body > 0 && x->body_out.size() + chunk.size() > x->req->max_body) {
-      x->body_out.append(chunk.substr(0, x->req->max_body - x->body_out.size()));
-      x->truncated = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    x->body_out.append(chunk);
-    return total;
+    return static_cast<Exchange*>(p)->Data(std::string_view(data, total)) ? total : CURL_WRITEFUNC_ERROR;
   }
 
   static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
@@ -362,24 +309,22 @@ Error TransferError(const Context& ctx, const curlapi::Api& api, const Exchange&
   return Error(std::move(msg));
 }
 
-// Runs one hop. Errors carry the Go-like `Op "url": cause` form.
-Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
-  auto fail = [&](const Error& cause) {
-    return Fail(cause.Wrap(OpName(x.method) + " " + text::Quote(x.url)));
-  };
-  if (ctx.Done()) return fail(ctx.Err());
-
+// Runs one hop through libcurl.
+Result<void> PerformCurl(const Context& ctx, Exchange& x) {
+  auto loaded = curlapi::Get();
+  if (!loaded) return Fail(loaded.error());
+  const curlapi::Api& api = **loaded;
   CurlHandles h(api);
-  if (!h.easy || !h.multi) return fail(Error("cannot create a transfer"));
+  if (!h.easy || !h.multi) return Fail(Error("cannot create a transfer"));
   SetTransferOptions(api, h.easy, x);
   SetRequestHeaders(h, x);
   SetTimeLimit(ctx, api, h.easy, x.timeout);
 
   auto driven = Drive(ctx, h);
-  if (!driven) return fail(driven.error());
+  if (!driven) return Fail(driven.error());
   CURLcode result = *driven;
   if (result == CURLE_WRITE_ERROR && (x.stopped || x.truncated)) result = CURLE_OK;
-  if (result != CURLE_OK) return fail(TransferError(ctx, api, x, result));
+  if (result != CURLE_OK) return Fail(TransferError(ctx, api, x, result));
   if (x.status == 0) {
     long code = 0;
     api.easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -393,6 +338,48 @@ Result<void> Perform(const Context& ctx, const curlapi::Api& api, Exchange& x) {
   return {};
 }
 
+// Runs one hop over our own connection; the same callbacks, the same outcome.
+Result<void> PerformPlain(const Context& ctx, const plain::Target& target, Exchange& x) {
+  bool send_body = !x.body->empty() || x.method == "POST" || x.method == "PUT" || x.method == "PATCH";
+  plain::Exchange px{.method = x.method,
+                     .target = &target,
+                     .headers = &x.headers,
+                     .body = send_body ? x.body : nullptr,
+                     .address_policy = x.req->address_policy ? &x.req->address_policy : nullptr,
+                     .on_header = [&x](std::string_view line) { x.HeaderLine(line); },
+                     .on_data = [&x](std::string_view data) { return x.Data(data); }};
+  auto done = plain::Perform(ctx, px);
+  if (!done) return Fail(ctx.Done() ? ctx.Err() : done.error());
+  if (x.redirecting) {
+    SetHeader(x.resp_headers, "Location", plain::ResolveReference(x.url, GetHeader(x.resp_headers, "Location")));
+  }
+  return {};
+}
+
+std::atomic<bool> curl_for_plain_http{false};
+
+// The plain http URL a hop can take without libcurl: no proxy applies.
+std::optional<plain::Target> PlainTarget(const Exchange& x) {
+  if (curl_for_plain_http.load(std::memory_order_relaxed)) return std::nullopt;
+  auto target = plain::ParseURL(x.url);
+  if (!target) return std::nullopt;
+  bool proxied = x.req->address_policy ? !x.proxy.empty() : !ProxyFor(x.url).empty();
+  if (proxied) return std::nullopt;
+  return target;
+}
+
+// Runs one hop. Errors carry the Go-like `Op "url": cause` form.
+Result<void> Perform(const Context& ctx, Exchange& x) {
+  auto fail = [&](const Error& cause) {
+    return Fail(cause.Wrap(OpName(x.method) + " " + text::Quote(x.url)));
+  };
+  if (ctx.Done()) return fail(ctx.Err());
+  auto target = PlainTarget(x);
+  auto done = target ? PerformPlain(ctx, *target, x) : PerformCurl(ctx, x);
+  if (!done) return fail(done.error());
+  return {};
+}
+
 // What changes from one hop to the next.
 struct Hop {
   std::string url;
@@ -403,8 +390,7 @@ struct Hop {
 
 std::string HopName(const Hop& hop, const std::string& url) { return OpName(hop.method) + " " + text::Quote(url); }
 
-Result<Exchange> StartHop(const Context& ctx, const curlapi::Api& api, const Request& req, const Hop& hop,
-                          Duration timeout) {
+Result<Exchange> StartHop(const Context& ctx, const Request& req, const Hop& hop, Duration timeout) {
   Exchange x;
   x.req = &req;
   x.url = hop.url;
@@ -416,7 +402,7 @@ Result<Exchange> StartHop(const Context& ctx, const curlapi::Api& api, const Req
   if (req.address_policy) {
     x.proxy = ProxyFor(hop.url);
     if (!x.proxy.empty()) {
-      if (auto ok = CheckProxiedTarget(ctx, BareHost(Host(api, hop.url)), req); !ok) {
+      if (auto ok = CheckProxiedTarget(ctx, plain::HostOf(hop.url), req); !ok) {
         return Fail(ok.error().Wrap(HopName(hop, hop.url)));
       }
     }
@@ -427,8 +413,8 @@ Result<Exchange> StartHop(const Context& ctx, const curlapi::Api& api, const Req
 // Judges the redirect x answered with and turns hop into the next one: a
 // 301, 302 or 303 to anything but GET or HEAD becomes a GET without a body,
 // and credentials stay behind on another host.
-Result<void> NextHop(const curlapi::Api& api, const Request& req, const Exchange& x, int redirects,
-                     const std::string& original_host, Hop& hop) {
+Result<void> NextHop(const Request& req, const Exchange& x, int redirects, const std::string& original_host,
+                     Hop& hop) {
   std::string next = GetHeader(x.resp_headers, "Location");
   if (redirects + 1 > 10) return Fail(Error("stopped after 10 redirects").Wrap(HopName(hop, next)));
   if (auto ok = req.redirect_policy(next, redirects + 1); !ok) return Fail(ok.error().Wrap(HopName(hop, next)));
@@ -443,7 +429,7 @@ Result<void> NextHop(const curlapi::Api& api, const Request& req, const Exchange
     hop.headers.erase("Content-Type");
     hop.headers.erase("Content-Length");
   }
-  if (Host(api, next) != original_host) {
+  if (plain::HostOf(next) != original_host) {
     hop.headers.erase("Authorization");
     hop.headers.erase("Cookie");
     if (req.api_redirects) {
@@ -459,9 +445,6 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
                          const DataCallback* on_data) {
   Hop hop{.url = req.url, .method = req.method.empty() ? "GET" : text::ToUpper(req.method), .body = req.body,
           .headers = {}};
-  auto loaded = curlapi::Get();
-  if (!loaded) return Fail(loaded.error().Wrap(HopName(hop, req.url)));
-  const curlapi::Api& api = **loaded;
   Duration timeout = req.timeout > Duration::zero() ? req.timeout : default_timeout;
   Context run_ctx = ctx;
   CancelFunc cancel;
@@ -470,20 +453,20 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
     std::tie(run_ctx, cancel) = WithTimeout(ctx, timeout);
   }
   for (const auto& [k, v] : req.headers) SetHeader(hop.headers, k, v);
-  const std::string original_host = Host(api, hop.url);
+  const std::string original_host = plain::HostOf(hop.url);
 
   for (int redirects = 0;; ++redirects) {
-    auto x = StartHop(run_ctx, api, req, hop, timeout);
+    auto x = StartHop(run_ctx, req, hop, timeout);
     if (!x) return Fail(x.error());
     x->on_head = on_head;
     x->on_data = on_data;
-    if (auto done = Perform(run_ctx, api, *x); !done) return Fail(done.error());
+    if (auto done = Perform(run_ctx, *x); !done) return Fail(done.error());
     if (!x->redirecting) {
       x->DeliverHead();
       return Response{.status = x->status, .headers = std::move(x->resp_headers), .body = std::move(x->body_out),
                       .truncated = x->truncated, .url = hop.url};
     }
-    if (auto ok = NextHop(api, req, *x, redirects, original_host, hop); !ok) return Fail(ok.error());
+    if (auto ok = NextHop(req, *x, redirects, original_host, hop); !ok) return Fail(ok.error());
   }
 }
 
@@ -557,13 +540,10 @@ Result<bool> LineSplitter::Finish(const std::function<bool(std::string_view)>& o
 }
 
 std::string ProxyFor(std::string_view url) {
-  auto loaded = curlapi::Get();
-  if (!loaded) return "";
-  const curlapi::Api& api = **loaded;
   std::string u(url);
   std::string scheme;
   if (auto colon = u.find("://"); colon != std::string::npos) scheme = text::ToLower(u.substr(0, colon));
-  std::string host = BareHost(Host(api, u));
+  std::string host = plain::HostOf(u);
   if (host.ends_with('.')) host.pop_back();  // "example.com." is example.com
   if (host.empty()) return "";
   // curl's reading: http_proxy only in lower case, other schemes in either.
@@ -624,6 +604,13 @@ bool IsPrivateAddress(const sockaddr* addr) {
   }
   return true;  // other families are not internet addresses
 }
+
+bool NeedsCurl(std::string_view url) {
+  if (curl_for_plain_http.load(std::memory_order_relaxed) || !plain::ParseURL(url)) return true;
+  return !ProxyFor(url).empty();
+}
+
+void SendPlainHttpThroughCurl(bool on) { curl_for_plain_http.store(on, std::memory_order_relaxed); }
 
 const Error& ErrUnreachable() {
   static const Error e("server unreachable");

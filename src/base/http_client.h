@@ -77,6 +77,13 @@ class Client {
   Duration timeout_{0};
 };
 
+// Whether a request to url goes through libcurl: https, a proxy from the
+// environment, or a URL the plain client does not take. Plain http to a
+// server reached directly (a local model server) needs no libcurl at all.
+bool NeedsCurl(std::string_view url);
+// Tests: plain http through libcurl as well, so both paths answer the same cases.
+void SendPlainHttpThroughCurl(bool on);
+
 // Nothing answered at the address: no such host, or no connection accepted.
 const Error& ErrUnreachable();
 

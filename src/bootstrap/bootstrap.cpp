@@ -201,7 +201,7 @@ Result<Components> Build(const Context& ctx, const Config& in) {
     }
   }
 
-  s->embedder = buildEmbedder(ctx, logger, cfg);
+  s->embedder = BuildEmbedder(ctx, logger, cfg);
   logger.Info("model profile", {{"model", cfg.ModelName}, {"family", active->Profile()->Family()}});
 
   std::string system = cfg.AgentCfg.SystemPrompt.empty() ? std::string(prompt::System()) : cfg.AgentCfg.SystemPrompt;

@@ -19,7 +19,9 @@
 #include "memory/history/store.h"
 #include "memory/memory.h"
 #include "memory/persistent/store.h"
+#include "prompt/project_instructions.h"
 #include "provider/provider.h"
+#include "store/store.h"
 #include "tokenizer/tokenizer.h"
 #include "tool/subagent/subagent.h"
 #include "tool/tool.h"
@@ -81,7 +83,32 @@ std::unique_ptr<mcp::Manager> NewMCPManager(const config::Config& settings, cons
 struct Wiring {
   Components Comps;
   std::unique_ptr<mcp::Manager> MCP;  // the front end connects its servers and closes it
+  // The project's AGENTS.md files, already in the agent's system text.
+  prompt::ProjectInstructions Instructions;
+  std::shared_ptr<store::Store> Sessions;  // where conversations are saved; null for none
 };
+
+// The session store the settings name; null for "none". One that cannot be
+// opened is an error that says how to run without it.
+Result<std::shared_ptr<store::Store>> OpenSessionStore(const Context& ctx, const config::Config& settings);
+
+// Which conversation a memory continues.
+struct SessionStart {
+  enum class Kind { kNew, kLatest, kID };
+  Kind Which = Kind::kNew;
+  std::string ID;       // kID: an id or a unique prefix of one; kNew: the id to use ("" for a fresh one)
+  std::string Model;    // recorded with a new conversation
+  std::string Project;  // kLatest looks here; recorded with a new conversation
+};
+
+// Attaches mem to a saved conversation: rebuilds it from the store for kLatest
+// and kID (kLatest with none saved in the folder starts a new one), and from
+// then on mem saves every change there. Returns the conversation as loaded
+// (no messages for a new one; its Info.ID is the id it will be saved under).
+// A front end calls this before its first request; without a store, nothing
+// is attached and a resume is an error.
+Result<store::Conversation> AttachSession(const Context& ctx, const std::shared_ptr<store::Store>& db,
+                                          memory::Memory& mem, const SessionStart& start);
 
 // WiringConfig, Build and NewMCPManager: the one start-up path of every front end.
 Result<Wiring> Start(const Context& ctx, const config::Config& settings, const log::Logger& logger);

@@ -1,5 +1,6 @@
 #include "bootstrap/bootstrap.h"
 #include "mcp/config.h"
+#include "prompt/prompt.h"
 #include "provider/factory/factory.h"
 
 namespace navri::bootstrap {
@@ -48,12 +49,35 @@ std::unique_ptr<mcp::Manager> NewMCPManager(const config::Config& s, const log::
   return manager;
 }
 
+namespace {
+
+// The project's AGENTS.md files, after the built-in rules of the system text
+// (the working memory follows at each request).
+prompt::ProjectInstructions ReadInstructions(const std::string& project_dir, const log::Logger& logger,
+                                             agent::AgentConfig& agent_cfg) {
+  prompt::ProjectInstructions instructions = prompt::ReadProjectInstructions(project_dir);
+  for (const std::string& w : instructions.warnings) logger.Warn("project instructions", {{"warning", w}});
+  if (!instructions.text.empty()) {
+    std::string base = agent_cfg.SystemPrompt.empty() ? std::string(prompt::System()) : agent_cfg.SystemPrompt;
+    agent_cfg.SystemPrompt = base + "\n\n" + instructions.text;
+  }
+  return instructions;
+}
+
+}  // namespace
+
 Result<Wiring> Start(const Context& ctx, const config::Config& settings, const log::Logger& logger) {
   auto cfg = WiringConfig(settings, logger);
   if (!cfg) return Fail(cfg.error());
+  prompt::ProjectInstructions instructions = ReadInstructions(settings.ProjectDir, logger, cfg->AgentCfg);
+  auto sessions = OpenSessionStore(ctx, settings);
+  if (!sessions) return Fail(sessions.error());
   auto comps = Build(ctx, *cfg);
   if (!comps) return Fail(comps.error());
-  return Wiring{.Comps = std::move(*comps), .MCP = NewMCPManager(settings, logger)};
+  return Wiring{.Comps = std::move(*comps),
+                .MCP = NewMCPManager(settings, logger),
+                .Instructions = std::move(instructions),
+                .Sessions = std::move(*sessions)};
 }
 
 }  // namespace navri::bootstrap

@@ -66,6 +66,14 @@ struct Config {
   // keeps no persistent memory.
   std::string ProjectDir;
   std::string HomeDir;
+  // Where conversations are saved: "sqlite" (~/.navri/sessions.db),
+  // "sqlite:<path>", "postgres://..." or "none". The option's default is
+  // sqlite; a record built in code saves nothing unless asked.
+  std::string SessionStore = "none";
+  // The chat's first conversation: this folder's latest (--continue), or a
+  // saved one by id or prefix (--resume; "" asks the user to pick one).
+  bool ContinueLatest = false;
+  std::optional<std::string> ResumeID;
 };
 
 }  // namespace navri::config

@@ -110,6 +110,7 @@ Response Router::Serve(const Context& ctx, const Request& req) const {
     if (req.Method != "POST") return NotAllowed("POST");
     return Completions(ctx, req);
   }
+  if (path == "/api/sessions" || path.starts_with("/api/sessions/")) return Sessions(ctx, req, path);
   if (path == "/v1/models") {
     if (req.Method != "GET" && req.Method != "HEAD") return NotAllowed("GET, HEAD");
     return Models(req);
@@ -126,14 +127,21 @@ Result<std::string> Router::Run(const Context& ctx, session::Session& session, c
   auto answer = [&]() -> Result<std::string> {
     auto turn = session.Acquire(ctx);
     if (!turn) return Fail(turn.error());
-    return runner_(ctx, session.Memory(), message, events);
+    auto a = runner_(ctx, session.Memory(), message, events);
+    // An answer that could not be saved would be lost to the next request.
+    if (auto lost = session.SaveError(); lost && a) return Fail(lost->Wrap("save conversation"));
+    return a;
   }();
   if (answer) return answer;
   // A model server's error page can be megabytes: the log and the client get its start.
   std::string why = text::CutNoted(answer.error().Message(), wire::kMaxErrorText);
   logger_.Error("agent run failed", {{"error", why}});
+  // The store's errors are short; kept whole, their type gives the status.
+  if (answer.error().As<store::UnavailableError>() != nullptr) return Fail(answer.error());
   return Fail(Error(why));
 }
+
+int StatusOf(const Error& err) { return err.As<store::UnavailableError>() != nullptr ? 503 : 500; }
 
 Response Router::Chat(const Context& ctx, const Request& req) const {
   if (!Authorized(req)) return Unauthorized();
@@ -150,8 +158,8 @@ Response Router::Chat(const Context& ctx, const Request& req) const {
   if (chat->stream) return ChatEvents(ctx, id, session, std::move(chat->message));
 
   auto answer = Run(ctx, *session, chat->message, nullptr);
-  if (!answer) return ErrorJSON(500, "agent error: " + answer.error().Message());
-  Response r = writeJSON(200, Json{{"response", *answer}});
+  if (!answer) return ErrorJSON(StatusOf(answer.error()), "agent error: " + answer.error().Message());
+  Response r = WriteJSON(200, Json{{"response", *answer}});
   http::SetHeader(r.Headers, kSessionHeader, id);
   return r;
 }

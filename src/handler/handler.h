@@ -103,6 +103,8 @@ class Router {
   Response CompletionBlocking(const Context& ctx, std::shared_ptr<session::Session> session,
                               std::string message) const;
   Response Models(const Request& req) const;
+  // /api/sessions: the saved conversations, one of them, or its deletion.
+  Response Sessions(const Context& ctx, const Request& req, std::string_view path) const;
   bool Authorized(const Request& req) const;
   // The run on the session's memory, once no other run holds it; errors cut for logs and clients.
   Result<std::string> Run(const Context& ctx, session::Session& session, const std::string& message,
@@ -113,6 +115,9 @@ class Router {
   log::Logger logger_;
   Options opts_;
 };
+
+// 503 for a session store that cannot be reached, 500 for the rest.
+int StatusOf(const Error& err);
 
 std::unique_ptr<Router> New(ChatRunner runner, std::shared_ptr<session::Store> store, log::Logger logger,
                             Options opts = {});

@@ -65,7 +65,10 @@ OrderedJson UsageJSON(const provider::Usage& u) {
 
 // "  ✓ 12ms", or "  ✗ 1.5s: <the result's first line>".
 std::string ResultLine(const ToolResultEvent& t) {
-  std::string took = text::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(t.Elapsed));
+  // Whole milliseconds, except that a call quicker than one is not shown as "0s".
+  std::string took = t.Elapsed < std::chrono::milliseconds(1)
+                         ? text::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(t.Elapsed))
+                         : text::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(t.Elapsed));
   if (!t.IsError) return "  ✓ " + took + "\n";
   std::string_view first = std::string_view(t.Content).substr(0, t.Content.find('\n'));
   return "  ✗ " + took + ": " + text::CutBytes(first, 200) + "\n";
@@ -180,7 +183,9 @@ Response Router::CompletionBlocking(const Context& ctx, std::shared_ptr<session:
   events.OnToolResult = [&](const ToolResultEvent& t) { c.reasoning += c.ToolResultLine(t); };
   events.OnUsage = [&](const provider::Usage& u) { c.Add(u); };
   auto answer = Run(ctx, *session, message, &events);
-  if (!answer) return wire::OpenAIError(500, "agent error: " + answer.error().Message(), "server_error");
+  if (!answer) {
+    return wire::OpenAIError(StatusOf(answer.error()), "agent error: " + answer.error().Message(), "server_error");
+  }
 
   OrderedJson msg = {{"role", "assistant"}, {"content", *answer}};
   if (!c.reasoning.empty()) msg["reasoning_content"] = c.reasoning;

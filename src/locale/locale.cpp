@@ -81,6 +81,12 @@ namespace navri::locale {
   X(IterLimit, "Iteration limit reached (%d). Continue?", "Достигнут лимит итераций (%d). Продолжить?")       \
   X(IterYes, "[y]es", "[y] да")                                                                               \
   X(IterNo, "[n]o", "[n] нет")                                                                                \
+  X(DescSessions, "Saved conversations of this folder", "Сохранённые беседы этой папки")                      \
+  X(DescResume, "Switch to a saved conversation: /resume <id>", "Перейти к сохранённой беседе: /resume <id>") \
+  X(SessionSelectHint, "↑/↓ select  Enter resume  Esc new conversation", "↑/↓ выбор  Enter продолжить  Esc новая беседа") \
+  X(NoSavedSessions, "No saved conversations in this folder", "В этой папке нет сохранённых бесед")           \
+  X(SessionsOff, "Conversations are not saved (session-store none)", "Беседы не сохраняются (session-store none)") \
+  X(SessionResumed, "resumed conversation: %s", "продолжена беседа: %s")                                      \
   X(DescServe, "Start HTTP API server", "Запуск HTTP API сервера")
 
 #define NAVRI_ENGLISH(name, en, ru) .name = en,

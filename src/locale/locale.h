@@ -80,6 +80,12 @@ struct Messages {
   std::string_view IterLimit;
   std::string_view IterYes;
   std::string_view IterNo;
+  std::string_view DescSessions;
+  std::string_view DescResume;
+  std::string_view SessionSelectHint;
+  std::string_view NoSavedSessions;
+  std::string_view SessionsOff;
+  std::string_view SessionResumed;
   std::string_view DescServe;
 };
 

@@ -113,7 +113,7 @@ Result<std::shared_ptr<BridgeTool>> NewBridgeTool(const ToolInfo& tool, std::sha
   if (tool.Name.empty()) return Fail(Error("tool has no name"));
   // A name reaches the model, the logs and the terminal; control characters there are never honest.
   if (HasControlCharacter(tool.Name)) return Fail(Error("tool name " + text::Quote(tool.Name) + " holds control characters"));
-  auto schema = normalizeSchema(tool.InputSchema);
+  auto schema = NormalizeSchema(tool.InputSchema);
   if (!schema) return Fail(schema.error().Wrap("normalize schema for " + text::Quote(tool.Name)));
   return std::make_shared<BridgeTool>(tool.Name, tool.Description, std::move(*schema), std::move(session),
                                       call_timeout);

@@ -112,9 +112,9 @@ Result<void> ServerConfig::Validate(std::string_view name) const {
 }
 
 Result<Config> LoadConfig(std::string_view home_dir, std::string_view project_dir) {
-  auto global = loadFile(JoinPath(home_dir));
+  auto global = LoadFile(JoinPath(home_dir));
   if (!global) return Fail(global.error().Wrap("global mcp config"));
-  auto project = loadFile(JoinPath(project_dir));
+  auto project = LoadFile(JoinPath(project_dir));
   if (!project) return Fail(project.error().Wrap("project mcp config"));
   Config merged = std::move(*global);
   for (const auto& [name, entry] : merged.MCPServers) merged.Origins[name] = JoinPath(home_dir);

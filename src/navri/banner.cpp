@@ -123,11 +123,13 @@ void PrintHelp(std::string& w, std::string_view program, const std::vector<std::
   w += '\n';
 }
 
-std::string RenderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers) {
+std::string RenderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers,
+                         const std::vector<std::string>& instruction_files) {
   const auto& m = locale::Current();
   std::string w;
   PrintHeader(w);
   w += "  " + Styled(kDim, Pad(m.BannerModel, 10)) + std::string(model_display_name) + "\n";
+  for (const auto& path : instruction_files) w += "  " + Styled(kDim, "agents    " + path) + "\n";
   for (const auto& name : mcp_servers) {
     w += "  " + Styled(kDim, "mcp       " + name + " " + std::string(m.NotConnected)) + "\n";
   }

@@ -29,7 +29,9 @@ void PrintBanner();
 void PrintHelp(std::string& w, std::string_view program, const std::vector<std::string>& option_lines);
 
 // The start banner of the interactive interface, without a final line break.
-// mcp_servers are the configured servers, none connected yet.
-std::string RenderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers);
+// mcp_servers are the configured servers, none connected yet; instruction_files
+// the project's AGENTS.md files read into the system text.
+std::string RenderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers,
+                         const std::vector<std::string>& instruction_files = {});
 
 }  // namespace navri

@@ -52,7 +52,7 @@ Result<void> Service::Run(const Context& ctx) {
     ~CloseMCP() { m->Close(); }
   } close_mcp{manager};
 
-  HttpServer server(MakeRoutes(*comps), logger_, ServerOptions(cfg_.HTTP));
+  HttpServer server(MakeRoutes(*comps, wiring->Sessions), logger_, ServerOptions(cfg_.HTTP));
   logger_.Info("http server starting", {{"addr", addr}});
   if (auto r = server.Listen(addr); !r) return Fail(r.error().Wrap("http server"));
   port_ = server.Port();
@@ -78,8 +78,9 @@ Result<void> Service::Run(const Context& ctx) {
 // reporting each run to the request that started it. The router is held by
 // the run tasks as well: a run left behind at shutdown must not outlive what
 // it uses.
-HttpServer::Routes Service::MakeRoutes(const bootstrap::Components& comps) const {
-  auto sessions = std::make_shared<session::Store>(comps.NewMemory);
+HttpServer::Routes Service::MakeRoutes(const bootstrap::Components& comps,
+                                       std::shared_ptr<store::Store> db) const {
+  auto sessions = std::make_shared<session::Store>(comps.NewMemory, std::move(db), cfg_.LLM.Model, cfg_.ProjectDir);
   auto agent = comps.Agent;
   ForwardRunEvents(*agent, comps.Registry);
   std::shared_ptr<handler::Router> router = handler::New(

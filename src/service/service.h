@@ -25,7 +25,7 @@ class Service {
   int Port() const { return port_.load(); }
 
  private:
-  HttpServer::Routes MakeRoutes(const bootstrap::Components& comps) const;
+  HttpServer::Routes MakeRoutes(const bootstrap::Components& comps, std::shared_ptr<store::Store> db) const;
   void WarnWithoutModelServer(const Context& ctx) const;
 
   config::Config cfg_;

@@ -31,6 +31,22 @@ std::string ExpandPath(std::string_view path) {
 
 std::string DefaultDatabasePath() { return HomeDir() + "/.navri/sessions.db"; }
 
+Result<std::string> ResolveID(const Context& ctx, Store& s, std::string_view id) {
+  auto info = s.Info(ctx, id);
+  if (info) return info->ID;
+  if (info.error().As<NotFoundError>() == nullptr || id.size() < kMinPrefix) return Fail(info.error());
+  auto found = s.FindByPrefix(ctx, id, 3);
+  if (!found) return Fail(found.error());
+  if (found->empty()) return Fail(info.error());
+  if (found->size() > 1) {
+    std::vector<std::string> ids;
+    for (const auto& f : *found) ids.push_back(f.ID);
+    return Fail(Errorf("session id {} is ambiguous: {}{}", text::Quote(id), text::Join(ids, ", "),
+                       found->size() > 2 ? ", ..." : ""));
+  }
+  return found->front().ID;
+}
+
 Result<Location> ParseLocation(std::string_view setting, std::string_view home_db) {
   std::string_view s = text::TrimSpace(setting);
   if (s.empty() || s == "sqlite") return Location{Location::Kind::kSQLite, std::string(home_db)};

@@ -173,11 +173,10 @@ Result<Rows> Conn::Exec(const Context& ctx, const char* sql, std::initializer_li
 bool Conn::ClosedWhileIdle() {
   if (Broken()) return true;
   pollfd fd{api_->socket(c_), POLLIN, 0};
-  if (::poll(&fd, 1, 0) <= 0) return false;
-  // Something arrived on an idle connection: a notice, or the server's
-  // goodbye followed by end of file.
-  if (api_->consumeInput(c_) == 0) return true;
-  return Broken();
+  // Nothing is expected on an idle connection but the server's goodbye
+  // (whose end of file may come only later): anything that arrived ends
+  // it, a needless reconnect at worst.
+  return ::poll(&fd, 1, 0) != 0;
 }
 
 }  // namespace navri::store::pq

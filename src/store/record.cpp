@@ -119,6 +119,28 @@ Error Unavailable(const Error& cause) {
   return Error::Make<UnavailableError>(cause);
 }
 
+std::string AgeText(TimePoint t, TimePoint now) {
+  using namespace std::chrono_literals;
+  auto d = now - t;
+  if (d < 1min) return "just now";
+  if (d < 1h) return fmt::format("{}m ago", std::chrono::duration_cast<std::chrono::minutes>(d).count());
+  if (d < 24h) return fmt::format("{}h ago", std::chrono::duration_cast<std::chrono::hours>(d).count());
+  auto days = std::chrono::duration_cast<std::chrono::hours>(d).count() / 24;
+  return fmt::format("{}d ago", days);
+}
+
+std::string SizeText(int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  if (bytes < 1024 * 1024) return fmt::format("{} KB", (bytes + 512) / 1024);
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+std::string PickLine(const SessionInfo& s, TimePoint now) {
+  std::string title = s.Title.empty() ? "(untitled)" : s.Title;
+  return fmt::format("{}  {}  · {} · {} · {} message{}, {}", s.ID.substr(0, 8), title, AgeText(s.UpdatedAt, now),
+                     s.Model, s.MessageCount, s.MessageCount == 1 ? "" : "s", SizeText(s.Bytes));
+}
+
 std::string TitleFrom(std::string_view request) {
   std::string_view line = text::TrimSpace(request);
   if (size_t nl = line.find('\n'); nl != std::string_view::npos) line = text::TrimSpace(line.substr(0, nl));

@@ -163,6 +163,19 @@ class Store {
   virtual Result<std::unique_ptr<SessionLock>> Lock(const Context& ctx, std::string_view id) = 0;
 };
 
+// "just now", "5m ago", "3h ago", "2d ago".
+std::string AgeText(TimePoint t, TimePoint now);
+// "512 B", "3 KB", "1.2 MB".
+std::string SizeText(int64_t bytes);
+// One line for a pick list: short id, title, age, model, size.
+std::string PickLine(const SessionInfo& s, TimePoint now);
+
+// Shortest prefix of an id that ResolveID looks up.
+inline constexpr size_t kMinPrefix = 4;
+// A full id, or a unique prefix (kMinPrefix characters or more) of one; an
+// ambiguous prefix is refused with the matches.
+Result<std::string> ResolveID(const Context& ctx, Store& s, std::string_view id);
+
 // Where conversations are kept, from the session-store setting.
 struct Location {
   enum class Kind { kNone, kSQLite, kPostgres };

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "tokenizer/piece_cache.h"
 #include "tokenizer/pretokenizer.h"
@@ -108,11 +109,31 @@ class ShortMerge {
   // Leaves the surviving tokens in tok[0, m) and returns m.
   size_t Run(uint32_t* tok) {
     Start();
-    while (tree_[1] != kNone) MergeBest(tok);
-    size_t m = 0;
-    for (size_t i = 0; i < n_; i = next_[i]) tok[m++] = next_[i] == i + 1 ? enc_.byte_token_[buf_[i]] : tok[i];
-    return m;
+    while (More()) MergeBest(tok);
+    return Collect(tok);
   }
+
+  // Pieces merged side by side: each one's next merge is started (its table
+  // lines requested) before any finishes, so the misses of all overlap. The
+  // same results as separate Runs.
+  static void RunSideBySide(ShortMerge* const* m, uint32_t* const* tok, size_t* counts, size_t k) {
+    for (size_t i = 0; i < k; ++i) m[i]->Start();
+    Pending pending[kMaxSideBySide];
+    bool active[kMaxSideBySide];
+    for (bool any = true; any;) {
+      any = false;
+      for (size_t i = 0; i < k; ++i) {
+        active[i] = m[i]->More();
+        if (active[i]) pending[i] = m[i]->MergeBegin(tok[i]);
+        any = any || active[i];
+      }
+      for (size_t i = 0; i < k; ++i) {
+        if (active[i]) m[i]->MergeEnd(pending[i]);
+      }
+    }
+    for (size_t i = 0; i < k; ++i) counts[i] = m[i]->Collect(tok[i]);
+  }
+  static constexpr size_t kMaxSideBySide = 8;
 
  private:
   static constexpr uint32_t kNone = 0xFFFFFFFF;
@@ -160,9 +181,28 @@ class ShortMerge {
     }
   }
 
+  bool More() const { return tree_[1] != kNone; }
+
+  size_t Collect(uint32_t* tok) const {
+    size_t m = 0;
+    for (size_t i = 0; i < n_; i = next_[i]) tok[m++] = next_[i] == i + 1 ? enc_.byte_token_[buf_[i]] : tok[i];
+    return m;
+  }
+
+  // A merge under way: its two new candidates requested, not yet looked up.
+  struct Pending {
+    size_t i, j, h;
+    Probe right, left;
+  };
+
   // Merges the pair at the root: part i takes in its right neighbour j; the new
   // part pairs with its left neighbour h and its new right neighbour k.
   void MergeBest(uint32_t* tok) {
+    Pending m = MergeBegin(tok);
+    MergeEnd(m);
+  }
+
+  Pending MergeBegin(uint32_t* tok) {
     const size_t i = tree_[1] & ((1u << kPosBits) - 1);
     const size_t j = next_[i];
     const size_t k = next_[j];
@@ -170,15 +210,17 @@ class ShortMerge {
     next_[i] = static_cast<uint8_t>(k);
     if (k < n_) prev_[k] = static_cast<uint8_t>(i);
     const size_t h = prev_[i];
-    Probe right = k < n_ ? Begin(i, next_[k]) : Probe{};
-    Probe left = i > 0 ? Begin(h, k) : Probe{};
-    Filter(right);
-    Filter(left);
-    const uint32_t right_rank = Find(right);
-    const uint32_t left_rank = Find(left);
-    Set(j, kNone);
-    if (i > 0) Set(h, Key(left_rank, h));
-    Set(i, Key(right_rank, i));
+    return Pending{i, j, h, k < n_ ? Begin(i, next_[k]) : Probe{}, i > 0 ? Begin(h, k) : Probe{}};
+  }
+
+  void MergeEnd(Pending& m) {
+    Filter(m.right);
+    Filter(m.left);
+    const uint32_t right_rank = Find(m.right);
+    const uint32_t left_rank = Find(m.left);
+    Set(m.j, kNone);
+    if (m.i > 0) Set(m.h, Key(left_rank, m.h));
+    Set(m.i, Key(right_rank, m.i));
   }
 
   Probe Begin(size_t begin, size_t end) {
@@ -370,13 +412,28 @@ class StepMemo {
   const std::vector<uint32_t>& Encode(const Encoder& enc, const uint8_t* p, size_t n) {
     const uint64_t h = table::HashBytes(p, n);
     Entry& e = entries_[h % kEntries];
-    if (e.hash != h || e.bytes.size() != n || std::memcmp(e.bytes.data(), p, n) != 0) {
+    if (!Holds(e, h, p, n)) {
       e.hash = h;
       e.bytes.assign(p, p + n);
       e.tokens.clear();
       enc.EncodeWhole(p, n, e.tokens);
     }
     return e.tokens;
+  }
+
+  // Whether these bytes were encoded lately: text that repeats itself.
+  bool Has(const uint8_t* p, size_t n) const {
+    const uint64_t h = table::HashBytes(p, n);
+    return Holds(entries_[h % kEntries], h, p, n);
+  }
+
+  // Records an encoding made elsewhere, so that text repeating it finds it here.
+  void Put(const uint8_t* p, size_t n, const uint32_t* tokens, size_t count) {
+    const uint64_t h = table::HashBytes(p, n);
+    Entry& e = entries_[h % kEntries];
+    e.hash = h;
+    e.bytes.assign(p, p + n);
+    e.tokens.assign(tokens, tokens + count);
   }
 
   bool Compatible(const Encoder& enc, uint32_t a, uint32_t b) {
@@ -393,6 +450,9 @@ class StepMemo {
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> tokens;
   };
+  static bool Holds(const Entry& e, uint64_t h, const uint8_t* p, size_t n) {
+    return e.hash == h && e.bytes.size() == n && std::memcmp(e.bytes.data(), p, n) == 0;
+  }
   struct Pair {
     uint64_t key = 0;
     bool ok = false;
@@ -418,6 +478,8 @@ class LongPiece {
  public:
   static constexpr size_t kChunk = 96;   // bytes added per step, at least
   static constexpr size_t kWindow = 64;  // tokens kept open behind the newest chunk
+  static constexpr size_t kLanes = 8;    // chunks merged side by side
+  static_assert(kLanes <= ShortMerge::kMaxSideBySide);
 
   // out: where the first max_out finished tokens go; null to count them only.
   LongPiece(const Encoder& enc, const uint8_t* p, size_t n, std::vector<uint32_t>* out,
@@ -428,11 +490,13 @@ class LongPiece {
   bool Run(const Context& ctx) {
     size_t next_check = Encoder::kCheckEvery;
     for (size_t done = 0; done < n_;) {
-      const size_t end = ChunkEnd(done);
-      if (!Step(end)) {
+      size_t end = ChunkEnd(done);
+      const Paired paired = end < n_ ? StepSideBySide(end) : Paired::kNo;
+      if (paired == Paired::kFailed || (paired == Paired::kNo && !Step(end))) {
         MergeWhole();
         return true;
       }
+      if (paired == Paired::kDone) end = ends_.back();
       done = end;
       if (ids_.size() > 2 * kWindow) Flush(ids_.size() - kWindow);
       if (done >= next_check) {
@@ -453,9 +517,83 @@ class LongPiece {
   size_t ChunkEnd(size_t done) const {
     const size_t m = ends_.size();
     const size_t last = m == 0 ? 0 : ends_[m - 1] - (m > 1 ? ends_[m - 2] : flushed_end_);
-    size_t e = std::min(n_, done + std::max(kChunk, 2 * last));
+    return CharEnd(done + std::max(kChunk, 2 * last));
+  }
+
+  size_t CharEnd(size_t e) const {
+    e = std::min(n_, e);
     for (int k = 0; k < 3 && e < n_ && (p_[e] & 0xC0) == 0x80; ++k) ++e;
     return e;
+  }
+
+  enum class Paired { kNo, kDone, kFailed };
+
+  // Several chunks at once, for text that does not repeat itself (random
+  // letters, where every merge waits on the table): the first re-encoded with
+  // the last open token as Step does, the others on their own, all merged side
+  // by side so their table misses overlap. Each later chunk is then joined on:
+  // its tokens are the encoding of their bytes, and so is every run of them to
+  // its end, so from the first of them that fits the token before it (the pair
+  // check of Step) the rest is taken as it is; the ones before are stepped
+  // through. kNo when it does not apply, and Step goes on alone; kFailed as
+  // Step's false.
+  Paired StepSideBySide(size_t end1) {
+    const size_t m = ids_.size();
+    const size_t keep = m > 0 ? m - 1 : 0;
+    size_t bounds[kLanes + 1] = {keep > 0 ? ends_[keep - 1] : flushed_end_, end1};
+    size_t lanes = 1;
+    while (lanes < kLanes && bounds[lanes] < n_) {
+      bounds[lanes + 1] = CharEnd(bounds[lanes] + kChunk);
+      if (bounds[lanes + 1] - bounds[lanes] < kChunk / 2) break;
+      ++lanes;
+    }
+    const size_t start = bounds[0];
+    if (lanes < 2 || end1 - start > Encoder::kShortPiece) return Paired::kNo;
+    // Text that repeats itself (a run of one character) is Step's: its memo has
+    // the encoding. Most such runs show in eight bytes, before anything is hashed.
+    if (std::memcmp(p_ + end1 - 8, p_ + end1, 8) == 0 || memo_.Has(p_ + start, end1 - start)) return Paired::kNo;
+    for (size_t i = 0; i < lanes; ++i) {
+      if (enc_.Lookup(p_ + bounds[i], bounds[i + 1] - bounds[i]) != kNoToken) return Paired::kNo;
+    }
+    uint32_t tok[kLanes][Encoder::kShortPiece];
+    uint32_t* tok_at[kLanes];
+    size_t counts[kLanes];
+    std::optional<ShortMerge> merges[kLanes];
+    ShortMerge* merge_at[kLanes];
+    for (size_t i = 0; i < lanes; ++i) {
+      merge_at[i] = &merges[i].emplace(enc_, p_ + bounds[i], bounds[i + 1] - bounds[i]);
+      tok_at[i] = tok[i];
+    }
+    ShortMerge::RunSideBySide(merge_at, tok_at, counts, lanes);
+    memo_.Put(p_ + start, end1 - start, tok[0], counts[0]);  // a run of one letter comes back to these bytes
+    const uint32_t left = keep > 0 ? ids_[keep - 1] : last_flushed_;
+    if (left != kNoToken && !memo_.Compatible(enc_, left, tok[0][0])) return Paired::kNo;
+    ids_.resize(keep);
+    ends_.resize(keep);
+    Append(tok[0], counts[0], start);
+    for (size_t i = 1; i < lanes; ++i) {
+      if (!JoinOn(tok[i], counts[i], bounds[i])) return Paired::kFailed;
+    }
+    return Paired::kDone;
+  }
+
+  // Joins the encoding of the bytes from pos onwards to the open tokens, which end at pos.
+  bool JoinOn(const uint32_t* tokens, size_t count, size_t pos) {
+    size_t j = 0;
+    for (; j < count && !memo_.Compatible(enc_, ids_.back(), tokens[j]); ++j) {
+      pos += enc_.TokenBytes(tokens[j]).size();
+      if (!Step(pos)) return false;
+    }
+    Append(tokens + j, count - j, ends_.back());
+    return true;
+  }
+
+  void Append(const uint32_t* tokens, size_t count, size_t pos) {
+    for (size_t i = 0; i < count; ++i) {
+      pos += enc_.TokenBytes(tokens[i]).size();
+      ids_.push_back(tokens[i]);
+      ends_.push_back(static_cast<uint32_t>(pos));
+    }
   }
 
   bool Step(size_t end) {

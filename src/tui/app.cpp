@@ -106,6 +106,10 @@ Model::Model(Deps d)
     if (mem) mem->SetMessages(std::move(msgs));
   };
   cmd_ctx_.PersistStore = std::move(d.persistStore);
+  cmd_ctx_.InstructionFiles = std::move(d.instructionFiles);
+  cmd_ctx_.Sessions = d.sessions.DB;
+  cmd_ctx_.Project = d.sessions.Project;
+  sessions_ = std::move(d.sessions);
   cmd_ctx_.Debug = debug_;
   cmd_ctx_.ContextSize = d.contextSize;
 }
@@ -134,8 +138,26 @@ void Model::spawn(std::function<void()> fn) {
 
 term::Cmd Model::Init() {
   std::vector<std::string> servers = mcp_mgr_ != nullptr ? mcp_mgr_->ServerNames() : std::vector<std::string>{};
-  return term::Batch({term::ClearScreen(), term::Println(RenderBanner(model::DisplayName(model_->Name()), servers)),
-                      input_.Focus(), ValidateModelCmd()});
+  std::string banner = RenderBanner(model::DisplayName(model_->Name()), servers, cmd_ctx_.InstructionFiles);
+  return term::Batch({term::ClearScreen(), term::Println(std::move(banner)), resumedTurns(), input_.Focus(),
+                      ValidateModelCmd(), sessions_.Pick ? startSessionPick() : nullptr});
+}
+
+// A resumed conversation's requests and answers, printed as they were shown
+// when it was held.
+term::Cmd Model::resumedTurns() {
+  if (!mem_) return nullptr;
+  std::vector<term::Cmd> out;
+  for (const provider::Message& m : mem_->OriginalMessages()) {
+    if (m.Role == provider::kRoleUser) {
+      out.push_back(term::Println(BuildPrompt() + term::StripControls(m.Content)));
+    } else if (m.Role == provider::kRoleAssistant && !m.Content.empty()) {
+      out.push_back(PrintRendered(m.Content));
+      out.push_back(term::Println(""));
+    }
+  }
+  if (out.empty()) return nullptr;
+  return term::Batch(std::move(out));
 }
 
 // ---- listening ----------------------------------------------------------
@@ -524,7 +546,7 @@ term::Cmd Model::HandleModelValidation(const modelValidationMsg& m) {
 
 // ---- update -----------------------------------------------------------------
 
-term::Cmd Model::handleOutput(const command::OutputMsg& m) {
+term::Cmd Model::HandleOutput(const command::OutputMsg& m) {
   // Outputs carry model names, errors and saved facts from outside.
   std::string text = term::StripControls(m.Text);
   switch (m.Level) {
@@ -542,7 +564,7 @@ using Handler = term::Cmd (*)(Model&, const term::Msg&);
 // A table entry: messages of type T go to the member function F.
 template <class T, auto F>
 std::pair<std::type_index, Handler> On() {
-  return {std::type_index(typeid(T)), [](Model& m, const term::Msg& msg) { return (m.*HandleModelValidation)(*msg.As<T>()); }};
+  return {std::type_index(typeid(T)), [](Model& m, const term::Msg& msg) { return (m.*F)(*msg.As<T>()); }};
 }
 
 }  // namespace
@@ -551,27 +573,28 @@ std::pair<std::type_index, Handler> On() {
 // ticks carry a type of its own.
 term::Cmd Model::Update(const term::Msg& msg) {
   static const std::unordered_map<std::type_index, Handler> kHandlers = {
-      On<term::KeyMsg, &Model::handleKey>(),
-      On<tokenMsg, &Model::onToken>(),
-      On<toolCallMsg, &Model::onToolCall>(),
-      On<usageMsg, &Model::onUsage>(),
-      On<agentDebugMsg, &Model::onAgentDebug>(),
-      On<confirmMsg, &Model::onConfirm>(),
-      On<askMsg, &Model::onAsk>(),
-      On<iterationLimitMsg, &Model::onIterationLimit>(),
-      On<confirmResultMsg, &Model::onPromptAnswered<confirmResultMsg>>(),
-      On<askResultMsg, &Model::onPromptAnswered<askResultMsg>>(),
-      On<iterationLimitResultMsg, &Model::onPromptAnswered<iterationLimitResultMsg>>(),
-      On<agentDoneMsg, &Model::onAgentDone>(),
-      On<compressDoneMsg, &Model::onCompressDone>(),
+      On<term::KeyMsg, &Model::HandleKey>(),
+      On<tokenMsg, &Model::OnToken>(),
+      On<toolCallMsg, &Model::OnToolCall>(),
+      On<usageMsg, &Model::OnUsage>(),
+      On<agentDebugMsg, &Model::OnAgentDebug>(),
+      On<confirmMsg, &Model::OnConfirm>(),
+      On<askMsg, &Model::OnAsk>(),
+      On<iterationLimitMsg, &Model::OnIterationLimit>(),
+      On<confirmResultMsg, &Model::OnPromptAnswered<confirmResultMsg>>(),
+      On<askResultMsg, &Model::OnPromptAnswered<askResultMsg>>(),
+      On<iterationLimitResultMsg, &Model::OnPromptAnswered<iterationLimitResultMsg>>(),
+      On<agentDoneMsg, &Model::OnAgentDone>(),
+      On<compressDoneMsg, &Model::OnCompressDone>(),
       On<modelValidationMsg, &Model::HandleModelValidation>(),
-      On<candidatesMsg, &Model::handleCandidates>(),
-      On<term::WindowSizeMsg, &Model::onWindowSize>(),
-      On<command::OutputMsg, &Model::handleOutput>(),
-      On<command::UpdateStatusMsg, &Model::onUpdateStatus>(),
-      On<command::ClearMsg, &Model::onClear>(),
-      On<command::CompressStartMsg, &Model::onCompressStart>(),
-      On<term::CursorBlinkMsg, &Model::onCursorBlink>(),
+      On<candidatesMsg, &Model::HandleCandidates>(),
+      On<term::WindowSizeMsg, &Model::OnWindowSize>(),
+      On<command::OutputMsg, &Model::HandleOutput>(),
+      On<command::UpdateStatusMsg, &Model::OnUpdateStatus>(),
+      On<command::ClearMsg, &Model::OnClear>(),
+      On<command::ResumeMsg, &Model::onResume>(),
+      On<command::CompressStartMsg, &Model::OnCompressStart>(),
+      On<term::CursorBlinkMsg, &Model::OnCursorBlink>(),
   };
   if (msg.Empty()) return nullptr;
   if (auto it = kHandlers.find(std::type_index(msg.Type())); it != kHandlers.end()) return it->second(*this, msg);
@@ -579,17 +602,17 @@ term::Cmd Model::Update(const term::Msg& msg) {
   return nullptr;
 }
 
-term::Cmd Model::onToken(const tokenMsg& m) {
+term::Cmd Model::OnToken(const tokenMsg& m) {
   if (!FromSub(m.run)) return DropStale();
   return HandleToken(m.content, m.isReasoning);
 }
 
-term::Cmd Model::onToolCall(const toolCallMsg& m) {
+term::Cmd Model::OnToolCall(const toolCallMsg& m) {
   if (!FromSub(m.run)) return DropStale();
   return HandleToolCall(m.name, m.args);
 }
 
-term::Cmd Model::onUsage(const usageMsg& m) {
+term::Cmd Model::OnUsage(const usageMsg& m) {
   // Tokens spent count whichever run spent them.
   bool current = FromSub(m.run);
   total_usage_.PromptTokens += m.usage.PromptTokens;
@@ -598,12 +621,12 @@ term::Cmd Model::onUsage(const usageMsg& m) {
   return current ? rearm() : DropStale();
 }
 
-term::Cmd Model::onAgentDebug(const agentDebugMsg& m) {
+term::Cmd Model::OnAgentDebug(const agentDebugMsg& m) {
   if (!FromSub(m.run)) return DropStale();
   return term::Batch({term::Println(styles::debugText.Render(term::StripControls(m.text))), rearm()});
 }
 
-term::Cmd Model::onConfirm(const confirmMsg& m) {
+term::Cmd Model::OnConfirm(const confirmMsg& m) {
   if (!FromSub(m.run)) {
     if (m.resp) m.resp->TrySend(false);
     return DropStale();
@@ -618,7 +641,7 @@ term::Cmd Model::onConfirm(const confirmMsg& m) {
   return nullptr;
 }
 
-term::Cmd Model::onAsk(const askMsg& m) {
+term::Cmd Model::OnAsk(const askMsg& m) {
   if (!FromSub(m.run)) {
     if (m.resp) m.resp->TrySend(tool::ask::Response{{}, true});
     return DropStale();
@@ -629,7 +652,7 @@ term::Cmd Model::onAsk(const askMsg& m) {
   return nullptr;
 }
 
-term::Cmd Model::onIterationLimit(const iterationLimitMsg& m) {
+term::Cmd Model::OnIterationLimit(const iterationLimitMsg& m) {
   if (!FromSub(m.run)) {
     if (m.resp) m.resp->TrySend(false);
     return DropStale();
@@ -641,7 +664,7 @@ term::Cmd Model::onIterationLimit(const iterationLimitMsg& m) {
 }
 
 template <class T>
-term::Cmd Model::onPromptAnswered(const T& m) {
+term::Cmd Model::OnPromptAnswered(const T& m) {
   if (m.run == 0 || m.run != current_run_) return nullptr;  // the run was interrupted meanwhile
   state_ = stateRunning;
   // The run goes on: the confirmed tool or the answered question runs now,
@@ -651,12 +674,12 @@ term::Cmd Model::onPromptAnswered(const T& m) {
   return term::Batch({std::move(tick), rearm()});
 }
 
-term::Cmd Model::onAgentDone(const agentDoneMsg& m) {
+term::Cmd Model::OnAgentDone(const agentDoneMsg& m) {
   if (!FromSub(m.run)) return DropStale();
   return HandleAgentDone(m.response, m.err);
 }
 
-term::Cmd Model::onCompressDone(const compressDoneMsg& m) {
+term::Cmd Model::OnCompressDone(const compressDoneMsg& m) {
   if (!FromSub(m.run)) return DropStale();
   spinner_.Stop();
   state_ = stateInput;
@@ -667,7 +690,7 @@ term::Cmd Model::onCompressDone(const compressDoneMsg& m) {
   return term::Batch({std::move(focus), std::move(line), ApplyDeferredCheck()});
 }
 
-term::Cmd Model::onWindowSize(const term::WindowSizeMsg& w) {
+term::Cmd Model::OnWindowSize(const term::WindowSizeMsg& w) {
   width_ = w.Width;
   renderer_.SetWidth(w.Width);
   input_.SetWidth(w.Width);
@@ -675,9 +698,9 @@ term::Cmd Model::onWindowSize(const term::WindowSizeMsg& w) {
 }
 
 // The status bar reads the model and servers as it draws.
-term::Cmd Model::onUpdateStatus(const command::UpdateStatusMsg&) { return nullptr; }
+term::Cmd Model::OnUpdateStatus(const command::UpdateStatusMsg&) { return nullptr; }
 
-term::Cmd Model::onClear(const command::ClearMsg&) {
+term::Cmd Model::OnClear(const command::ClearMsg&) {
   std::string text(L().HistoryCleared);
   int len = static_cast<int>(text::RuneCount(text));
   int e = std::max(0, (40 - len) / 2);
@@ -689,7 +712,7 @@ term::Cmd Model::onClear(const command::ClearMsg&) {
   return term::Println("  " + styles::dim.Render(rule));
 }
 
-term::Cmd Model::onCompressStart(const command::CompressStartMsg&) {
+term::Cmd Model::OnCompressStart(const command::CompressStartMsg&) {
   if (state_ != stateInput) return nullptr;
   state_ = stateRunning;
   uint64_t run = ++run_seq_;
@@ -699,7 +722,7 @@ term::Cmd Model::onCompressStart(const command::CompressStartMsg&) {
   return term::Batch({std::move(tick), rearm()});
 }
 
-term::Cmd Model::onCursorBlink(const term::CursorBlinkMsg& m) { return input_.Update(term::Msg(m)).cmd; }
+term::Cmd Model::OnCursorBlink(const term::CursorBlinkMsg& m) { return input_.Update(term::Msg(m)).cmd; }
 
 // ---- view -------------------------------------------------------------------
 
@@ -731,6 +754,10 @@ std::string Model::View() const {
       if (palette_.IsVisible()) out += palette_.View();
       out += "  " + styles::dim.Render(L().ModelSelectHint) + "\n\n";
       break;
+    case stateSessionSelect:
+      if (palette_.IsVisible()) out += palette_.View();
+      out += "  " + styles::dim.Render(L().SessionSelectHint) + "\n\n";
+      break;
     case stateInput: {
       if (show_no_server_) out += text::Join(NoServerLines(), "\n") + "\n";
       if (width_ > 0) {
@@ -752,21 +779,24 @@ std::string Model::View() const {
 // ---- running ------------------------------------------------------------------
 
 Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcp_manager, std::vector<render::Filter> filters,
-                 std::shared_ptr<tool::Registry> tool_registry, std::shared_ptr<bootstrap::ActiveModel> model,
-                 int64_t context_size, std::shared_ptr<memory::persistent::Store> persist_store) {
+                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
+                 std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
+                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore,
+                 std::vector<std::string> instructionFiles, Sessions sessions) {
   Deps d;
   d.ctx = ctx;
   d.tok = &tok;
   d.debug = debug;
   d.agent = std::move(agent);
   d.mem = std::move(mem);
-  d.mcpMgr = mcp_manager;
+  d.mcpMgr = mcpManager;
   d.filters = std::move(filters);
-  d.registry = std::move(tool_registry);
+  d.registry = std::move(toolRegistry);
   d.model = std::move(model);
-  d.contextSize = context_size;
-  d.persistStore = std::move(persist_store);
+  d.contextSize = contextSize;
+  d.persistStore = std::move(persistStore);
+  d.instructionFiles = std::move(instructionFiles);
+  d.sessions = std::move(sessions);
   Model m(std::move(d));
   term::ProgramOptions opts;
   // SIGINT and SIGTERM reach the caller's context, which ends the program

@@ -28,6 +28,9 @@ class Store;
 namespace navri::provider {
 class Provider;
 }
+namespace navri::store {
+class Store;
+}
 namespace navri::tokenizer {
 class Tokenizer;
 }
@@ -40,11 +43,21 @@ class Registry;
 // the editor and the status bar.
 namespace navri::tui {
 
+// Where the chat's conversations are saved (DB null: nowhere), for the
+// session commands; Pick opens the pick list of this folder's conversations
+// at start.
+struct Sessions {
+  std::shared_ptr<store::Store> DB;
+  std::string Project;
+  bool Pick = false;
+};
+
 // Runs the interactive application on the terminal until the user quits or
 // ctx ends (SIGINT, SIGTERM), which ends it like a quit.
 Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcp_manager, std::vector<render::Filter> filters,
-                 std::shared_ptr<tool::Registry> tool_registry, std::shared_ptr<bootstrap::ActiveModel> model,
-                 int64_t context_size, std::shared_ptr<memory::persistent::Store> persist_store);
+                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
+                 std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
+                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore,
+                 std::vector<std::string> instructionFiles = {}, Sessions sessions = {});
 
 }  // namespace navri::tui

@@ -43,6 +43,7 @@ enum appState {
   stateQuestion = 3,     // the ask tool waits for answers
   stateModelSelect = 4,  // the configured model was not found; pick another
   stateIterLimit = 5,    // the agent reached its iteration limit
+  stateSessionSelect = 6,  // picking a saved conversation to resume
 };
 
 // Messages of the background tasks. Each carries the run it belongs to
@@ -128,6 +129,9 @@ struct Deps {
   std::shared_ptr<bootstrap::ActiveModel> model;
   int64_t contextSize = 0;
   std::shared_ptr<memory::persistent::Store> persistStore;
+  // The project's AGENTS.md files, for the banner and /memory.
+  std::vector<std::string> instructionFiles;
+  Sessions sessions;
   // How long a command waits for an interrupted run to wind down.
   Duration runIdleWait = std::chrono::seconds(10);
 };
@@ -170,6 +174,11 @@ class Model : public term::Model {
 
  private:
   term::Cmd ListenSub();
+  term::Cmd resumedTurns();
+  term::Cmd startSessionPick();
+  term::Cmd handleSessionPickKey(const term::Key& k);
+  term::Cmd resumeSession(const std::string& id);
+  term::Cmd onResume(const command::ResumeMsg& m);
   term::Cmd rearm();
   bool FromSub(uint64_t run);
   term::Cmd DropStale();
@@ -272,6 +281,8 @@ class Model : public term::Model {
   std::shared_ptr<Channel<term::Msg>> sub_;
   command::Context cmd_ctx_;
   std::vector<std::string> pending_models_;
+  Sessions sessions_;
+  std::vector<std::string> pendingSessions_;  // ids, in the order of the pick list
   std::optional<modelValidationMsg> deferred_check_;
   bool debug_ = false;
   Duration run_idle_wait_;

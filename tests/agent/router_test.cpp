@@ -166,7 +166,7 @@ TEST(RouterTest, RouteTask) {
 TEST(RouterTest, ClassifyTaskErrors) {
   ScriptedProvider p;
   p.Add(TextReply("{\"strategy\": " + std::string(300, 'x')));
-  auto d = classifyTask(Context::Background(), p, log::Discard(), "q", 64);
+  auto d = ClassifyTask(Context::Background(), p, log::Discard(), "q", 64);
   ASSERT_FALSE(d);
   const std::string& msg = d.error().Message();
   EXPECT_TRUE(msg.starts_with("invalid JSON from router: ")) << msg;
@@ -175,7 +175,7 @@ TEST(RouterTest, ClassifyTaskErrors) {
 
   ScriptedProvider down;
   down.Add(testing::ErrorReply(Error("chat: refused")));
-  auto e = classifyTask(Context::Background(), down, log::Discard(), "q", 0);
+  auto e = ClassifyTask(Context::Background(), down, log::Discard(), "q", 0);
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Message().starts_with("LLM call failed after ")) << e.error().Message();
   EXPECT_TRUE(e.error().Message().ends_with(": chat: refused")) << e.error().Message();

@@ -2,15 +2,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/curl_api.h"
+#include "base/plain_http.h"
+#include "base/text.h"
 #include "support/forwarding_proxy.h"
 #include "support/scoped_env.h"
 #include "support/scripted_http_server.h"
@@ -30,6 +38,17 @@ std::string Reply(int status, std::string_view body, std::string_view extra = ""
 
 Result<void> AllowAll(const sockaddr*) { return {}; }
 
+// Every exchange test runs twice: over our own client for plain http, and
+// over libcurl, which https and proxied requests take.
+class ClientPathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { SendPlainHttpThroughCurl(GetParam()); }
+  void TearDown() override { SendPlainHttpThroughCurl(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, ClientPathTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Curl" : "Plain"; });
+
 TEST(HttpClientTest, CanonicalHeaderKeys) {
   EXPECT_EQ(CanonicalHeaderKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("X-API-KEY"), "X-Api-Key");
@@ -42,7 +61,7 @@ TEST(HttpClientTest, CanonicalHeaderKeys) {
   EXPECT_EQ(GetHeader(h, "Authorization"), "Bearer b");
 }
 
-TEST(HttpClientTest, PostSendsOnlyGivenHeadersAndReadsResponse) {
+TEST_P(ClientPathTest, PostSendsOnlyGivenHeadersAndReadsResponse) {
   ScriptedHttpServer server([](const HttpRequest&, int fd) {
     ScriptedHttpServer::Write(fd, Reply(201, "created", "x-reply: yes\r\n"));
   });
@@ -63,7 +82,7 @@ TEST(HttpClientTest, PostSendsOnlyGivenHeadersAndReadsResponse) {
   EXPECT_EQ(seen[0].body, R"({"a":1})");
 }
 
-TEST(HttpClientTest, StreamDeliversHeadThenChunksAndCanStop) {
+TEST_P(ClientPathTest, StreamDeliversHeadThenChunksAndCanStop) {
   ScriptedHttpServer server([](const HttpRequest&, int fd) {
     ScriptedHttpServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
     for (int i = 0; i < 5; ++i) {
@@ -91,7 +110,7 @@ TEST(HttpClientTest, StreamDeliversHeadThenChunksAndCanStop) {
 }
 
 // Cancellation and the time limit cut off a server that stalls mid-body.
-TEST(HttpClientTest, StalledServerIsCutOffByCancelAndTimeLimit) {
+TEST_P(ClientPathTest, StalledServerIsCutOffByCancelAndTimeLimit) {
   ScriptedHttpServer server([](const HttpRequest&, int fd) {
     ScriptedHttpServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     std::this_thread::sleep_for(1500ms);
@@ -117,7 +136,7 @@ TEST(HttpClientTest, StalledServerIsCutOffByCancelAndTimeLimit) {
   }
 }
 
-TEST(HttpClientTest, MaxBodyTruncatesWithoutError) {
+TEST_P(ClientPathTest, MaxBodyTruncatesWithoutError) {
   std::string big(100000, 'x');
   ScriptedHttpServer server([&](const HttpRequest&, int fd) { ScriptedHttpServer::Write(fd, Reply(200, big)); });
   auto r = Client(5s).Do(Context::Background(), Request{.url = server.url(), .max_body = 1000});
@@ -126,7 +145,7 @@ TEST(HttpClientTest, MaxBodyTruncatesWithoutError) {
   EXPECT_TRUE(r->truncated);
 }
 
-TEST(HttpClientTest, RedirectsOnlyThroughPolicy) {
+TEST_P(ClientPathTest, RedirectsOnlyThroughPolicy) {
   std::string target;
   ScriptedHttpServer server([&](const HttpRequest& req, int fd) {
     if (req.head.starts_with("POST /old") || req.head.starts_with("GET /old")) {
@@ -161,7 +180,7 @@ TEST(HttpClientTest, RedirectsOnlyThroughPolicy) {
   EXPECT_EQ(refused.error().Message(), "Post \"" + server.url("/new") + "\": redirect refused");
 }
 
-TEST(HttpClientTest, AddressPolicyDecidesOnTheConnectedAddress) {
+TEST_P(ClientPathTest, AddressPolicyDecidesOnTheConnectedAddress) {
   ScriptedHttpServer server([](const HttpRequest&, int fd) { ScriptedHttpServer::Write(fd, Reply(200, "ok")); });
   Client client(5s);
   Request req{.url = "http://localhost:" + server.url().substr(17)};  // a name, not an IP literal
@@ -211,7 +230,7 @@ TEST(ProxyTest, ChoiceFollowsTheEnvironment) {
 
 // Behind a proxy the connection goes to the proxy: its address is allowed,
 // and the target is judged instead, before each hop.
-TEST(ProxyTest, TargetIsJudgedInsteadOfTheProxy) {
+TEST_P(ClientPathTest, ProxiedTargetIsJudgedInsteadOfTheProxy) {
   ScriptedHttpServer backend([](const HttpRequest& r, int fd) {
     if (r.head.starts_with("GET /to-private ")) {
       ScriptedHttpServer::Write(fd, Reply(302, "", "Location: http://10.9.9.9/inside\r\n"));
@@ -250,13 +269,279 @@ TEST(ProxyTest, TargetIsJudgedInsteadOfTheProxy) {
   EXPECT_EQ(proxy.targets(), (std::vector<std::string>{"http://site.invalid/page", "http://site.invalid/to-private"}));
 }
 
-TEST(HttpClientTest, ConnectionErrorsAreLowerCaseAndNamed) {
+TEST_P(ClientPathTest, ConnectionErrorsAreLowerCaseAndNamed) {
   auto r = Client(2s).Do(Context::Background(), Request{.url = "http://127.0.0.1:1/x"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("Get \"http://127.0.0.1:1/x\": "));
   std::string cause = r.error().Message().substr(std::string("Get \"http://127.0.0.1:1/x\": ").size());
   EXPECT_TRUE(std::islower(static_cast<unsigned char>(cause[0]))) << cause;
+  // The chat's hint for a missing model server depends on both.
+  EXPECT_TRUE(r.error().Is(ErrUnreachable())) << cause;
+  EXPECT_TRUE(cause.ends_with("Couldn't connect to server")) << cause;
   EXPECT_FALSE(Client().Do(Context::Background(), Request{.url = "::not a url"}));
+}
+
+// The ways a server frames an answer, each read to the same body.
+TEST_P(ClientPathTest, ReadsEveryFramingOfTheBody) {
+  struct Case {
+    std::string name, method, answer, want;
+    int status = 200;
+  };
+  const std::string big(200000, 'b');
+  std::vector<Case> cases = {
+      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+      {"length, more sent", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", "he"},
+      {"chunked", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n1\r\n!\r\n0\r\nX-T: 1\r\n\r\n",
+       "hello!"},
+      {"chunked, bare line feeds", "GET", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\nA\n0123456789\n0\n\n",
+       "0123456789"},
+      {"big chunk", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n30d40\r\n" + big + "\r\n0\r\n\r\n", big},
+      {"to close", "GET", "HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end"},
+      {"interim answer first", "GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "ok"},
+      {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n", ""},
+      {"no content", "DELETE", "HTTP/1.1 204 No Content\r\n\r\n", "", 204},
+      {"error status", "GET", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy", "busy", 503},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttpServer server([&](const HttpRequest&, int fd) {
+      // In two writes, so the head and the body arrive apart.
+      size_t half = c.answer.size() / 2;
+      ScriptedHttpServer::Write(fd, c.answer.substr(0, half));
+      std::this_thread::sleep_for(5ms);
+      ScriptedHttpServer::Write(fd, c.answer.substr(half));
+    });
+    auto r = Client(5s).Do(Context::Background(), Request{.method = c.method, .url = server.url("/f")});
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.want) << c.name;
+  }
+}
+
+// Answers no server should give end in an error naming what went wrong,
+// never in a hang or a silently short body.
+TEST_P(ClientPathTest, BrokenAnswersAreClearErrors) {
+  struct Case {
+    std::string name, answer, want;  // want: the end of the error
+    bool reset = false;              // end the connection with a reset
+    bool same_on_curl = true;        // libcurl words it the same way
+  };
+  std::vector<Case> cases = {
+      {"nothing", "", "empty reply from server"},
+      {"not http", "SSH-2.0-OpenSSH_9.2\r\n", "received HTTP/0.9 when not allowed"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "transfer closed with 5 bytes remaining to read"},
+      {"truncated chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nhello",
+       "transfer closed with outstanding read data remaining"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       "illegal or missing hexadecimal sequence in chunked-encoding"},
+      {"reset", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", "recv failure: Connection reset by peer", true},
+      {"bad status line", "HTTP/1.1 2x0 OK\r\n\r\n", "malformed status line \"HTTP/1.1 2x0 OK\"", false, false},
+      {"huge head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(400 * 1024, 'h') + "\r\n\r\n",
+       "too large response headers: more than 307200 bytes", false, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttpServer server([&](const HttpRequest&, int fd) {
+      ScriptedHttpServer::Write(fd, c.answer);
+      if (c.reset) {
+        std::this_thread::sleep_for(20ms);
+        linger hard{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+    });
+    auto start = Clock::now();
+    auto r = Client(5s).Do(Context::Background(), Request{.url = server.url("/b")});
+    ASSERT_FALSE(r) << c.name << ": " << r->body;
+    EXPECT_LT(Clock::now() - start, 3s) << c.name;
+    std::string msg = r.error().Message();
+    EXPECT_TRUE(msg.starts_with("Get \"" + server.url("/b") + "\": ")) << c.name << ": " << msg;
+    if (!GetParam() || c.same_on_curl) {
+      EXPECT_TRUE(msg.ends_with(c.want)) << c.name << ": " << msg;
+    }
+  }
+}
+
+// What goes on the wire is what libcurl sent for the same request, apart
+// from the compressions libcurl offers.
+TEST(PlainClientTest, SendsWhatLibcurlSends) {
+  struct Case {
+    std::string method, path, body;
+    Headers headers;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/v1/models?x=1", "", {}},
+      {"POST", "/v1/chat", R"({"a":1})", {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}}},
+      {"POST", "/empty", "", {}},
+      {"DELETE", "/mcp", "", {{"Mcp-Session-Id", "abc"}, {"X-Empty", ""}}},
+      {"PUT", "/p", "data", {}},
+  };
+  ScriptedHttpServer server([](const HttpRequest&, int fd) { ScriptedHttpServer::Write(fd, Reply(200, "ok")); });
+  auto lines = [](std::string head) {
+    std::vector<std::string> out;
+    for (auto line : text::Split(head, "\r\n")) {
+      if (!line.starts_with("Accept-Encoding:")) out.emplace_back(line);
+    }
+    std::sort(out.begin() + 1, out.end());
+    return out;
+  };
+  for (const auto& c : cases) {
+    for (bool curl : {false, true}) {
+      SendPlainHttpThroughCurl(curl);
+      auto r = Client(5s).Do(Context::Background(),
+                             Request{.method = c.method, .url = server.url(c.path), .headers = c.headers, .body = c.body});
+      SendPlainHttpThroughCurl(false);
+      ASSERT_TRUE(r) << c.method << " " << c.path << ": " << r.error().Message();
+    }
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size() % 2, 0u);
+    const auto& plain = seen[seen.size() - 2];
+    const auto& curl = seen[seen.size() - 1];
+    EXPECT_EQ(lines(plain.head), lines(curl.head)) << c.method << " " << c.path;
+    EXPECT_EQ(plain.body, curl.body) << c.method << " " << c.path;
+  }
+}
+
+// A server that takes the connection but never reads: the body cannot all
+// be sent, and cancelling still ends the request at once.
+TEST_P(ClientPathTest, CancelStopsASendThatCannotFinish) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/upload";
+  Request req{.method = "POST", .url = url, .body = std::string(32 << 20, 'u')};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<Clock::rep> cancelled_at{0};
+  // Cancels once the client is surely stuck: what has arrived stops growing.
+  std::thread canceller([&, c = cancel] {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int queued = -1, same = 0;
+    for (auto until = Clock::now() + 20s; same < 5 && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+      int now = 0;
+      ::ioctl(conn, FIONREAD, &now);
+      same = now > 0 && now == queued ? same + 1 : 0;
+      queued = now;
+    }
+    cancelled_at = Clock::now().time_since_epoch().count();
+    c();
+    std::this_thread::sleep_for(200ms);
+    ::close(conn);
+  });
+  auto r = Client().Do(ctx, req);
+  auto ended = Clock::now();
+  canceller.join();
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrCanceled())) << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "Post \"" + url + "\": context canceled");
+  EXPECT_LT(ended - Clock::time_point(Clock::duration(cancelled_at.load())), 100ms);
+}
+
+TEST(PlainClientTest, TakesPlainHttpUrlsOnly) {
+  struct Case {
+    std::string url;
+    bool plain;
+    std::string authority, path;
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/v1/chat/completions", true, "127.0.0.1:8080", "/v1/chat/completions"},
+      {"HTTP://LocalHost/v1?q=1#frag", true, "localhost", "/v1?q=1"},
+      {"http://host.lan:80", true, "host.lan", "/"},
+      {"http://[::1]:11434?x", true, "[::1]:11434", "/?x"},
+      {"https://api.example.com/v1", false},
+      {"http://user:pw@host/", false},
+      {"http://host:0/", false},
+      {"http://host:99999/", false},
+      {"http://host:/", false},
+      {"http://[::1/", false},
+      {"http://ho st/", false},
+      {"http:///path", false},
+      {"http://host/pa th", false},
+      {"ftp://host/", false},
+  };
+  for (const auto& c : cases) {
+    auto t = plain::ParseURL(c.url);
+    EXPECT_EQ(t.has_value(), c.plain) << c.url;
+    if (t && c.plain) {
+      EXPECT_EQ(t->authority, c.authority) << c.url;
+      EXPECT_EQ(t->path, c.path) << c.url;
+    }
+  }
+}
+
+TEST(PlainClientTest, ResolvesRedirectTargets) {
+  struct Case {
+    std::string base, ref, want;
+  };
+  std::vector<Case> cases = {
+      {"http://h:1/a/b?q", "/new", "http://h:1/new"},
+      {"http://h:1/a/b?q", "c", "http://h:1/a/c"},
+      {"http://h:1/a/b", "../c?x=1#f", "http://h:1/c?x=1"},
+      {"http://h:1/a/b", "./", "http://h:1/a/"},
+      {"http://h:1/a/b", "?y", "http://h:1/a/b?y"},
+      {"http://h:1", "x", "http://h:1/x"},
+      {"http://h:1/a", "//other/p", "http://other/p"},
+      {"http://h:1/a", "https://secure/p", "https://secure/p"},
+      {"http://h:1/a/b/c", "../../../../d", "http://h:1/d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain::ResolveReference(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+}
+
+TEST(PlainClientTest, LibcurlOnlyWhereItIsNeeded) {
+  const std::string p = "http://proxy.test:3128";
+  struct Case {
+    ScopedEnv::Vars env;
+    std::string url;
+    bool curl;
+  };
+  std::vector<Case> cases = {
+      {{}, "http://127.0.0.1:8080/v1", false},
+      {{}, "http://models.lan/v1", false},
+      {{}, "https://api.example.com/v1", true},
+      {{{"http_proxy", p}}, "http://models.lan/v1", true},
+      {{{"ALL_PROXY", p}}, "http://models.lan/v1", true},
+      {{{"HTTP_PROXY", p}}, "http://models.lan/v1", false},  // libcurl ignores it for http too
+      {{{"http_proxy", p}}, "http://localhost:8080/v1", false},
+      {{{"http_proxy", p}, {"no_proxy", ".lan"}}, "http://models.lan/v1", false},
+      {{}, "http://user:pw@models.lan/v1", true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(ScopedEnv::Proxies(c.env));
+    EXPECT_EQ(NeedsCurl(c.url), c.curl) << c.url << (c.env.empty() ? "" : " with " + c.env.back().first);
+  }
+}
+
+// A process whose model server is plain http never maps libcurl: neither the
+// preload at start nor the request loads it.
+TEST(PlainClientTest, PlainRequestsNeverLoadLibcurl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, libcurl not yet loaded
+  ScriptedHttpServer server([](const HttpRequest&, int fd) { ScriptedHttpServer::Write(fd, Reply(200, "ok")); });
+  auto mapped = [] {
+    std::ifstream in("/proc/self/maps");
+    std::stringstream maps;
+    maps << in.rdbuf();
+    return maps.str().find("libcurl") != std::string::npos;
+  };
+  const std::string url = server.url("/v1/models");
+  EXPECT_EXIT(
+      {
+        { curlapi::Preload preload(url); }
+        auto r = Client(5s).Do(Context::Background(), Request{.url = url});
+        std::exit(r && r->body == "ok" && !mapped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        { curlapi::Preload preload("https://api.example.com/v1"); }
+        std::exit(mapped() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LineSplitterTest, SplitsAcrossChunksAndLimitsLength) {

@@ -245,6 +245,38 @@ TEST(BootstrapTest, WiringConfigFromTheSettings) {
 
 // A switch of the one model reaches what the agent spawns: a sub-agent asks
 // the new client, and the agent's profile follows.
+// A store that cannot be opened stops the start with a way out; "none" and an
+// openable file start.
+TEST(BootstrapTest, TheSessionStoreOpensAtStartOrSaysWhatToDo) {
+  testing::TempDir dir;
+  dir.Write("not-a-db", std::string(4096, 'x'));
+  struct Case {
+    std::string setting;
+    bool opened;
+    std::string error;
+  } cases[] = {
+      {"none", false, ""},
+      {"sqlite:" + dir.Path("s.db"), true, ""},
+      {"sqlite:" + dir.Path("not-a-db"), false,
+       "open session store " + dir.Path("not-a-db") +
+           " (start with --session-store none to run without saving conversations): "},
+      {"mysql://x", false, "--session-store: invalid session store \"mysql://x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    config::Config s;
+    s.SessionStore = c.setting;
+    auto db = OpenSessionStore(Context::Background(), s);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(db);
+      EXPECT_TRUE(db.error().Message().starts_with(c.error)) << db.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(db) << db.error().Message();
+    EXPECT_EQ(*db != nullptr, c.opened);
+  }
+}
+
 TEST(BootstrapTest, ASwitchReachesSubagentsAndTheAgentsProfile) {
   LogCapture logs;
   auto first = std::make_shared<ScriptedProvider>();

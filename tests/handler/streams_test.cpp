@@ -31,7 +31,7 @@ void Report(const RunEvents& ev) {
   delta("Let me look.", true);
   usage({10, 5, 15});
   if (ev.OnToolCall) ev.OnToolCall({"read", R"({"path":"main.go"})", "read main.go"});
-  if (ev.OnToolResult) ev.OnToolResult({"read", false, 12ms, "package main\nfunc main() {}"});
+  if (ev.OnToolResult) ev.OnToolResult({"read", false, 350us, "package main\nfunc main() {}"});
   if (ev.OnToolCall) ev.OnToolCall({"exec", R"({"command":"go vet"})", "exec go vet"});
   if (ev.OnToolResult) ev.OnToolResult({"exec", true, 1500ms, "exit status 1\nmore"});
   delta("It prints ", false);
@@ -82,7 +82,7 @@ TEST(ChatEventsTest, TheRunAsEvents) {
       "event: reasoning\ndata: {\"text\":\"Let me look.\"}\n\n"
       "event: tool_call\ndata: {\"name\":\"read\",\"arguments\":\"{\\\"path\\\":\\\"main.go\\\"}\",\"label\":\"read "
       "main.go\"}\n\n"
-      "event: tool_result\ndata: {\"name\":\"read\",\"status\":\"ok\",\"duration_ms\":12,\"preview\":\"package "
+      "event: tool_result\ndata: {\"name\":\"read\",\"status\":\"ok\",\"duration_ms\":0,\"preview\":\"package "
       "main\\nfunc main() {}\"}\n\n"
       "event: tool_call\ndata: {\"name\":\"exec\",\"arguments\":\"{\\\"command\\\":\\\"go vet\\\"}\",\"label\":\"exec "
       "go vet\"}\n\n"
@@ -188,7 +188,7 @@ TEST(CompletionsTest, BlockingAnswerAndSessions) {
   EXPECT_EQ(j["choices"][0]["message"]["content"], "It prints hi.");
   EXPECT_EQ(j["choices"][0]["message"]["role"], "assistant");
   EXPECT_EQ(j["choices"][0]["message"]["reasoning_content"],
-            "Let me look.\n● read main.go\n  ✓ 12ms\n● exec go vet\n  ✗ 1.5s: exit status 1\n");
+            "Let me look.\n● read main.go\n  ✓ 350µs\n● exec go vet\n  ✗ 1.5s: exit status 1\n");
   EXPECT_EQ(j["choices"][0]["finish_reason"], "stop");
   EXPECT_EQ(j["usage"], (Json{{"prompt_tokens", 30}, {"completion_tokens", 12}, {"total_tokens", 42}}));
 
@@ -242,7 +242,7 @@ TEST(CompletionsTest, StreamedChunks) {
                         R"({"content":"","role":"assistant"} null)",
                         R"({"reasoning_content":"Let me look."} null)",
                         R"({"reasoning_content":"\n● read main.go\n"} null)",
-                        R"({"reasoning_content":"  ✓ 12ms\n"} null)",
+                        R"({"reasoning_content":"  ✓ 350µs\n"} null)",
                         R"({"reasoning_content":"● exec go vet\n"} null)",
                         R"({"reasoning_content":"  ✗ 1.5s: exit status 1\n"} null)",
                         R"({"content":"It prints "} null)",

@@ -27,7 +27,7 @@ TEST(LocaleTest, SetChoosesEnglishOnlyForExactlyEn) {
 TEST(LocaleTest, TablesAreCompleteAndFormatsAgree) {
   auto en = Entries(English);
   auto ru = Entries(Russian);
-  ASSERT_EQ(en.size(), 68u);
+  ASSERT_EQ(en.size(), 74u);
   ASSERT_EQ(ru.size(), en.size());
   const std::regex verb("%[sdq%]");
   auto verbs = [&](std::string_view s) {

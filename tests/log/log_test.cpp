@@ -188,10 +188,10 @@ TEST_F(LogTest, TextLineQuoting) {
       {"my key", "v", "\"my key\"=v"},
   };
   for (const auto& c : cases) {
-    lines.clear();
+    lines_.clear();
     TextHandler h(Capture(), {});
     ASSERT_TRUE(h.Handle(At(kInfo, "m", {{c.key, c.value}})));
-    EXPECT_EQ(lines[0], "time=2024-03-05T14:07:09.123Z level=INFO msg=m " + c.want + "\n") << c.value;
+    EXPECT_EQ(lines_[0], "time=2024-03-05T14:07:09.123Z level=INFO msg=m " + c.want + "\n") << c.value;
   }
   lines_.clear();
   TextHandler h(Capture(), {});
@@ -220,23 +220,23 @@ TEST_F(LogTest, ControlCharactersAreEscapedInBothFormats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(text::Quote(c.raw));
-    lines.clear();
+    lines_.clear();
     PrettyHandler pretty(Capture(), {});
     TextHandler plain(Capture(), {});
     for (Handler* h : {static_cast<Handler*>(&pretty), static_cast<Handler*>(&plain)}) {
       ASSERT_TRUE(h->Handle(At(kInfo, c.raw, {{c.raw, c.raw}})));
     }
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find(" \033[1m" + c.pretty + R + "  " + D + c.pretty + "=" + c.pretty + R + "\n"),
+    ASSERT_EQ(lines_.size(), 2u);
+    EXPECT_NE(lines_[0].find(" \033[1m" + c.pretty + R + "  " + D + c.pretty + "=" + c.pretty + R + "\n"),
               std::string::npos)
-        << lines[0];
-    EXPECT_EQ(lines[1], "time=2024-03-05T14:07:09.123Z level=INFO msg=" + c.text + " " + c.text + "=" + c.text + "\n");
+        << lines_[0];
+    EXPECT_EQ(lines_[1], "time=2024-03-05T14:07:09.123Z level=INFO msg=" + c.text + " " + c.text + "=" + c.text + "\n");
     // Beyond our own styling, no escape or control byte is left.
-    std::string rest = lines[0];
+    std::string rest = lines_[0];
     for (const std::string& ours : {D, R, std::string("\033[1m"), std::string("\033[1;36m")}) {
       rest = text::ReplaceAll(rest, ours, "");
     }
-    for (const std::string& line : {rest, lines[1]}) {
+    for (const std::string& line : {rest, lines_[1]}) {
       for (size_t i = 0; i + 1 < line.size(); ++i) {
         auto b = static_cast<unsigned char>(line[i]);
         EXPECT_FALSE((b < 0x20 && b != '\t') || b == 0x7F) << "byte " << int(b) << " at " << i;
@@ -261,9 +261,9 @@ TEST_F(LogTest, TextGroups) {
       {"empty group value", base, {{"req", std::vector<Attr>{}}, {"k", 1}}, "k=1"},
   };
   for (const auto& c : cases) {
-    lines.clear();
+    lines_.clear();
     ASSERT_TRUE(c.h->Handle(At(kInfo, "m", c.attrs)));
-    EXPECT_EQ(lines[0], "time=2024-03-05T14:07:09.123Z level=INFO msg=m " + c.want + "\n") << c.name;
+    EXPECT_EQ(lines_[0], "time=2024-03-05T14:07:09.123Z level=INFO msg=m " + c.want + "\n") << c.name;
   }
 }
 

@@ -35,7 +35,7 @@ TEST(NormalizeSchemaTest, Table) {
     SCOPED_TRACE(c.name);
     std::optional<Json> in;
     if (c.schema) in = Json::parse(*c.schema);
-    auto got = normalizeSchema(in);
+    auto got = NormalizeSchema(in);
     if (c.want.empty()) {
       EXPECT_FALSE(got);
     } else {

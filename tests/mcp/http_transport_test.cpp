@@ -279,7 +279,7 @@ TEST(HttpServerRequestsTest, NotificationBodiesIgnoredAndQuestionsAnswered) {
       return w(ScriptedHttpServer::Reply(200, "application/json", R"({"jsonrpc":"2.0","result":{}})"));
     }
     Json r = {{"protocolVersion", "2025-11-25"}, {"capabilities", Json::object()}, {"serverInfo", {{"name", "q"}}}};
-    W(ScriptedHttpServer::Reply(200, "application/json", Answer(msg["id"], r), "Mcp-Session-Id: s\r\n"));
+    w(ScriptedHttpServer::Reply(200, "application/json", Answer(msg["id"], r), "Mcp-Session-Id: s\r\n"));
   });
   test::CapturedLog log;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);

@@ -115,6 +115,12 @@ TEST_F(BannerTest, StartBanner) {
                 "  " + D + "mcp       web (not connected)" + R + "\n" +    //
                 "\n  " + D + "/connect <name> to enable MCP tools" + R + "\n" +  //
                 "  " + D + "/exit or Ctrl+D to quit" + R + "\n" + rule);
+
+  EXPECT_EQ(RenderBanner("gpt-oss", {}, {"/repo/AGENTS.md", "/repo/pkg/AGENTS.md (cut)"}),
+            header + "  " + D + "model     " + R + "gpt-oss\n" +                 //
+                "  " + D + "agents    /repo/AGENTS.md" + R + "\n" +              //
+                "  " + D + "agents    /repo/pkg/AGENTS.md (cut)" + R + "\n" +    //
+                "  " + D + "/exit or Ctrl+D to quit" + R + "\n" + rule);
 }
 
 struct ParsedApp {

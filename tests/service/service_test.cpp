@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/raw_client.h"
 #include "support/temp_dir.h"
+#include "store/store_test_util.h"
 
 namespace navri::service {
 namespace {
@@ -685,6 +686,151 @@ TEST(ServeProcessTest, ChatEventsOverCurl) {
                           "event: end\ndata: {}\n\n";
   EXPECT_TRUE(got.ends_with(end)) << got;
   EXPECT_EQ(serve.Terminate(), 0);
+}
+
+Result<http::Response> Call(const std::string& method, const std::string& url, const std::string& token,
+                            const std::string& session = "", const std::string& body = "") {
+  http::Request req{.method = method, .url = url, .body = body, .timeout = 30s};
+  if (!token.empty()) http::SetHeader(req.headers, "Authorization", "Bearer " + token);
+  if (!session.empty()) http::SetHeader(req.headers, "X-Session-ID", session);
+  return http::Client().Do(Context::Background(), req);
+}
+
+// Sessions outlive the process: a restarted service continues them, and the
+// session routes show, page and delete them behind the token.
+TEST(ServeProcessTest, ARestartKeepsSessionsAndTheRoutesServeThem) {
+  FakeModelServer model;
+  model.Handle("POST", "/v1/chat/completions", Echo);
+  testing::TempDir dir;
+  const std::vector<std::string> args{"--session-store", "sqlite:" + dir.Path("sessions.db"), "--api-token", "tok"};
+  {
+    ServeProcess serve(model.BaseURL(), args);
+    ASSERT_TRUE(serve.WaitHealthy()) << serve.Log();
+    for (std::string id : {"s1", "s2"}) {
+      auto r = Call("POST", serve.URL("/api/chat"), "tok", id, R"({"message":"first question of )" + id + R"("})");
+      ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Message());
+    }
+    EXPECT_EQ(serve.Terminate(), 0);
+  }
+  ServeProcess serve(model.BaseURL(), args);
+  ASSERT_TRUE(serve.WaitHealthy()) << serve.Log();
+  auto next = Call("POST", serve.URL("/api/chat"), "tok", "s1", R"({"message":"second question"})");
+  ASSERT_TRUE(next && next->status == 200) << (next ? next->body : next.error().Message());
+  const std::string sent = model.LastRequest().Body;
+  EXPECT_NE(sent.find("first question of s1"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("echo: first question of s1"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("of s2"), std::string::npos) << sent;
+
+  struct Case {
+    std::string method, path, token;
+    int status;
+    std::vector<std::string> has;
+  } cases[] = {
+      {"GET", "/api/sessions", "", 401, {"unauthorized"}},
+      {"GET", "/api/sessions/s1", "wrong", 401, {}},
+      {"GET", "/api/sessions", "tok", 200, {R"("total":2)", R"("id":"s1")", R"("id":"s2")", R"("message_count":4)"}},
+      {"GET", "/api/sessions?limit=1", "tok", 200, {R"("total":2,"limit":1,"offset":0)", R"("id":"s1")"}},
+      {"GET", "/api/sessions?limit=1&offset=1", "tok", 200, {R"("id":"s2")"}},
+      {"GET", "/api/sessions?limit=x", "tok", 400, {"invalid limit"}},
+      {"GET", "/api/sessions/s1", "tok", 200,
+       {R"("title":"first question of s1")", R"("content":"second question")", R"("content":"echo: second question")"}},
+      {"GET", "/api/sessions/nope", "tok", 404, {"session not found"}},
+      {"DELETE", "/api/sessions/s2", "tok", 200, {R"("deleted":"s2")"}},
+      {"GET", "/api/sessions/s2", "tok", 404, {}},
+      {"DELETE", "/api/sessions/s2", "tok", 404, {}},
+      {"GET", "/api/sessions", "tok", 200, {R"("total":1)"}},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, serve.URL(c.path), c.token);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << ": " << r->body;
+    for (const auto& want : c.has) EXPECT_NE(r->body.find(want), std::string::npos) << c.path << ": " << r->body;
+  }
+  // A deleted session's id starts afresh.
+  auto again = Call("POST", serve.URL("/api/chat"), "tok", "s2", R"({"message":"anew"})");
+  ASSERT_TRUE(again && again->status == 200);
+  EXPECT_EQ(model.LastRequest().Body.find("first question of s2"), std::string::npos);
+  EXPECT_EQ(serve.Terminate(), 0);
+}
+
+// Two service processes on one PostgreSQL database: one session continued
+// on both ports in turn, concurrent requests for it serialised across them,
+// and a database that goes away answered with 503 until it is back.
+TEST(ServeProcessTest, TwoInstancesShareSessionsOverPostgres) {
+  auto admin = store::testing::PostgresURL();
+  if (!admin) GTEST_SKIP() << "NAVRI_TEST_POSTGRES_URL is not set (scripts/test sets it)";
+  store::testing::ScratchDatabase db(*admin);
+  FakeModelServer model;
+  std::atomic<int> running{0}, overlapped{0};
+  model.Handle("POST", "/v1/chat/completions", [&](const RecordedRequest& r) {
+    if (Streamed(r) && r.LastUserMessage().starts_with("turn")) {
+      if (++running > 1) ++overlapped;
+      std::this_thread::sleep_for(200ms);
+      --running;
+    }
+    return Echo(r);
+  });
+  const std::vector<std::string> args{"--session-store", db.url()};
+  ServeProcess a(model.BaseURL(), args), b(model.BaseURL(), args);
+  ASSERT_TRUE(a.WaitHealthy()) << a.Log();
+  ASSERT_TRUE(b.WaitHealthy()) << b.Log();
+  ServeProcess* both[] = {&a, &b};
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = Call("POST", both[i % 2]->URL("/api/chat"), "", "shared", fmt::format(R"({{"message":"step {}"}})", i));
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Message());
+  }
+  std::string sent = model.LastRequest().Body;
+  EXPECT_NE(sent.find("echo: step 0"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("echo: step 1"), std::string::npos) << sent;
+
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(4);
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = Call("POST", both[i % 2]->URL("/api/chat"), "", "shared", fmt::format(R"({{"message":"turn {}"}})", i));
+      statuses[i] = r ? r->status : -1;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200}));
+  EXPECT_EQ(overlapped.load(), 0);
+  // Each turn saw every turn before it, whichever process ran it.
+  std::vector<std::string> turns;
+  for (const auto& r : model.Requests()) {
+    if (Streamed(r) && r.LastUserMessage().starts_with("turn")) turns.push_back(r.Body);
+  }
+  ASSERT_EQ(turns.size(), 4u);
+  for (size_t k = 0; k < turns.size(); ++k) {
+    size_t echoed = 0;
+    for (size_t at = turns[k].find("echo: turn"); at != std::string::npos; at = turns[k].find("echo: turn", at + 1)) {
+      ++echoed;
+    }
+    EXPECT_EQ(echoed, k) << turns[k];
+  }
+
+  auto ctl = store::testing::Env("NAVRI_TEST_POSTGRES_CTL");
+  ASSERT_TRUE(ctl);
+  auto server = [&](const std::string& verb) {
+    auto out = process::Run(Context::Background(), {.argv = {*ctl, verb}, .timeout = 60s});
+    ASSERT_TRUE(out && out->exit_code == 0) << verb;
+  };
+  server("stop");
+  auto down = Call("POST", a.URL("/api/chat"), "", "shared", R"({"message":"while down"})");
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 503) << down->body;
+  EXPECT_NE(down->body.find("session store unavailable"), std::string::npos) << down->body;
+  auto listed = Call("GET", b.URL("/api/sessions"), "");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 503) << listed->body;
+  EXPECT_EQ(Call("GET", a.URL("/health"), "")->status, 200);
+  server("start");
+  auto back = Call("POST", a.URL("/api/chat"), "", "shared", R"({"message":"after"})");
+  ASSERT_TRUE(back && back->status == 200) << (back ? back->body : back.error().Message());
+  EXPECT_NE(model.LastRequest().Body.find("echo: turn"), std::string::npos);
+  EXPECT_EQ(model.LastRequest().Body.find("while down"), std::string::npos);
+  EXPECT_EQ(a.Terminate(), 0);
+  EXPECT_EQ(b.Terminate(), 0);
 }
 
 // The official OpenAI SDK (the npm package "openai") as the client of

@@ -181,7 +181,7 @@ TEST(StreamTest, UsageAddsUpAndDebugLinesShowWithDebugOn) {
   ASSERT_GE(printed.size(), 2u);
   EXPECT_EQ(printed[1], "  [debug] agent start: model=openai/gpt-oss-20b, context=8192, messages=1");
   bool saw_debug = false;
-  for (const auto& l : printed) sawDebug |= l.starts_with("  [debug] LLM request");
+  for (const auto& l : printed) saw_debug |= l.starts_with("  [debug] LLM request");
   EXPECT_TRUE(saw_debug) << text::Join(h.drv->printed(), "\n");
 
   h.drv->Apply(usageMsg{0, {100, 20, 120}});  // a report of no current run still counts its tokens

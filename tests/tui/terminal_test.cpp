@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "mcp/test_util.h"
+#include "store/sqlite.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
@@ -112,9 +115,9 @@ class Script {
 
 // The shell line that runs navri in home against a model server, and then
 // reports how it ended.
-std::string NavriCommand(const testing::TempDir& home, const std::string& base_url) {
+std::string NavriCommand(const testing::TempDir& home, const std::string& base_url, const std::string& extra = "") {
   return "cd " + ShellQuote(home.path()) + " && HOME=" + ShellQuote(home.path()) +
-         " TMPDIR=" + ShellQuote(home.path()) + " " + ShellQuote(Binary()) + " --lang en --max-iterations 2 --llm-base-url " + base_url +
+         " TMPDIR=" + ShellQuote(home.path()) + " " + ShellQuote(Binary()) + " --lang en --max-iterations 2 --llm-base-url " + base_url + extra +
          "; echo EXITED:$?; stty -a | grep -o -- ' -\\?icanon'; sleep 60";
 }
 
@@ -344,6 +347,131 @@ TEST(TerminalTest, ASilentOrAbsentServer) {
     tmux.Keys("C-d");
     EXPECT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
   }
+}
+
+// The pid of the program the pane's shell runs (navri).
+pid_t NavriPid(Tmux& tmux) {
+  std::string shell = std::string(text::TrimSpace(tmux.Run("display -p -t t '#{pane_pid}'")));
+  std::ifstream in("/proc/" + shell + "/task/" + shell + "/children");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+store::Conversation Saved(const testing::TempDir& home) {
+  auto db = store::OpenSQLite(Context::Background(), {.path = home.Path(".navri/sessions.db")});
+  EXPECT_TRUE(db) << db.error().Message();
+  if (!db) return {};
+  auto page = (*db)->List(Context::Background(), {.Project = "", .Limit = 1});
+  EXPECT_TRUE(page && !page->Sessions.empty());
+  if (!page || page->Sessions.empty()) return {};
+  auto c = (*db)->Load(Context::Background(), page->Sessions.front().ID);
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? *c : store::Conversation{};
+}
+
+std::vector<std::string> Roles(const store::Conversation& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.Messages) out.push_back(m.Message.Role);
+  return out;
+}
+
+// A conversation saved as it goes: quit and `navri -c` shows it and the next
+// request carries it; /clear starts another; a kill -9 in the middle of an
+// answer or of a tool call keeps every earlier turn.
+TEST(TerminalTest, ConversationsAreSavedAndResumed) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  testing::TempDir home;
+  ts::FakeModelServer server;
+  Script script(server);
+  Tmux tmux;
+  auto start = [&](const std::string& extra) {
+    tmux.Run("kill-session -t t 2>/dev/null; true");
+    tmux.Run("new-session -d -s t -x 100 -y 50 " + ShellQuote(NavriCommand(home, server.BaseURL(), extra)));
+    ASSERT_TRUE(tmux.WaitText("ctx: ")) << tmux.Screen();
+  };
+
+  start("");
+  script.Add(Script::Text("# Plan\n\nFirst **answer** here."));
+  tmux.Type("first question");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("First answer here.")) << tmux.Screen();
+  tmux.Type("/exit");
+  tmux.Keys("Enter");  // takes the palette's completion
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
+
+  start(" -c");
+  std::string s = tmux.Screen();
+  EXPECT_NE(s.find(">  first question"), std::string::npos) << s;
+  EXPECT_NE(s.find("First answer here."), std::string::npos) << s;
+  EXPECT_EQ(s.find("**"), std::string::npos) << s;
+  script.Add(Script::Text("Second answer."));
+  tmux.Type("second question");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("Second answer.")) << tmux.Screen();
+  EXPECT_NE(script.LastRequest().find("first question"), std::string::npos) << script.LastRequest();
+  EXPECT_NE(script.LastRequest().find("First **answer** here."), std::string::npos) << script.LastRequest();
+  tmux.Type("/sessions");
+  tmux.Keys("Enter");  // takes the palette's completion
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("first question  · just now · ")) << tmux.Screen();
+
+  // kill -9 while an answer streams: the four earlier messages and the
+  // request in flight are there, the half answer is not.
+  script.Add(ts::StreamReply({{"data: " + ts::chunk::Content("Half an answer\n\n") + "\n\n"},
+                              {"data: " + ts::chunk::Content("never\n\n") + "\n\n", 30s}}));
+  tmux.Type("third question");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("Half an answer")) << tmux.Screen();
+  pid_t pid = NavriPid(tmux);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(tmux.WaitText("EXITED:137")) << tmux.Screen();
+  store::Conversation c = Saved(home);
+  EXPECT_EQ(Roles(c), (std::vector<std::string>{"user", "assistant", "user", "assistant", "user"}));
+  EXPECT_EQ(c.Messages.back().Message.Content, "third question");
+
+  // kill -9 while a tool runs: the call is saved, its result never came.
+  start(" -c");
+  script.Add(Script::Call("exec", R"({"command":"sleep 30"})"));
+  tmux.Type("run it");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("[y]es")) << tmux.Screen();
+  tmux.Keys("y");
+  ASSERT_TRUE(tmux.WaitText("sleep 30")) << tmux.Screen();
+  std::this_thread::sleep_for(300ms);
+  pid = NavriPid(tmux);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(tmux.WaitText("EXITED:137")) << tmux.Screen();
+  c = Saved(home);
+  std::vector<std::string> contents;
+  for (const auto& m : c.Messages) contents.push_back(m.Message.Content);
+  ASSERT_GE(c.Messages.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(contents.begin(), contents.begin() + 5),
+            (std::vector<std::string>{"first question", "# Plan\n\nFirst **answer** here.", "second question",
+                                      "Second answer.", "third question"}));
+  EXPECT_EQ(contents[contents.size() - 2], "run it") << text::Join(contents, " | ");
+  EXPECT_EQ(c.Messages.back().Message.Role, "assistant");
+  ASSERT_EQ(c.Messages.back().Message.ToolCalls.size(), 1u);
+  EXPECT_EQ(c.Messages.back().Message.ToolCalls[0].Name, "exec");
+
+  // /clear starts a new conversation; the old one stays.
+  start(" -c");
+  tmux.Type("/clear");
+  tmux.Keys("Enter");  // takes the palette's completion
+  tmux.Keys("Enter");
+  script.Add(Script::Text("Fresh."));
+  tmux.Type("new topic");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("Fresh.")) << tmux.Screen();
+  EXPECT_EQ(script.LastRequest().find("first question"), std::string::npos);
+  tmux.Type("/sessions");
+  tmux.Keys("Enter");  // takes the palette's completion
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("new topic  · just now")) << tmux.Screen();
+  EXPECT_NE(tmux.Screen().find("first question  · "), std::string::npos);
 }
 
 }  // namespace

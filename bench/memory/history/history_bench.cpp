@@ -12,6 +12,8 @@
 #include <random>
 
 #include "memory/history/store.h"
+#include "store/sqlite.h"
+#include "support/temp_dir.h"
 
 namespace navri::memory::history {
 namespace {
@@ -144,4 +146,32 @@ BENCHMARK(BM_FirstBuildContext_400x_131072)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_StoreMemory_400x)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+// Resuming a saved 400-exchange conversation (2,000 messages) from SQLite:
+// loading it and rebuilding the memory, up to the point where the chat can
+// show it and send the next request.
+void BM_Resume400x_SQLite(benchmark::State& state) {
+  testing::TempDir dir;
+  const Context ctx = Context::Background();
+  auto db = store::OpenSQLite(ctx, {.path = dir.Path("sessions.db")});
+  if (!db) return state.SkipWithError(db.error().Message().c_str());
+  std::shared_ptr<store::Store> shared = std::move(*db);
+  {
+    auto saving = MakeStore(0, 131072);
+    saving->SaveTo(SaveTarget{.DB = shared, .ID = "c", .Model = "m", .Project = "/p"});
+    for (auto& m : Conversation(400)) saving->Append(std::move(m));
+    if (!saving->BuildContext(ctx, Request())) return state.SkipWithError("build failed");
+  }
+  size_t messages = 0;
+  for (auto _ : state) {
+    auto c = shared->Load(ctx, "c");
+    if (!c) return state.SkipWithError(c.error().Message().c_str());
+    auto mem = MakeStore(0, 131072);
+    mem->Restore(*c);
+    messages = mem->Entries().size();
+    benchmark::DoNotOptimize(mem);
+  }
+  state.counters["messages"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_Resume400x_SQLite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace navri::memory::history

@@ -40,6 +40,20 @@ std::vector<render::Filter> OutputFilters(const config::Chat& s, const std::shar
   return filters;
 }
 
+// The conversation the command line asks for: --resume, --continue, or a new one.
+bootstrap::SessionStart ChosenStart(const config::Config& s, const std::string& model) {
+  using Kind = bootstrap::SessionStart::Kind;
+  bootstrap::SessionStart start{.Which = Kind::kNew, .ID = "", .Model = model, .Project = s.ProjectDir};
+  // --resume without an id starts anew; the chat opens its pick list.
+  if (s.ResumeID && !s.ResumeID->empty()) {
+    start.Which = Kind::kID;
+    start.ID = *s.ResumeID;
+  } else if (s.ContinueLatest) {
+    start.Which = Kind::kLatest;
+  }
+  return start;
+}
+
 }  // namespace
 
 Result<void> Chat(const Context& ctx, const config::Config& settings, const log::Logger&) {
@@ -48,7 +62,7 @@ Result<void> Chat(const Context& ctx, const config::Config& settings, const log:
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) {
     return Fail(Error("interactive chat needs a terminal (use the serve command for the http api)"));
   }
-  curlapi::Preload preload;  // loads while the rest starts; the model check follows
+  curlapi::Preload preload(settings.LLM.BaseURL);  // https or a proxy: loads while the rest starts
 
   locale::Set(settings.Chat.Lang);
 
@@ -74,10 +88,16 @@ Result<void> Chat(const Context& ctx, const config::Config& settings, const log:
   auto wiring = bootstrap::Start(signals->context(), settings, logger);
   if (!wiring) return Fail(wiring.error());
   const bootstrap::Components& comps = wiring->Comps;
+  auto attached = bootstrap::AttachSession(signals->context(), wiring->Sessions, *comps.Memory,
+                                           ChosenStart(settings, comps.Model->Name()));
+  if (!attached) return Fail(attached.error());
 
   auto result = tui::Run(signals->context(), comps.Tok, settings.Chat.Debug, comps.Agent, comps.Memory,
                          wiring->MCP.get(), OutputFilters(settings.Chat, comps.Agent), comps.Registry, comps.Model,
-                         comps.Agent->Config().ContextSize, comps.PersistentStore);
+                         comps.Agent->Config().ContextSize, comps.PersistentStore, wiring->Instructions.files,
+                         tui::Sessions{.DB = wiring->Sessions,
+                                       .Project = settings.ProjectDir,
+                                       .Pick = settings.ResumeID && settings.ResumeID->empty()});
 
   wiring->MCP->Close();
   signals.reset();

@@ -15,7 +15,11 @@
 
 #include "base/text.h"
 #include "cmd/navri/actions.h"
+#include "cmd/navri/config_cmd.h"
+#include "cmd/navri/run.h"
+#include "cmd/navri/settings_file.h"
 #include "cmd/navri/sessions.h"
+#include "base/dirs.h"
 #include "locale/locale.h"
 #include "navri/help.h"
 
@@ -100,17 +104,63 @@ Result<OptionValues::Value> Convert(const Flag& f, const std::string& raw) {
   return raw;
 }
 
+// The settings files lie under the options: their value counts where
+// neither the command line nor the environment gave one.
+const FileValue* FromFile(const SettingsFiles* files, const Bound& src, const Flag& f) {
+  if (files == nullptr || src.options.at(f.name)->count() > 0) return nullptr;
+  auto it = files->values.find(f.name);
+  return it == files->values.end() ? nullptr : &it->second;
+}
+
 // The values an action sees: the command's own where given on its command
-// line, otherwise the program's (command line, environment, default).
-Result<OptionValues> Resolve(const Bound& own, const Bound* program) {
+// line, otherwise the program's (command line, environment, settings files, default).
+Result<OptionValues> Resolve(const Bound& own, const Bound* program, const SettingsFiles* files = nullptr) {
   OptionValues v;
   for (const Flag& f : own.flags) {
     const Bound& src = (program != nullptr && own.options.at(f.name)->count() == 0) ? *program : own;
-    auto value = Convert(f, src.text.at(f.name));
+    const FileValue* in_file = FromFile(files, src, f);
+    auto value = Convert(f, in_file != nullptr ? in_file->text : src.text.at(f.name));
+    if (!value && in_file != nullptr) return Fail(value.error().Wrap("settings file " + in_file->path));
     if (!value) return Fail(value.error());
     v.Set(f.name, std::move(*value));
   }
   return v;
+}
+
+bool OnCommandLine(const std::vector<std::string>& args, const std::string& name) {
+  return std::ranges::any_of(args, [&](const std::string& a) { return a == name || a.starts_with(name + "="); });
+}
+
+// Where each option's value came from, for `navri config`.
+std::map<std::string, std::string> Sources(const Bound& own, const Bound& program, const SettingsFiles& files,
+                                           const std::vector<std::string>& args) {
+  std::map<std::string, std::string> sources;
+  for (const Flag& f : own.flags) {
+    std::string& s = sources[f.name];
+    const bool in_program = program.options.at(f.name)->count() > 0;
+    if (own.options.at(f.name)->count() > 0 || (in_program && OnCommandLine(args, "--" + f.name))) {
+      s = "command line";
+    } else if (in_program) {
+      s = "environment " + f.env;
+    } else if (const FileValue* in_file = FromFile(&files, program, f)) {
+      s = in_file->layer + " " + in_file->path;
+    } else {
+      s = "default";
+    }
+  }
+  return sources;
+}
+
+// The user's and the project's settings files, with a warning for each that
+// holds a secret others can read.
+Result<SettingsFiles> LoadSettingsFiles(const log::Logger& warn_to) {
+  auto files = ReadSettingsFiles(Flags(), HomeDir(), WorkingDir());
+  if (!files) return Fail(files.error());
+  for (const std::string& path : files->exposed_secrets) {
+    warn_to.Warn("settings file with a secret is readable by others",
+                 {{"path", path}, {"hint", "chmod 600 " + path}});
+  }
+  return files;
 }
 
 // The parser's messages follow the program's conventions: lower-case start,
@@ -142,21 +192,51 @@ Result<void> Call(const Action& action, const Context& ctx, const OptionValues& 
   }
 }
 
+// Which conversation the chat opens with: options of the chat only.
+struct ChatStart {
+  bool latest = false;
+  std::string resume;
+  CLI::Option* resume_opt = nullptr;
+};
+
+void BindChatStart(CLI::App& app, ChatStart& s) {
+  app.add_flag("-c,--continue", s.latest, "continue this folder's latest conversation");
+  s.resume_opt = app.add_option("--resume", s.resume, "resume a saved conversation (an id or prefix; none: pick one)")
+                     ->expected(0, 1)
+                     ->type_name("[ID]");
+}
+
+void SetChatStart(const ChatStart& s, OptionValues& opts) {
+  opts.Set("continue", s.latest);
+  opts.Set("resume-given", s.resume_opt->count() > 0);
+  opts.Set("resume", s.resume);
+}
+
 }  // namespace
 
-Actions DefaultActions() { return Actions{Chat, Run}; }
+Actions DefaultActions() { return Actions{Chat, Run, RunTask}; }
 
 Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, const Actions& actions,
                      const log::Logger& console) {
   CLI::App app("", "navri");
   Bound program;
   Bind(app, program, true);
+  ChatStart chat_start;
+  BindChatStart(app, chat_start);
   InstallPrinters(app);
   // Built before any action could choose a language, so always the default (Russian) text.
   CLI::App* serve = app.add_subcommand("serve", std::string(locale::Current().DescServe));
   Bound serve_opts;
   Bind(*serve, serve_opts, false);
   SessionsCommand sessions(app);
+  CLI::App* run = app.add_subcommand("run", "run one task without a terminal and print the answer");
+  Bound run_opts;
+  Bind(*run, run_opts, false);
+  RunOptions run_only;
+  BindRunOptions(*run, run_only);
+  CLI::App* config = app.add_subcommand("config", "print the effective settings and where each comes from");
+  Bound config_opts;
+  Bind(*config, config_opts, false);
   CLI::App* help = app.add_subcommand("help", "show help");
   help->allow_extras();
   // Everything after "mcp" is its own command line.
@@ -169,9 +249,18 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   } catch (const CLI::CallForVersion&) {
     return {};  // the version printer has written the banner
   } catch (const CLI::Success&) {
+    if (run->parsed()) {
+      WriteStderr(RunHelp());
+      return {};
+    }
+    if (config->parsed()) {
+      WriteStderr("usage: navri config [options]\n  each setting with its value and where it comes from\n");
+      return {};
+    }
     WriteStderr(app.help());  // empty for a sub-command's help
     return {};
   } catch (const CLI::ParseError& e) {
+    if (run->parsed()) return Fail(RunUsageError(ParserError(e.what())));
     return Fail(ParserError(e.what()));
   } catch (const std::exception& e) {
     return Fail(ParserError(e.what()));
@@ -189,18 +278,35 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
     return {};
   }
   if (sessions.Parsed()) return sessions.Run(ctx, STDOUT_FILENO);
+  // Nothing but the answer goes to standard output in a run, nor between the settings.
+  const log::Logger to_stderr = log::New(STDERR_FILENO, log::Options{.level = log::kInfo});
+  auto files = LoadSettingsFiles(run->parsed() || config->parsed() ? to_stderr : console);
+  if (!files && run->parsed()) return Fail(RunUsageError(files.error()));
+  if (!files) return Fail(files.error());
+  if (run->parsed()) {
+    auto opts = Resolve(run_opts, &program, &*files);
+    if (!opts) return Fail(RunUsageError(opts.error()));
+    if (!actions.run) return Fail(Error("run: no action"));
+    return actions.run(ctx, ReadSettings(*opts), run_only);
+  }
+  if (config->parsed()) {
+    auto opts = Resolve(config_opts, &program, &*files);
+    if (!opts) return Fail(opts.error());
+    return PrintConfig(STDOUT_FILENO, Flags(), *opts, Sources(config_opts, program, *files, args));
+  }
   if (mcp->parsed()) {
-    auto opts = Resolve(program, nullptr);
+    auto opts = Resolve(program, nullptr, &*files);
     if (!opts) return Fail(opts.error());
     return Mcp(ctx, mcp->remaining(), ReadSettings(*opts));
   }
   if (serve->parsed()) {
-    auto opts = Resolve(serve_opts, &program);
+    auto opts = Resolve(serve_opts, &program, &*files);
     if (!opts) return Fail(opts.error());
     return Call(actions.serve, ctx, *opts, console);
   }
-  auto opts = Resolve(program, nullptr);
+  auto opts = Resolve(program, nullptr, &*files);
   if (!opts) return Fail(opts.error());
+  SetChatStart(chat_start, *opts);
   return Call(actions.chat, ctx, *opts, console);
 }
 

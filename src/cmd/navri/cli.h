@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/navri/options.h"
+#include "cmd/navri/run.h"
 #include "log/log.h"
 
 namespace navri::cmd {
@@ -17,6 +18,7 @@ using Action = std::function<Result<void>(const Context&, const config::Config&,
 struct Actions {
   Action chat;   // no command
   Action serve;  // the serve command
+  RunAction run = nullptr;  // the run command
 };
 
 // The real front ends.

@@ -50,6 +50,8 @@ std::vector<Flag> Flags() {
        "HTTP API: open connections at most (more wait in the listen backlog)", {1, 1'000'000}},
       {"max-runs", "MAX_RUNS", kInteger, "32",
        "HTTP API: chats running at once (more wait in a queue; beyond it 503)", {1, 10'000}},
+      {"session-store", "NAVRI_SESSION_STORE", kText, "sqlite",
+       "where conversations are saved: sqlite (~/.navri/sessions.db), sqlite:<path>, postgres://..., none"},
   };
 }
 
@@ -118,6 +120,9 @@ config::Config ReadSettings(const OptionValues& opts) {
   c.MCPTimeout = opts.GetDuration("mcp-timeout");
   c.ProjectDir = WorkingDir();
   c.HomeDir = HomeDir();
+  c.SessionStore = opts.GetString("session-store");
+  c.ContinueLatest = opts.GetBool("continue");
+  if (opts.GetBool("resume-given")) c.ResumeID = opts.GetString("resume");
   return c;
 }
 

@@ -8,7 +8,7 @@
 namespace navri::cmd {
 
 Result<void> Run(const Context& ctx, const config::Config& settings, const log::Logger& console) {
-  curlapi::Preload preload;  // the first chat's model request finds libcurl loaded
+  curlapi::Preload preload(settings.LLM.BaseURL);  // https or a proxy: the first chat finds libcurl loaded
   // Interrupt and termination end the service gracefully instead of the process.
   auto signals = SignalBinding::Bind(ctx, {SIGINT, SIGTERM});
   auto svc = service::New(settings, console);

@@ -36,7 +36,6 @@ struct SessionsCommand::Parts {
 
 namespace {
 
-constexpr size_t kMinPrefix = 4;
 
 Result<void> WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -46,21 +45,6 @@ Result<void> WriteAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-std::string Age(store::TimePoint t, store::TimePoint now) {
-  auto d = now - t;
-  if (d < 1min) return "just now";
-  if (d < 1h) return fmt::format("{}m ago", std::chrono::duration_cast<std::chrono::minutes>(d).count());
-  if (d < 24h) return fmt::format("{}h ago", std::chrono::duration_cast<std::chrono::hours>(d).count());
-  auto days = std::chrono::duration_cast<std::chrono::hours>(d).count() / 24;
-  return fmt::format("{}d ago", days);
-}
-
-std::string Size(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  if (bytes < 1024 * 1024) return fmt::format("{} KB", (bytes + 512) / 1024);
-  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
 
 std::string LocalTime(store::TimePoint t) {
@@ -93,8 +77,8 @@ std::string ListText(const store::SessionPage& page, bool all, const std::string
   for (const auto& s : page.Sessions) {
     std::string title = s.Title.empty() ? "(no request yet)" : s.Title;
     if (all) title += fmt::format(" ({})", s.Project);
-    out += fmt::format("{:<8}  {:<9}  {:>8}  {:>7}  {:<{}}  {}\n", s.ID.substr(0, 8), Age(s.UpdatedAt, now),
-                       s.MessageCount, Size(s.Bytes), s.Model, model_width, title);
+    out += fmt::format("{:<8}  {:<9}  {:>8}  {:>7}  {:<{}}  {}\n", s.ID.substr(0, 8), store::AgeText(s.UpdatedAt, now),
+                       s.MessageCount, store::SizeText(s.Bytes), s.Model, model_width, title);
   }
   if (page.Total > static_cast<int64_t>(page.Sessions.size())) {
     out += fmt::format("({} of {} shown; --limit to see more)\n", page.Sessions.size(), page.Total);
@@ -117,7 +101,8 @@ std::string ShowText(const store::Conversation& c) {
   std::string out = fmt::format("id        {}\ntitle     {}\nmodel     {}\nfolder    {}\ncreated   {}\nupdated   {} ({})\n"
                                 "messages  {} ({})\n",
                                 i.ID, i.Title, i.Model, i.Project, LocalTime(i.CreatedAt), LocalTime(i.UpdatedAt),
-                                Age(i.UpdatedAt, std::chrono::system_clock::now()), i.MessageCount, Size(i.Bytes));
+                                store::AgeText(i.UpdatedAt, std::chrono::system_clock::now()), i.MessageCount,
+                                store::SizeText(i.Bytes));
   for (const auto& sm : c.Messages) {
     const auto& m = sm.Message;
     if (m.Role == provider::kRoleTool) {
@@ -142,23 +127,6 @@ std::string ShowJSON(const store::Conversation& c) {
                 {"updated_at", UTCTime(c.Info.UpdatedAt)},
                 {"messages", std::move(messages)}};
   return DumpJSON(j, JsonStyle{.indent = 2}) + "\n";
-}
-
-// A full id, or a unique prefix of one as the list shows them.
-Result<std::string> ResolveID(const Context& ctx, store::Store& s, const std::string& id) {
-  auto info = s.Info(ctx, id);
-  if (info) return info->ID;
-  if (info.error().As<store::NotFoundError>() == nullptr || id.size() < kMinPrefix) return Fail(info.error());
-  auto found = s.FindByPrefix(ctx, id, 3);
-  if (!found) return Fail(found.error());
-  if (found->empty()) return Fail(info.error());
-  if (found->size() > 1) {
-    std::vector<std::string> ids;
-    for (const auto& f : *found) ids.push_back(f.ID);
-    return Fail(Errorf("session id {} is ambiguous: {}{}", text::Quote(id), text::Join(ids, ", "),
-                       found->size() > 2 ? ", ..." : ""));
-  }
-  return found->front().ID;
 }
 
 Result<std::unique_ptr<store::Store>> OpenStore(const Context& ctx, const std::string& setting) {
@@ -242,7 +210,7 @@ Result<void> SessionsCommand::Run(const Context& ctx, int out_fd) const {
     out = fmt::format("deleted {} conversation{} not updated for {}\n", *n, *n == 1 ? "" : "s",
                       text::TrimSpace(p_->older_than));
   } else {
-    auto id = ResolveID(ctx, st, p_->id);
+    auto id = store::ResolveID(ctx, st, p_->id);
     if (!id) return Fail(id.error());
     if (p_->del->parsed()) {
       if (auto r = st.Delete(ctx, *id); !r) return Fail(r.error());

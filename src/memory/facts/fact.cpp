@@ -70,7 +70,7 @@ int64_t LineCount(std::string_view s) {
 std::vector<Fact> RuleExtractor::Extract(const Exchange& ex, int64_t exchange_id) const {
   auto ts = ex.Timestamp.time_since_epoch().count() != 0 ? ex.Timestamp : std::chrono::system_clock::now();
   std::vector<Fact> out;
-  auto add = [exchange_id](FactType type, std::string_view content) {
+  auto add = [&](FactType type, std::string_view content) {
     out.push_back(Fact{.Type = std::string(type), .Content = CutWords(content, 30), .Timestamp = ts,
                        .ExchangeID = exchange_id});
   };

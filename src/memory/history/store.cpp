@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "base/random.h"
 #include "memory/search/hybrid.h"
 #include "memory/search/keyword.h"
 
@@ -71,9 +72,23 @@ void Store::Append(Message message) {
                                   .Timestamp = std::chrono::system_clock::now(),
                                   .CondensedBy = 0});
   entry_tokens_.push_back(-1);
+  if (save_) SaveAppended();
 }
 
 void Store::SetMessages(std::vector<Message> messages) {
+  auto saving = std::exchange(save_, std::nullopt);
+  ResetState();
+  entries_.reserve(messages.size());
+  for (auto& m : messages) Append(std::move(m));
+  save_ = std::move(saving);
+  if (!save_) return;
+  // Clearing starts a new conversation; the old one stays saved.
+  if (entries_.empty()) return SaveTo(SaveTarget{.DB = save_->DB, .ID = random::NewUUID(), .Model = save_->Model,
+                                                 .Project = save_->Project});
+  SaveRewrite();
+}
+
+void Store::ResetState() {
   entries_.clear();
   entry_tokens_.clear();
   condensations_.clear();
@@ -83,8 +98,6 @@ void Store::SetMessages(std::vector<Message> messages) {
   next_exchange_id_ = 0;
   timeline_.Clear();
   if (timeline_.MaxTokens() <= 0) timeline_.SetMaxTokens(kTimelineTokens);
-  entries_.reserve(messages.size());
-  for (auto& m : messages) Append(std::move(m));
 }
 
 void Store::SetDebug(DebugFunc fn) {
@@ -253,7 +266,8 @@ Result<void> Store::CondenseOld(const Context& ctx) {
 
 Result<void> Store::Summarize(const Context& ctx) {
   auto r = CondenseOld(ctx);
-  condenseFailed_ = !r;
+  SaveStateIfChanged();
+  condense_failed_ = !r;
   if (!r) {
     condense_failed_tokens_ = EffectiveTokens();
     condense_failed_at_ = Clock::now();
@@ -267,7 +281,7 @@ std::optional<Result<void>> Store::CondenseAutomatically(const Context& ctx, int
     return std::nullopt;
   }
   auto r = CondenseOld(ctx);
-  condenseFailed_ = !r;
+  condense_failed_ = !r;
   if (!r) {
     condense_failed_tokens_ = tokens;
     condense_failed_at_ = Clock::now();
@@ -295,13 +309,13 @@ void Store::ExtractFacts() {
   if (end == 0 || end - 1 <= last_extracted_) return;
   end -= 1;  // the open exchange starts here
   std::vector<const Message*> part;
-  part.reserve(end - lastExtracted_);
-  for (size_t i = lastExtracted_; i < end; ++i) part.push_back(&entries_[i].Message);
+  part.reserve(end - last_extracted_);
+  for (size_t i = last_extracted_; i < end; ++i) part.push_back(&entries_[i].Message);
   last_extracted_ = end;
   for (const auto& ref : summarize::GroupExchanges(part)) {
-    auto facts = extractor_.Extract(summarize::ToExchange(part, ref), nextExchangeID_);
+    auto facts = extractor_.Extract(summarize::ToExchange(part, ref), next_exchange_id_);
     timeline_.Add(facts);
-    ++nextExchangeID_;
+    ++next_exchange_id_;
   }
   if (timeline_.Len() > 0) Debug("timeline: {} facts, ~{} tokens", timeline_.Len(), timeline_.TotalTokens());
 }
@@ -363,7 +377,24 @@ bool Store::Learn(const provider::ContextOverflowError& overflow) {
   return learned;
 }
 
+// The state goes with the next saved message; only a new summary, which
+// cannot be made again for free, is saved at once.
 Result<ContextResult> Store::BuildContext(const Context& ctx, const ContextRequest& req) {
+  const size_t summaries = condensations_.size();
+  auto r = Build(ctx, req);
+  if (condensations_.size() != summaries) SaveStateIfChanged();
+  return r;
+}
+
+Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextRequest& req,
+                                            const provider::ContextOverflowError& overflow) {
+  const size_t summaries = condensations_.size();
+  auto r = Recover(ctx, req, overflow);
+  if (condensations_.size() != summaries) SaveStateIfChanged();
+  return r;
+}
+
+Result<ContextResult> Store::Build(const Context& ctx, const ContextRequest& req) {
   ExtractFacts();
 
   const int64_t window = Window();
@@ -392,7 +423,7 @@ Result<ContextResult> Store::BuildContext(const Context& ctx, const ContextReque
   }
   if (debug_fn_) {
     Debug("build context: entries={}, effective={}, trimmed={}, input_tokens=~{}, max_tokens={}", entries_.size(),
-          EffectiveRefs().size(), built->Messages.size(), lastInputTokens_.load(std::memory_order_relaxed),
+          EffectiveRefs().size(), built->Messages.size(), last_input_tokens_.load(std::memory_order_relaxed),
           built->MaxTokens);
   }
   return built;
@@ -411,8 +442,8 @@ Result<ContextResult> Store::BuildFor(const Context& ctx, const ContextRequest& 
   return ContextResult{.Messages = std::move(*built), .MaxTokens = ReplyLimit(window, reply, input)};
 }
 
-Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextRequest& req,
-                                            const provider::ContextOverflowError& overflow) {
+Result<ContextResult> Store::Recover(const Context& ctx, const ContextRequest& req,
+                                     const provider::ContextOverflowError& overflow) {
   int64_t available = overflow.MaxContext - overflow.InputTokens;
   logger_.Warn("context overflow from API, attempting recovery",
                {{"actual_input", overflow.InputTokens}, {"max_context", overflow.MaxContext}, {"available", available}});
@@ -503,7 +534,7 @@ Result<ContextResult> Store::EmergencyRebuild(const Context& ctx, const ContextR
         input, cfg_.ContextSize));
   }
   Debug("overflow recovery: rebuilt context, input_tokens=~{}, max_tokens={}", input, max_tokens);
-  return ContextResult{.Messages = std::move(built), .MaxTokens = maxTokens};
+  return ContextResult{.Messages = std::move(built), .MaxTokens = max_tokens};
 }
 
 }  // namespace navri::memory::history

@@ -19,6 +19,7 @@
 #include "memory/memory.h"
 #include "memory/summarize/summarizer.h"
 #include "provider/provider.h"
+#include "store/store.h"
 #include "tokenizer/tokenizer.h"
 
 namespace navri::memory::history {
@@ -65,6 +66,18 @@ struct Condensation {
   TimePoint CreatedAt;
 };
 
+// Where a conversation saves itself as it changes.
+struct SaveTarget {
+  std::shared_ptr<store::Store> DB;
+  std::string ID;
+  std::string Model;    // recorded when the conversation is first saved
+  std::string Project;
+  bool Exists = false;  // already in the database (resumed)
+};
+
+// Told about a save that failed; the conversation goes on in memory.
+using SaveErrorFunc = std::function<void(const Error&)>;
+
 inline constexpr std::string_view kCondensedPrefix = "[Condensed context]\n";
 inline constexpr std::string_view kCondensedReply =
     "I have reviewed the condensed context. Continuing from where we left off.";
@@ -102,6 +115,19 @@ class Store : public Memory {
   const std::vector<Condensation>& Condensations() const { return condensations_; }
   const facts::Timeline& Timeline() const { return timeline_; }
   const StoreConfig& Config() const { return cfg_; }
+
+  // From now on every change is saved to target: each appended message in
+  // one transaction with the state beside it, a rewrite as a whole.
+  void SaveTo(SaveTarget target);
+  void StopSaving() { save_.reset(); }
+  // The conversation saved to; "" when not saving.
+  std::string SessionID() const { return save_ ? save_->ID : std::string(); }
+  void OnSaveError(SaveErrorFunc fn) { onSaveError_ = std::move(fn); }
+  // Rebuilds the memory a saved conversation describes: the same effective
+  // view and token figures as the memory that saved it. Saves nothing.
+  void Restore(const store::Conversation& c);
+  // What is saved beside the messages.
+  store::MemoryState State() const;
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -156,6 +182,16 @@ class Store : public Memory {
   // The summarizer's input limit (instruction and text) for a reply of out tokens.
   int64_t SummaryInput(int64_t window, int64_t out) const;
   Context WithSummaryDeadline(const Context& ctx, std::optional<CancelFunc>& cancel) const;
+  Result<ContextResult> Build(const Context& ctx, const ContextRequest& req);
+  Result<ContextResult> Recover(const Context& ctx, const ContextRequest& req,
+                                const provider::ContextOverflowError& overflow);
+  void ResetState();
+  // Saving: failures go to onSaveError_ and the log, never to the caller.
+  Result<void> EnsureCreated(const Context& ctx);
+  void SaveAppended();
+  void SaveRewrite();
+  void SaveStateIfChanged();
+  void SaveFailed(const Error& err);
 
   StoreConfig cfg_;
   tokenizer::Tokenizer tok_;
@@ -184,6 +220,10 @@ class Store : public Memory {
   bool condense_failed_ = false;
   int64_t condense_failed_tokens_ = 0;
   Clock::time_point condense_failed_at_{};
+
+  std::optional<SaveTarget> save_;
+  std::string savedState_;  // the state document last saved
+  SaveErrorFunc onSaveError_;
 };
 
 // Summaries come from provider when one is given (with model); relevance

@@ -111,6 +111,7 @@ void SetHeaders(http::Headers& h, const std::string& api_key, const ExtraHeaders
 }
 
 Result<void> CheckURL(const std::string& url) {
+  if (!http::NeedsCurl(url)) return {};  // a plain http URL, checked without loading libcurl
   auto loaded = curlapi::Get();
   if (!loaded) return Fail(loaded.error().Wrap("create request"));
   const curlapi::Api& api = **loaded;
@@ -160,7 +161,7 @@ class StreamRead {
     }
     auto more = sink_(data);
     if (!more) {
-      sinkErr_ = more.error();
+      sink_err_ = more.error();
       return false;
     }
     return *more;

@@ -93,7 +93,7 @@ Result<std::string> BuildRequest(const std::string& default_model, const ChatPar
   if (!p.Tools.empty()) {
     OrderedJson tools = OrderedJson::array();
     for (const auto& t : p.Tools) {
-      auto tool = apiTool(t);
+      auto tool = ApiTool(t);
       if (!tool) return Fail(tool.error().Wrap("marshal request"));
       tools.push_back(std::move(*tool));
     }
@@ -173,7 +173,7 @@ namespace {
 // in one piece, tool calls written into it kept back as in a stream.
 Result<ChatResponse> WholeAnswer(std::string_view body, const std::vector<ToolDefinition>& tools,
                                      const StreamCallback& callback) {
-  auto resp = fromAPIResponse(body);
+  auto resp = FromAPIResponse(body);
   if (!resp || !callback) return resp;
   if (!resp->Reasoning.empty()) callback(ChatDelta{resp->Reasoning, true});
   std::string shown;
@@ -189,10 +189,10 @@ class StructuredProtocol : public httpapi::Protocol {
  public:
   Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& params,
                                    bool stream) const override {
-    return buildRequest(default_model, params, stream);
+    return openai::BuildRequest(default_model, params, stream);
   }
   Result<ChatResponse> ReadBody(std::string_view body, const ChatParams&) const override {
-    return fromAPIResponse(body);
+    return FromAPIResponse(body);
   }
   Result<ChatResponse> ReadWholeAnswer(std::string_view body, const ChatParams& params,
                                        const StreamCallback& callback) const override {

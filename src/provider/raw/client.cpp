@@ -68,7 +68,7 @@ ChatResponse Assemble(parsedReply reply, std::string finish, const Usage& usage)
 Result<ChatResponse> FromBody(std::string_view body, const std::vector<ToolDefinition>& tools) {
   auto r = DecodeBody(body);
   if (!r) return Fail(r.error());
-  return Assemble(parseResponse(r->Content, tools), std::move(r->Finish), r->Usage);
+  return Assemble(ParseResponse(r->Content, tools), std::move(r->Finish), r->Usage);
 }
 
 // A JSON document sent to a streamed call: its content read as a stream,
@@ -90,10 +90,10 @@ class TextProtocol : public httpapi::Protocol {
  public:
   Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& params,
                                    bool stream) const override {
-    return buildRequest(default_model, params, stream);
+    return raw::BuildRequest(default_model, params, stream);
   }
   Result<ChatResponse> ReadBody(std::string_view body, const ChatParams& params) const override {
-    return fromBody(body, params.Tools);
+    return FromBody(body, params.Tools);
   }
   Result<ChatResponse> ReadWholeAnswer(std::string_view body, const ChatParams& params,
                                        const StreamCallback& callback) const override {

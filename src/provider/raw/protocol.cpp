@@ -53,7 +53,7 @@ Result<std::string> InjectTools(std::string system, const std::vector<ToolDefini
   system += "\n\n";
   system += kToolsHeading;
   for (const auto& t : tools) {
-    auto params = toolParameters(t);
+    auto params = ToolParameters(t);
     if (!params) return Fail(params.error());
     Json fn = {{"name", t.Name}, {"description", t.Description}, {"parameters", std::move(*params)}};
     system += DumpJSON(Json{{"type", "function"}, {"function", std::move(fn)}});
@@ -86,7 +86,7 @@ std::string ReconstructAssistant(const Message& m) {
 
 Result<std::vector<rawMessage>> PreprocessMessages(const std::string& system, const std::vector<Message>& messages,
                                                    const std::vector<ToolDefinition>& tools) {
-  auto sys = injectTools(system, tools);
+  auto sys = InjectTools(system, tools);
   if (!sys) return Fail(sys.error());
   std::vector<rawMessage> out;
   auto add = [&](std::string role, std::string content) {
@@ -111,7 +111,7 @@ Result<std::vector<rawMessage>> PreprocessMessages(const std::string& system, co
 }
 
 Result<std::string> BuildRequest(const std::string& default_model, const ChatParams& p, bool stream) {
-  auto messages = preprocessMessages(SystemText(p), p.Messages, p.Tools);
+  auto messages = PreprocessMessages(SystemText(p), p.Messages, p.Tools);
   if (!messages) return Fail(messages.error().Wrap("marshal request"));
   OrderedJson req;
   req["model"] = p.Model.empty() ? default_model : p.Model;

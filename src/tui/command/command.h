@@ -14,6 +14,7 @@
 #include "bootstrap/active_model.h"
 #include "mcp/manager.h"
 #include "memory/persistent/store.h"
+#include "store/store.h"
 #include "provider/provider.h"
 #include "term/cmd.h"
 #include "tokenizer/tokenizer.h"
@@ -37,6 +38,9 @@ struct Context {
   std::function<std::vector<provider::Message>()> GetMessages;
   std::function<void(std::vector<provider::Message>)> SetMessages;
   std::shared_ptr<memory::persistent::Store> PersistStore;  // may be null
+  std::vector<std::string> InstructionFiles;  // the project's AGENTS.md files in the system text
+  std::shared_ptr<store::Store> Sessions;  // saved conversations; null when off
+  std::string Project;
   bool Debug = false;
   int64_t ContextSize = 0;
 };
@@ -50,6 +54,10 @@ struct OutputMsg {
 };
 // The conversation was cleared.
 struct ClearMsg {};
+// Switch to the saved conversation ID (an id or a unique prefix).
+struct ResumeMsg {
+  std::string ID;
+};
 // Start summarising the conversation in the background.
 struct CompressStartMsg {};
 // The model name or the MCP connections changed.
@@ -115,6 +123,8 @@ class Registry {
 void RegisterDefaults(Registry& r, bool debug);
 
 CommandPtr NewModelCommand();
+CommandPtr NewSessionsCommand();
+CommandPtr NewResumeCommand();
 CommandPtr NewModelsCommand();
 CommandPtr NewConnectCommand();
 CommandPtr NewDisconnectCommand();

@@ -142,7 +142,7 @@ class ModelsCommand : public Base {
       return ErrorCmd(Indent(L().NoModelListing));
     }
     auto models = ListModels(ctx, kModelsListTimeout);
-    if (!models) return errorCmd(Indent(models.error().Message()));
+    if (!models) return ErrorCmd(Indent(models.error().Message()));
     if (models->empty()) return OutputCmd(Indent(L().NoModels));
     std::string current = ModelNameOf(ctx);
     std::vector<std::string> lines;
@@ -278,16 +278,22 @@ class MemoryCommand : public Base {
   std::string Description() const override { return std::string(L().DescMemory); }
 
   term::Cmd Execute(std::string_view args, Context& ctx) override {
+    // The project's instructions are part of what the agent remembers of the project.
+    std::string files;
+    for (const std::string& f : ctx.InstructionFiles) files += "  AGENTS.md: " + f + "\n";
+    if (!ctx.PersistStore && !files.empty() && Trimmed(args).empty()) {
+      return OutputCmd(files.substr(0, files.size() - 1));
+    }
     if (!ctx.PersistStore) return ErrorCmd("  persistent store not available");
     if (Trimmed(args) == "clear") {
-      if (auto r = ctx.PersistStore->Clear(); !r) return errorCmd("  " + r.error().Message());
+      if (auto r = ctx.PersistStore->Clear(); !r) return ErrorCmd("  " + r.error().Message());
       return OutputCmd(std::string(L().MemoryCleared));
     }
     std::vector<memory::persistent::Memory> facts = ctx.PersistStore->List();
-    if (facts.empty()) return OutputCmd(std::string(L().MemoryEmpty));
-    std::string out = Format(L().MemoryFacts, {facts.size()});
+    if (facts.empty()) return OutputCmd(files + std::string(L().MemoryEmpty));
+    std::string out = files + Format(L().MemoryFacts, {facts.size()});
     for (const auto& f : facts) out += fmt::format("\n  [{}] {}", f.Category, f.Content);
-    return outputCmd(std::move(out));
+    return OutputCmd(std::move(out));
   }
 };
 
@@ -308,7 +314,7 @@ class HelpCommand : public Command {
         size_t pad = width + 2 > 18 ? 2 : 18 - width;
         out += "\n  /" + name + std::string(pad, ' ') + c->Description();
       }
-      return outputCmd(std::move(out));
+      return OutputCmd(std::move(out));
     }
     CommandPtr c = registry_.Get(arg);
     if (!c) return ErrorCmd(Indent(Format(L().HelpUnknown, {arg})));
@@ -316,7 +322,7 @@ class HelpCommand : public Command {
     if (std::vector<std::string> aliases = c->Aliases(); !aliases.empty()) {
       out += Format(L().HelpAliases, {text::Join(aliases, ", /")});
     }
-    return outputCmd(std::move(out));
+    return OutputCmd(std::move(out));
   }
 
  private:

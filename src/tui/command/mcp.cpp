@@ -24,14 +24,14 @@ bool AsksToDisconnect(const std::string& lower) {
 term::Cmd ConnectServer(const std::string& name, Context& ctx) {
   if (ctx.MCPMgr == nullptr || !ctx.Registry) return ErrorCmd("  " + std::string(locale::Current().NoMCPServers));
   auto n = ctx.MCPMgr->ConnectServer(ctx.Ctx, name, *ctx.Registry);
-  if (!n) return errorCmd("  error: " + n.error().Message());
-  return outputCmd("  " + locale::Format(locale::Current().MCPConnected, {name, *n}));
+  if (!n) return ErrorCmd("  error: " + n.error().Message());
+  return OutputCmd("  " + locale::Format(locale::Current().MCPConnected, {name, *n}));
 }
 
 term::Cmd DisconnectServer(const std::string& name, Context& ctx) {
   if (ctx.MCPMgr == nullptr || !ctx.Registry) return ErrorCmd("  " + std::string(locale::Current().NoMCPServers));
   auto r = ctx.MCPMgr->DisconnectServer(name, *ctx.Registry);
-  if (!r) return errorCmd("  error: " + r.error().Message());
+  if (!r) return ErrorCmd("  error: " + r.error().Message());
   return OutputCmd("  " + locale::Format(locale::Current().MCPDisconnected, {name}));
 }
 

@@ -41,6 +41,8 @@ void RegisterDefaults(Registry& r, bool debug) {
   r.Register(NewDisconnectCommand());
   r.Register(NewConnectionsCommand());
   r.Register(NewClearCommand());
+  r.Register(NewSessionsCommand());
+  r.Register(NewResumeCommand());
   r.Register(NewCompressCommand());
   if (debug) r.Register(NewDumpCommand());
   r.Register(NewMemoryCommand());

@@ -15,6 +15,7 @@
 
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tmux.h"
 
@@ -59,6 +60,7 @@ std::string SettingText(const config::Config& c, std::string_view option) {
       {"idle-timeout", dur(c.HTTP.IdleTimeout)},
       {"max-connections", num(c.HTTP.MaxConnections)},
       {"max-runs", num(c.HTTP.MaxRuns)},
+      {"session-store", c.SessionStore},
   };
   auto it = fields.find(option);
   if (it == fields.end()) {
@@ -75,6 +77,10 @@ class CliTest : public ::testing::Test {
     for (const auto& f : Flags()) unsetenv(f.env.c_str());
   }
   void TearDown() override { SetUp(); }
+
+  // No settings file of the machine's user reaches the options.
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{{{"HOME", home_.path()}}};
 
   struct Outcome {
     std::string action;  // "chat", "serve" or "" when none ran
@@ -125,6 +131,34 @@ TEST_F(CliTest, CommandLineWinsOverEnvironmentOverDefault) {
     EXPECT_EQ(o.action, c.action) << what;
     EXPECT_EQ(o.settings.LLM.Model, c.model) << what;
   }
+}
+
+// Which conversation the chat opens with; options of the chat only.
+TEST_F(CliTest, ContinueAndResume) {
+  struct Case {
+    std::vector<std::string> args;
+    bool latest;
+    std::optional<std::string> resume;
+  };
+  const Case cases[] = {
+      {{}, false, std::nullopt},
+      {{"-c"}, true, std::nullopt},
+      {{"--continue"}, true, std::nullopt},
+      {{"--resume"}, false, ""},
+      {{"--resume", "ab12"}, false, "ab12"},
+      {{"--resume=ab12", "--lang", "en"}, false, "ab12"},
+      {{"--resume", "--lang", "en"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string what = text::Join(c.args, " ");
+    Outcome o = Exec(c.args);
+    ASSERT_TRUE(o.result) << what << ": " << o.result.error().Message();
+    EXPECT_EQ(o.action, "chat") << what;
+    EXPECT_EQ(o.settings.ContinueLatest, c.latest) << what;
+    EXPECT_EQ(o.settings.ResumeID, c.resume) << what;
+  }
+  EXPECT_EQ(Exec({}).settings.SessionStore, "sqlite");
+  EXPECT_FALSE(Exec({"serve", "-c"}).result);
 }
 
 TEST_F(CliTest, DefaultsAndTypedValues) {

@@ -218,7 +218,7 @@ TEST_F(BuilderTest, TimelineCostsItsTokensPlusEight) {
   const int64_t q = tokens_.Estimated(std::vector<Message>{U("q")});
   auto fits = Make().Build(Context::Background(), in, Room(q + cost));
   ASSERT_TRUE(fits);
-  EXPECT_EQ(Contents(*fits), (std::vector<std::string>{timeline.Render(), "Принято.", "q"}));
+  EXPECT_EQ(Contents(*fits), (std::vector<std::string>{timeline_.Render(), "Принято.", "q"}));
   EXPECT_EQ((*fits)[0].Role, "user");
   EXPECT_TRUE(Logged("timeline injected: 1 facts, ~"));
 
@@ -287,7 +287,7 @@ TEST_F(BuilderTest, NewestExchangeIsSqueezedInLevels) {
     ASSERT_EQ(got->size(), c.messages);
     EXPECT_EQ(got->front(), U("do the work"));
     if (c.messages > 1) {
-      EXPECT_LE(tokens.Estimated(*got), c.room);
+      EXPECT_LE(tokens_.Estimated(*got), c.room);
     }
     EXPECT_EQ(got->back().Content == Words(1000, "d"), c.d_whole);
     for (const auto& m : *got) {
@@ -302,7 +302,7 @@ TEST_F(BuilderTest, NewestExchangeIsSqueezedInLevels) {
   debug_.clear();
   auto l1 = Make().Build(Context::Background(), in, Room(full - 300));
   ASSERT_TRUE(l1);
-  int64_t a = tok.CountTokens((*l1)[2].Content), c = tok.CountTokens((*l1)[4].Content);
+  int64_t a = tok_.CountTokens((*l1)[2].Content), c = tok_.CountTokens((*l1)[4].Content);
   EXPECT_LT(a, 300);
   EXPECT_NEAR(a, c, 1);
   EXPECT_GT(a, 150);
@@ -345,10 +345,10 @@ TEST_F(BuilderTest, CondensationSummariesArePinned) {
   EXPECT_TRUE(c[2].ends_with(Words(50, "second")));
   EXPECT_EQ(c[4], "[Предыдущий контекст]\nUser: question 0\nNavri: answer 0\n");
   // Candidates are the older exchanges only, never the summaries.
-  EXPECT_EQ(retriever->ids, (std::vector<std::string>{"ex-0", "ex-1", "ex-2"}));
+  EXPECT_EQ(retriever_->ids, (std::vector<std::string>{"ex-0", "ex-1", "ex-2"}));
 
   // Room for the newest exchange and one summary: the latest stays.
-  const int64_t newest = tokens.Estimated(std::vector<Message>{U("question 5"), A("answer 5")});
+  const int64_t newest = tokens_.Estimated(std::vector<Message>{U("question 5"), A("answer 5")});
   const int64_t one = tokens_.Estimated(pair(Words(50, "second")));
   debug_.clear();
   auto tight = Make().Build(Context::Background(), in, Room(newest + one + 2), 2);

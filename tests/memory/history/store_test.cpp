@@ -205,7 +205,7 @@ TEST_F(StoreTest, SummarizeEdgeCases) {
     auto model = Model();
     auto s = Make(Wiring(8192), model);
     for (const auto& m : {U("only"), A("a"), A("b")}) s->Append(m);
-    EXPECT_TRUE(s->Summarize(ctx));
+    EXPECT_TRUE(s->Summarize(ctx_));
     EXPECT_EQ(model->CallCount(), 0u);
     EXPECT_TRUE(s->Condensations().empty());
   }
@@ -221,7 +221,7 @@ TEST_F(StoreTest, SummarizeEdgeCases) {
     model->Add(testing::ErrorReply(Error("timeout")));
     auto s = Make(Wiring(8192), model);
     for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
-    auto r = s->Summarize(ctx);
+    auto r = s->Summarize(ctx_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "condense: timeout");
     EXPECT_EQ(s->Messages().size(), 3u);
@@ -248,10 +248,10 @@ TEST_F(StoreTest, OverflowRetryAtExactly256) {
   auto s = Make(Wiring(8192), Model());
   for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
   provider::ContextOverflowError retry(7936, 8192);
-  auto got = s->HandleOverflow(ctx, {"sys", {}}, retry);
+  auto got = s->HandleOverflow(ctx_, {"sys", {}}, retry);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->MaxTokens, 256);
-  EXPECT_EQ(s->InputTokens(), 1 + tok.CountMessagesTokens(got->Messages));
+  EXPECT_EQ(s->InputTokens(), 1 + tok_.CountMessagesTokens(got->Messages));
   EXPECT_EQ(Contents(got->Messages), (std::vector<std::string>{"q1", "a1", "q2"}));
   EXPECT_TRUE(Logged("overflow recovery: retry with max_tokens=256"));
   ASSERT_EQ(logged_.size(), 1u);
@@ -268,7 +268,7 @@ TEST_F(StoreTest, OverflowEmergencyAt255LeavesStoredMessagesAlone) {
                                T("stray", Words(10))};
   for (const auto& m : msgs) s->Append(m);
   provider::ContextOverflowError emergency(7937, 8192);
-  auto got = s->HandleOverflow(ctx, {"sys", {}}, emergency);
+  auto got = s->HandleOverflow(ctx_, {"sys", {}}, emergency);
   ASSERT_TRUE(got) << got.error().Message();
 
   EXPECT_EQ(s->OriginalMessages(), msgs);
@@ -278,7 +278,7 @@ TEST_F(StoreTest, OverflowEmergencyAt255LeavesStoredMessagesAlone) {
             (std::vector<std::string>{"[Condensed context]\nSUM", std::string(kCondensedReply),
                                       "[Обзор собранных данных]\nOVER", "Принято.", "q2", "", cut, Words(10)}));
   EXPECT_EQ(got->Messages.back().Role, "tool");
-  int64_t input = 1 + tok.CountMessagesTokens(got->Messages);
+  int64_t input = 1 + tok_.CountMessagesTokens(got->Messages);
   EXPECT_EQ(s->InputTokens(), input);
   EXPECT_EQ(got->MaxTokens, std::min<int64_t>(1365, 8192 - input - 819));
   for (const char* line : {"overflow recovery: condensed old entries", "overflow recovery: emergency compress (non-destructive)",
@@ -302,13 +302,13 @@ TEST_F(StoreTest, OverflowRecoveryIsBuiltForTheServersWindow) {
     s->Append(A("", {{.ID = fmt::format("r{}", i), .Name = "read", .Arguments = "{}"}}));
     s->Append(T(fmt::format("r{}", i), Words(2000, fmt::format("data{}", i))));
   }
-  auto first = s->BuildContext(ctx, {"sys", {}});
+  auto first = s->BuildContext(ctx_, {"sys", {}});
   ASSERT_TRUE(first);
   const int64_t refused = s->InputTokens();
   ASSERT_GT(refused, 4000);
   // The server counts 10% more than we do and holds 4,096 tokens.
   provider::ContextOverflowError overflow(refused * 11 / 10, 4096);
-  auto got = s->HandleOverflow(ctx, {"sys", {}}, overflow);
+  auto got = s->HandleOverflow(ctx_, {"sys", {}}, overflow);
   ASSERT_TRUE(got) << got.error().Message();
   int64_t projected = (s->InputTokens() * 11 + 9) / 10;
   EXPECT_LE(projected + got->MaxTokens, 4096 - 409);
@@ -320,13 +320,13 @@ TEST_F(StoreTest, OverflowRecoveryIsBuiltForTheServersWindow) {
   ASSERT_FALSE(calls.empty());
   const auto& ov = calls.back().Params;
   EXPECT_LE(ov.MaxTokens, 1024);
-  EXPECT_LE((tok.CountTokens(ov.System) + tok.CountTokens(ov.Messages[0].Content) + 16) * 11 / 10 + ov.MaxTokens,
+  EXPECT_LE((tok_.CountTokens(ov.System) + tok_.CountTokens(ov.Messages[0].Content) + 16) * 11 / 10 + ov.MaxTokens,
             4096);
 
   // The next request is built for the server's window, and fits it.
   debug_.clear();
   s->Append(T("r5", "late result"));
-  auto next = s->BuildContext(ctx, {"sys", {}});
+  auto next = s->BuildContext(ctx_, {"sys", {}});
   ASSERT_TRUE(next);
   const double ratio = static_cast<double>(overflow.InputTokens) / static_cast<double>(refused);
   EXPECT_TRUE(Logged(fmt::format("context budget: total={},", static_cast<int64_t>(4096 / ratio)))) << debug_[2];
@@ -369,7 +369,7 @@ TEST_F(StoreTest, FailedCondensationBacksOff) {
     const auto start = Clock::now();
     for (int i = 0; i < 5; ++i) {
       s->Append(U(fmt::format("more {}", i)));
-      ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+      ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
     }
     EXPECT_EQ(model->CallCount(), 1u);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
@@ -377,7 +377,7 @@ TEST_F(StoreTest, FailedCondensationBacksOff) {
     // Grown by more than 819 tokens: one more attempt.
     s->Append(A(Words(900)));
     s->Append(U("again"));
-    ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+    ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
     EXPECT_EQ(model->CallCount(), 2u);
   }
 }
@@ -437,14 +437,14 @@ TEST_F(StoreTest, TailCountsLikeTheSystemText) {
   auto got = s->BuildContext(ctx_, req);
   ASSERT_TRUE(got);
   EXPECT_TRUE(Logged("context budget: total=8192, system=505, "));
-  EXPECT_EQ(s->InputTokens(), 505 + tok.CountMessagesTokens(got->Messages));
+  EXPECT_EQ(s->InputTokens(), 505 + tok_.CountMessagesTokens(got->Messages));
 }
 
 TEST_F(StoreTest, SetMessagesEmptyClearsAllButInputTokens) {
   auto s = Make(Wiring(8192), Model());
   for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
-  ASSERT_TRUE(s->Summarize(ctx));
-  ASSERT_TRUE(s->BuildContext(ctx, {"", {}}));
+  ASSERT_TRUE(s->Summarize(ctx_));
+  ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
   int64_t last = s->InputTokens();
   ASSERT_GT(last, 0);
   s->SetMessages({});
@@ -455,7 +455,7 @@ TEST_F(StoreTest, SetMessagesEmptyClearsAllButInputTokens) {
   EXPECT_EQ(s->InputTokens(), last);
   // Numbers restart.
   for (const auto& m : {U("q1"), A("a1"), U("q2")}) s->Append(m);
-  ASSERT_TRUE(s->Summarize(ctx));
+  ASSERT_TRUE(s->Summarize(ctx_));
   EXPECT_EQ(s->Condensations()[0].ID, 1);
   EXPECT_EQ(s->Entries()[2].Index, 2);
 }
@@ -491,7 +491,7 @@ TEST_F(StoreTest, EmbeddingsTroubleFallsBackToKeywords) {
   }
   for (int i = 0; i < 2; ++i) {
     debug_.clear();
-    auto got = s->BuildContext(ctx, {"", {}});
+    auto got = s->BuildContext(ctx_, {"", {}});
     ASSERT_TRUE(got);
     EXPECT_TRUE(Logged("context builder: retriever=HybridRetriever (keyword-only: embedding=openai dim=0"));
     EXPECT_TRUE(Logged("relevance result: id=ex-0 "));

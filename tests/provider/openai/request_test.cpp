@@ -45,7 +45,7 @@ TEST(RequestTest, BodyMembersInOrderAndOnlyWhenSet) {
   const std::string tools =
       R"("tools":[{"type":"function","function":{"name":"read","description":"Read a file",)"
       R"("parameters":{"type":"object","properties":{"path":{"type":"string"}}}}}])";
-  auto blocking = buildRequest("gpt-oss", FullParams(), false);
+  auto blocking = BuildRequest("gpt-oss", FullParams(), false);
   ASSERT_TRUE(blocking);
   EXPECT_EQ(*blocking, R"({"model":"gpt-oss",)" + messages + "," + tools +
                            R"(,"temperature":0.0,"top_p":0.95,"presence_penalty":0.1,"reasoning_effort":"medium"})");
@@ -54,14 +54,14 @@ TEST(RequestTest, BodyMembersInOrderAndOnlyWhenSet) {
   bare.Model = "other";
   bare.MaxTokens = 128;
   bare.FrequencyPenalty = 0.3;
-  auto streamed = buildRequest("gpt-oss", bare, true);
+  auto streamed = BuildRequest("gpt-oss", bare, true);
   ASSERT_TRUE(streamed);
   EXPECT_EQ(*streamed, R"({"model":"other","messages":[],"max_tokens":128,"frequency_penalty":0.3,)"
                        R"("stream":true,"stream_options":{"include_usage":true}})");
 
   ChatParams bad;
   bad.Tools = {{"broken", "", "{not json"}};
-  auto err = buildRequest("m", bad, false);
+  auto err = BuildRequest("m", bad, false);
   ASSERT_FALSE(err);
   EXPECT_TRUE(err.error().Message().starts_with("marshal request: tool \"broken\" parameters: ")) << err.error().Message();
 }
@@ -83,7 +83,7 @@ TEST(RequestTest, ChatSendsHeadersAndBodyToTheServer) {
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
   EXPECT_EQ(req.Header("Authorization"), "Bearer sk-1");
   EXPECT_EQ(req.Header("X-Trace-Id"), "t1");
-  EXPECT_EQ(req.Body, *buildRequest("gpt-oss", FullParams(), false));
+  EXPECT_EQ(req.Body, *BuildRequest("gpt-oss", FullParams(), false));
 
   // An extra header may replace the bearer header.
   auto own = std::make_shared<httpapi::ExtraHeaders>(httpapi::ExtraHeaders{{"AUTHORIZATION", "Basic xyz"}});
@@ -134,7 +134,7 @@ TEST(ResponseTest, FromAPIResponse) {
       {"wrong shape", R"({"choices":[{"message":{"content":7}}]})", "", "", "", {}, {}, "unmarshal response: "},
   };
   for (const auto& c : cases) {
-    auto got = fromAPIResponse(c.body);
+    auto got = FromAPIResponse(c.body);
     if (!c.error.empty()) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_TRUE(got.error().Message().starts_with(c.error)) << c.name << ": " << got.error().Message();

@@ -12,12 +12,12 @@ const std::string kHeading =
     "You are provided with function signatures within XML tags:\n<tools>\n";
 
 TEST(InjectToolsTest, HeadingOneCompactSortedLinePerToolAndClosing) {
-  EXPECT_EQ(*injectTools("sys", {}), "sys");
+  EXPECT_EQ(*InjectTools("sys", {}), "sys");
   std::vector<ToolDefinition> tools = {
       {"read", "Read a file", R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"},
       {"list", "List a folder", ""},
   };
-  auto got = injectTools("sys", tools);
+  auto got = InjectTools("sys", tools);
   ASSERT_TRUE(got);
   ASSERT_EQ(kHeading.size(), 143u);
   const std::string lines =
@@ -33,7 +33,7 @@ TEST(InjectToolsTest, HeadingOneCompactSortedLinePerToolAndClosing) {
   EXPECT_NE(closing.find("## Reminder (absolute rules)"), std::string::npos);
   EXPECT_NEAR(static_cast<double>(closing.size()), 400, 50);
 
-  auto bad = injectTools("", {{"x", "", "{oops"}});
+  auto bad = InjectTools("", {{"x", "", "{oops"}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("tool \"x\" parameters: ")) << bad.error().Message();
 }
@@ -65,7 +65,7 @@ TEST(PreprocessMessagesTest, RolesRewrittenAndMerged) {
       {.Role = kRoleAssistant, .Content = "a1"},
       {.Role = kRoleAssistant, .Content = "a2"},
   };
-  auto got = preprocessMessages("sys", conv, {});
+  auto got = PreprocessMessages("sys", conv, {});
   ASSERT_TRUE(got);
   std::vector<rawMessage> want = {
       {"system", "sys"},
@@ -75,7 +75,7 @@ TEST(PreprocessMessagesTest, RolesRewrittenAndMerged) {
       {"assistant", "a1\n\na2"},
   };
   EXPECT_EQ(*got, want);
-  EXPECT_EQ(*preprocessMessages("", {{.Role = kRoleUser, .Content = "q"}}, {}),
+  EXPECT_EQ(*PreprocessMessages("", {{.Role = kRoleUser, .Content = "q"}}, {}),
             (std::vector<rawMessage>{{"user", "q"}}));
 }
 
@@ -92,7 +92,7 @@ TEST(BuildRequestTest, MembersThinkingSwitchAndNoTools) {
   p.PresencePenalty = 0.5;
   p.ReasoningEffort = "high";
   p.EnableThinking = false;
-  auto body = ParseOrderedJSON(*buildRequest("m", p, true));
+  auto body = ParseOrderedJSON(*BuildRequest("m", p, true));
   ASSERT_TRUE(body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : body->items()) keys.push_back(k);
@@ -116,7 +116,7 @@ TEST(BuildRequestTest, MembersThinkingSwitchAndNoTools) {
     q.System = c.system;
     q.EnableThinking = c.thinking;
     q.Messages = {{.Role = kRoleUser, .Content = "q"}};
-    auto b = ParseOrderedJSON(*buildRequest("m", q, false));
+    auto b = ParseOrderedJSON(*BuildRequest("m", q, false));
     EXPECT_EQ(DumpJSON((*b)["messages"][0]), c.first);
     EXPECT_FALSE(b->contains("stream"));
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "store/sqlite.h"
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +37,7 @@ struct Outcome {
   std::vector<std::string> texts;
   std::vector<MsgLevel> levels;
   bool status = false, cleared = false, compress = false, quits = false, none = false;
+  std::string resume;  // the id a ResumeMsg asked for
 
   std::string Text() const { return texts.size() == 1 ? texts[0] : "<" + std::to_string(texts.size()) + " outputs>"; }
 };
@@ -51,6 +55,7 @@ Outcome Look(const term::Cmd& c) {
     o.status |= m.Is<UpdateStatusMsg>();
     o.cleared |= m.Is<ClearMsg>();
     o.compress |= m.Is<CompressStartMsg>();
+    if (const auto* r = m.As<ResumeMsg>()) o.resume = r->ID;
   }
   return o;
 }
@@ -103,8 +108,8 @@ TEST_F(CommandsTest, PrefixMatchingWalksNamesThenAliases) {
       {"me", {"memory"}},
       {"h", {"help"}},   // name and alias match once
       {"x", {}},
-      {"", {"model", "models", "connect", "disconnect", "connections", "clear", "compress", "dump", "memory", "help",
-            "exit"}},
+      {"", {"model", "models", "connect", "disconnect", "connections", "clear", "sessions", "resume", "compress", "dump",
+            "memory", "help", "exit"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
@@ -184,6 +189,38 @@ TEST_F(CommandsTest, CompressStartsOnlyWithHistory) {
   EXPECT_TRUE(Exec("compress").compress);
 }
 
+// /sessions lists this folder's saved conversations, newest first; /resume
+// asks the application to switch.
+TEST_F(CommandsTest, SessionsAndResume) {
+  EXPECT_EQ(Exec("sessions").Text(), "  Conversations are not saved (session-store none)");
+  EXPECT_EQ(Exec("resume", "abcd").levels, std::vector<MsgLevel>{LevelError});
+
+  testing::TempDir dir;
+  auto db = store::OpenSQLite(ctx_.Ctx, {.path = dir.Path("s.db")});
+  ASSERT_TRUE(db) << db.error().Message();
+  ctx_.Sessions = std::move(*db);
+  ctx_.Project = "/p";
+  EXPECT_EQ(Exec("sessions").Text(), "  No saved conversations in this folder");
+  for (auto [id, project, request] : {std::tuple{"aaaa1111-x", "/p", "older one"}, {"bbbb2222-y", "/q", "elsewhere"},
+                                      {"cccc3333-z", "/p", "newer one\nsecond line"}}) {
+    ASSERT_TRUE(ctx_.Sessions->Create(ctx_.Ctx, {.ID = id, .Model = "m1", .Project = project}));
+    provider::Message m{.Role = provider::kRoleUser, .Content = request};
+    ASSERT_TRUE(ctx_.Sessions->Append(ctx_.Ctx, id, std::span(&m, 1)));
+  }
+  std::string listed = Exec("sessions").Text();
+  std::vector<std::string> lines;
+  for (auto l : text::Split(listed, "\n")) lines.emplace_back(l);
+  std::sort(lines.begin(), lines.end());  // saved within the same instant
+  ASSERT_EQ(lines.size(), 2u) << listed;
+  EXPECT_TRUE(lines[0].starts_with("  aaaa1111  older one  · just now · m1 · 1 message, ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("  cccc3333  newer one  · just now · m1 · 1 message, ")) << lines[1];
+
+  EXPECT_EQ(Exec("resume", " cccc ").resume, "cccc");
+  Outcome bare = Exec("resume");
+  EXPECT_EQ(bare.resume, "");
+  EXPECT_EQ(bare.levels, std::vector<MsgLevel>{LevelError});
+}
+
 TEST_F(CommandsTest, HelpListsRegisteredCommandsWithPaddedNames) {
   for (bool debug : {false, true}) {
     Registry r;
@@ -194,7 +231,7 @@ TEST_F(CommandsTest, HelpListsRegisteredCommandsWithPaddedNames) {
       ASSERT_EQ(o.texts.size(), 1u);
       std::vector<std::string> lines;
       for (auto l : text::Split(o.texts[0], "\n")) lines.emplace_back(l);
-      ASSERT_EQ(lines.size(), debug ? 12u : 11u);
+      ASSERT_EQ(lines.size(), debug ? 14u : 13u);
       EXPECT_EQ(lines[0], lang == "en" ? "  Commands:" : "  Команды:");
       EXPECT_EQ(lines[1], lang == "en" ? "  /model             Show/switch model" : "  /model             Показать/сменить модель");
       EXPECT_EQ(lines.back(), lang == "en" ? "  /exit              Exit" : "  /exit              Выход");
@@ -320,6 +357,20 @@ TEST_F(CommandsTest, MemoryListsAndClearsOnlyOnExactArgument) {
   EXPECT_EQ(Exec("memory", "Clear").Text(), en);
   EXPECT_EQ(Exec("mem", " clear ").Text(), "  Persistent memory cleared.");
   EXPECT_EQ((*store)->Len(), 0u);
+}
+
+// The project's AGENTS.md files come first, with or without a persistent store.
+TEST_F(CommandsTest, MemoryShowsTheProjectInstructionFiles) {
+  ctx_.InstructionFiles = {"/repo/AGENTS.md", "/repo/pkg/AGENTS.md (cut)"};
+  const std::string files = "  AGENTS.md: /repo/AGENTS.md\n  AGENTS.md: /repo/pkg/AGENTS.md (cut)";
+  EXPECT_EQ(Exec("memory").Text(), files);
+  testing::TempDir dir;
+  auto store = memory::persistent::NewStore(dir.Path("memory.json"));
+  ASSERT_TRUE(store);
+  ctx_.PersistStore = *store;
+  EXPECT_EQ(Exec("memory").Text(), files + "\n  Persistent memory is empty.");
+  ASSERT_TRUE((*store)->Add({.Content = "uses tabs", .Category = "convention"}));
+  EXPECT_EQ(Exec("memory").Text(), files + "\n  Saved facts (1):\n  [convention] uses tabs");
 }
 
 TEST(FormatTest, TokenCountsAndCuts) {

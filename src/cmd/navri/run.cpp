@@ -1,0 +1,294 @@
+// `navri run`: one task from a script, a Makefile or CI. The steps are kept
+// apart (wiring, conversation, task, report) so that a saved conversation
+// can be attached before the task.
+
+#include "cmd/navri/run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "base/curl_api.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/signals.h"
+#include "base/text.h"
+#include "bootstrap/bootstrap.h"
+#include "cmd/navri/actions.h"
+#include "cmd/navri/run_report.h"
+#include "tool/exec/exec.h"
+#include "tool/names.h"
+
+namespace navri::cmd {
+
+namespace {
+
+// Piped input beyond this is refused rather than sent to the model.
+constexpr size_t kMaxPipedInput = 4 << 20;
+
+enum class Approval { kNone, kEdits, kAll };
+
+// The run command's options, checked.
+struct RunPlan {
+  RunReport::Format format = RunReport::Format::kText;
+  Approval approval = Approval::kNone;
+  Duration timeout{0};
+  bool quiet = false;
+};
+
+Error ExitWith(int status, const std::string& message) {
+  auto node = std::make_shared<ExitStatus>();
+  node->status = status;
+  node->message = message;
+  return Error(std::shared_ptr<const ErrorNode>(std::move(node)));
+}
+
+Result<RunPlan> CheckOptions(const RunOptions& o) {
+  RunPlan p;
+  p.quiet = o.quiet;
+  if (o.output == "json") {
+    p.format = RunReport::Format::kJSON;
+  } else if (o.output == "jsonl") {
+    p.format = RunReport::Format::kJSONL;
+  } else if (o.output != "text") {
+    return Fail(Errorf("--output: expected text, json or jsonl, got {}", text::Quote(o.output)));
+  }
+  if (o.approve == "edits") {
+    p.approval = Approval::kEdits;
+  } else if (o.approve == "all") {
+    p.approval = Approval::kAll;
+  } else if (o.approve != "none") {
+    return Fail(Errorf("--approve: expected none, edits or all, got {}", text::Quote(o.approve)));
+  }
+  if (!o.timeout.empty()) {
+    auto d = text::ParseDuration(o.timeout);
+    if (!d) return Fail(d.error().Wrap("--timeout"));
+    p.timeout = *d;
+  }
+  return p;
+}
+
+Result<std::string> ReadAllStdin() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EBADF) return data;  // no standard input at all
+    if (n < 0) return Fail(Errorf("read standard input: {}", std::strerror(errno)));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxPipedInput) return Fail(Errorf("standard input is larger than {} MiB", kMaxPipedInput >> 20));
+  }
+}
+
+// The task: the words given, then whatever was piped in after them; "-" or
+// no words take the task from the pipe alone.
+Result<std::string> ReadTask(const std::vector<std::string>& words) {
+  const bool pipe_only = words.empty() || (words.size() == 1 && words[0] == "-");
+  const bool piped = !::isatty(STDIN_FILENO);
+  if (pipe_only && !piped) return Fail(Error("no task: give it as an argument or on standard input"));
+  std::string task = pipe_only ? "" : text::Join(words, " ");
+  if (piped) {
+    auto input = ReadAllStdin();
+    if (!input) return Fail(input.error());
+    if (task.empty()) task = std::move(*input);
+    else if (!text::TrimSpace(*input).empty()) task += "\n\n" + *input;
+  }
+  if (text::TrimSpace(task).empty()) return Fail(Error("the task is empty"));
+  return task;
+}
+
+// A call that would ask in the chat runs only as far as --approve allows.
+// Commands that cannot change anything never ask, here as in the chat.
+bool Approves(Approval a, const std::string& name, const std::string& arguments) {
+  if (a == Approval::kAll) return true;
+  if (name == tool::kExec) {
+    auto args = ParseJSON(arguments);
+    if (args && args->is_object() && args->contains("command") && (*args)["command"].is_string() &&
+        tool::exec::IsSafeCommand((*args)["command"].get<std::string>())) {
+      return true;
+    }
+    return false;
+  }
+  return a == Approval::kEdits && (name == tool::kWrite || name == tool::kEdit);
+}
+
+// The run's own log on standard error: warnings only (a server that did not
+// connect, a memory file that could not be read). Errors are not logged
+// there: the run ends with its one "error:" line instead. --debug shows all.
+class WarningsOnly : public log::Handler {
+ public:
+  explicit WarningsOnly(std::shared_ptr<log::Handler> inner) : inner_(std::move(inner)) {}
+  bool Enabled(int level) const override { return level >= log::kWarn && level < log::kError; }
+  Result<void> Handle(const log::Record& r) override { return Enabled(r.level) ? inner_->Handle(r) : Result<void>{}; }
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) const override {
+    return std::make_shared<WarningsOnly>(inner_->WithAttrs(std::move(attrs)));
+  }
+  std::shared_ptr<log::Handler> WithGroup(std::string name) const override {
+    return std::make_shared<WarningsOnly>(inner_->WithGroup(std::move(name)));
+  }
+
+ private:
+  std::shared_ptr<log::Handler> inner_;
+};
+
+log::Logger RunLogger(bool debug) {
+  if (debug) return log::New(STDERR_FILENO, log::Options{.level = log::kDebug});
+  auto text = std::make_shared<log::TextHandler>(log::FdWriter(STDERR_FILENO), log::Options{.level = log::kWarn});
+  return log::Logger(std::make_shared<WarningsOnly>(std::move(text)));
+}
+
+// Step 1: the chat's components, and its MCP servers connected before the
+// task starts (each on its own task; one that fails is a warning).
+Result<bootstrap::Wiring> BuildWiring(const Context& ctx, const config::Config& settings, const log::Logger& logger) {
+  auto wiring = bootstrap::Start(ctx, settings, logger);
+  if (!wiring) return Fail(wiring.error());
+  mcp::Manager& manager = *wiring->MCP;
+  tool::Registry& registry = *wiring->Comps.Registry;
+  std::vector<std::jthread> connectors;
+  for (const std::string& name : manager.ServerNames()) {
+    connectors.emplace_back([&ctx, &manager, &registry, &logger, name] {
+      if (auto r = manager.ConnectServer(ctx, name, registry); !r) {
+        logger.Warn("mcp connect failed", {{"server", name}, {"error", r.error()}});
+      }
+    });
+  }
+  return wiring;
+}
+
+// Step 2: the conversation the task joins.
+struct Conversation {
+  std::string id;
+  std::shared_ptr<memory::Memory> memory;
+};
+
+Conversation PrepareConversation(const bootstrap::Wiring& wiring) {
+  return Conversation{.id = random::Hex(8).value_or("run"), .memory = wiring.Comps.Memory};
+}
+
+// Step 3: the agent's hooks report to report; questions nobody can answer are refused.
+void HookAgent(agent::Agent& ag, const tool::Registry& registry, Approval approval, RunReport& report) {
+  ag.SetOnToken([&report](const provider::ChatDelta& d) { report.Delta(d); });
+  ag.SetOnToolCall([&report, &registry](const std::string& name, const std::string& args) {
+    tool::ToolPtr t = registry.Get(name);
+    report.ToolCall(name, args, t ? t->FormatCall(args) : name);
+  });
+  ag.SetOnToolResult([&report](const std::string& name, const tool::Result& r, Duration d) {
+    report.ToolResult(name, r, d);
+  });
+  ag.SetOnConfirm([&report, approval](const std::string& name, const std::string& args) {
+    if (Approves(approval, name, args)) return true;
+    report.ToolRefused(name, "refused: this run may not do that without approval (--approve)");
+    return false;
+  });
+  ag.SetOnUsage([&report](const provider::Usage& u) { report.Usage(u); });
+  // No one to ask for more: the limit ends the run with an error.
+  ag.SetOnIterationLimit([] { return false; });
+}
+
+// Why a run that did not answer ended, and its exit status.
+std::pair<std::string, int> Outcome(const Error& err, const Context& run_ctx, const SignalBinding& signals,
+                                    const RunPlan& plan) {
+  if (int sig = signals.received(); sig != 0) {
+    return {sig == SIGINT ? "interrupted" : "terminated", sig == SIGINT ? kRunInterrupted : 128 + sig};
+  }
+  // The model's client may stop at the deadline a moment before the context says so.
+  auto deadline = run_ctx.Deadline();
+  if (plan.timeout > Duration::zero() && deadline && Clock::now() >= *deadline) {
+    return {"run timed out after " + text::FormatDuration(plan.timeout), kRunFailed};
+  }
+  return {err.Message(), kRunFailed};
+}
+
+RunReport::Sinks ReportSinks(const RunPlan& plan) {
+  return RunReport::Sinks{.out = STDOUT_FILENO, .err = STDERR_FILENO, .progress = !plan.quiet,
+                          .styled = ::isatty(STDERR_FILENO) != 0};
+}
+
+}  // namespace
+
+void BindRunOptions(CLI::App& cmd, RunOptions& into) {
+  cmd.add_option("task", into.task, "the task; - or none reads it from standard input");
+  cmd.add_option("--output", into.output, "what standard output carries: text (the answer), json or jsonl");
+  cmd.add_option("--approve", into.approve,
+                 "calls that would ask for confirmation: none (refused), edits (file changes run) or all");
+  cmd.add_option("--timeout", into.timeout, "time limit of the whole run")->type_name("DURATION");
+  cmd.add_flag("--quiet", into.quiet, "no progress lines on standard error");
+}
+
+std::string RunHelp() {
+  return "usage: navri run [options] [task | -]\n"
+         "  one task without a terminal: the answer on standard output, progress on standard error;\n"
+         "  standard input that is not a terminal is read and put after the task\n\n"
+         "  --output text|json|jsonl   what standard output carries (default text: the answer)\n"
+         "  --approve none|edits|all   calls that would ask: refused, file changes run, everything runs\n"
+         "                             (default none)\n"
+         "  --timeout DURATION         time limit of the whole run\n"
+         "  --quiet                    no progress lines\n"
+         "  and the options of navri --help\n\n"
+         "exit status: 0 answered, 1 failed, 2 bad usage, 130 interrupted\n";
+}
+
+Error RunUsageError(const Error& err) {
+  std::fprintf(stderr, "error: %s\n", err.Message().c_str());
+  std::fflush(stderr);
+  return ExitWith(kRunUsage, err.Message());
+}
+
+namespace {
+
+Result<void> RunSteps(const Context& ctx, const config::Config& settings, const RunOptions& opts) {
+  auto plan = CheckOptions(opts);
+  if (!plan) return Fail(RunUsageError(plan.error()));
+  auto task = ReadTask(opts.task);
+  if (!task) return Fail(RunUsageError(task.error()));
+  curlapi::Preload preload(settings.LLM.BaseURL);  // https or a proxy: loads while the run starts
+  std::unique_ptr<SignalBinding> signals = SignalBinding::Bind(ctx, {SIGINT, SIGTERM});
+  auto [run_ctx, cancel] = plan->timeout > Duration::zero() ? WithTimeout(signals->context(), plan->timeout)
+                                                            : WithCancel(signals->context());
+  const log::Logger logger = RunLogger(settings.Chat.Debug);
+  RunReport report(plan->format, ReportSinks(*plan));
+
+  auto wiring = BuildWiring(run_ctx, settings, logger);
+  if (!wiring) {
+    auto [message, status] = Outcome(wiring.error().Wrap("start"), run_ctx, *signals, *plan);
+    report.Failed(message, status);
+    return Fail(ExitWith(status, message));
+  }
+  Conversation conv = PrepareConversation(*wiring);
+  agent::Agent& ag = *wiring->Comps.Agent;
+  HookAgent(ag, *wiring->Comps.Registry, plan->approval, report);
+  report.Start(conv.id, settings.LLM.Model, *task);
+  auto answer = ag.Run(run_ctx, *conv.memory, *task);
+  if (!answer) {
+    auto [message, status] = Outcome(answer.error(), run_ctx, *signals, *plan);
+    cancel();
+    report.Failed(message, status);
+    wiring->MCP->Close();
+    return Fail(ExitWith(status, message));
+  }
+  cancel();
+  // The answer goes out before the servers are closed, which may take a while.
+  report.Answer(*answer);
+  wiring->MCP->Close();
+  return {};
+}
+
+}  // namespace
+
+Result<void> RunTask(const Context& ctx, const config::Config& settings, const RunOptions& opts) {
+  try {
+    return RunSteps(ctx, settings, opts);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return Fail(ExitWith(kRunFailed, e.what()));
+  }
+}
+
+}  // namespace navri::cmd

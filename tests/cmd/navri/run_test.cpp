@@ -1,0 +1,405 @@
+// `navri run` as a script runs it: the real program as a child process, the
+// fake model server behind it.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/subprocess.h"
+#include "base/text.h"
+#include "mcp/test_util.h"
+#include "prompt/prompt.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+
+namespace navri::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeModelServer;
+using testsupport::RecordedRequest;
+using testsupport::Reply;
+namespace chunk = testsupport::chunk;
+
+bool Streamed(const RecordedRequest& r) {
+  Json j = r.JSON();
+  return j.is_object() && j.value("stream", false);
+}
+
+// The requests after a tool ran carry its result.
+bool HasToolResult(const RecordedRequest& r) { return r.Body.find("\"role\":\"tool\"") != std::string::npos; }
+
+Reply Answer(std::string text) {
+  return testsupport::SSEReply({chunk::Content(text), chunk::Finish("stop"), chunk::Usage(10, 3, 13)});
+}
+
+Reply CallTool(std::string name, std::string args) {
+  return testsupport::SSEReply(
+      {chunk::ToolCall(0, "c1", name, args), chunk::Finish("tool_calls"), chunk::Usage(7, 2, 9)});
+}
+
+// The router's classification for a blocking call; streamed calls go to streamed.
+void Serve(FakeModelServer& server, std::function<Reply(const RecordedRequest&)> streamed) {
+  server.Handle("POST", "/v1/chat/completions", [streamed = std::move(streamed)](const RecordedRequest& r) {
+    if (!Streamed(r)) return testsupport::JSONReply(testsupport::ChatCompletionBody(R"({"complexity":"simple"})"));
+    return streamed(r);
+  });
+}
+
+// Calls one tool, then answers with "echo: <the tool's result>" cut short.
+void ServeOneToolCall(FakeModelServer& server, std::string name, std::string args) {
+  Serve(server, [name, args](const RecordedRequest& r) {
+    if (!HasToolResult(r)) return CallTool(name, args);
+    Json body = r.JSON();
+    std::string result = body["messages"].back().value("content", "");
+    return Answer("echo: " + result.substr(0, 40));
+  });
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  static std::string Binary() {
+    if (const char* dir = std::getenv("NAVRI_BINARY_DIR")) return std::string(dir) + "/navri";
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "navri").string();
+  }
+
+  process::Options Command(std::vector<std::string> args) const {
+    process::Options o;
+    o.argv = {Binary(), "run", "--llm-base-url", server_.BaseURL()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.dir = project_.path();
+    o.env = std::vector<std::string>{"HOME=" + home_.path(), "PATH=/usr/bin:/bin"};
+    o.timeout = 60s;
+    return o;
+  }
+
+  process::Output Run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) const {
+    process::Options o = Command(std::move(args));
+    o.stdin_data = std::move(input);
+    auto r = process::Run(Context::Background(), o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : process::Output{};
+  }
+
+  // The streamed requests the server saw (the router's call left out).
+  std::vector<RecordedRequest> ChatRequests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.Requests()) {
+      if (Streamed(r)) out.push_back(r);
+    }
+    return out;
+  }
+
+  FakeModelServer server_;
+  testing::TempDir home_, project_;
+};
+
+TEST_F(RunTest, TheAnswerAloneOnStandardOutputWithPipedInput) {
+  Serve(server_, [](const RecordedRequest& r) { return Answer("echo: " + r.LastUserMessage()); });
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string task;
+  };
+  const Case cases[] = {
+      {{"what is it"}, std::nullopt, "what is it"},
+      {{"review", "this"}, "diff --git a/x b/x\n", "review this\n\ndiff --git a/x b/x\n"},
+      {{"-"}, "task from a pipe", "task from a pipe"},
+      {{}, "task from a pipe", "task from a pipe"},
+      {{"only the words"}, "", "only the words"},
+  };
+  for (const auto& c : cases) {
+    process::Output out = Run(c.args, c.input);
+    std::string what = text::Join(c.args, " ");
+    EXPECT_EQ(out.exit_code, 0) << what << ": " << out.err;
+    EXPECT_EQ(out.out, "echo: " + c.task + (c.task.ends_with('\n') ? "" : "\n")) << what;
+    EXPECT_EQ(out.err, "") << what;
+    EXPECT_EQ(ChatRequests().back().LastUserMessage(), c.task) << what;
+  }
+}
+
+TEST_F(RunTest, JsonHoldsTheWholeRun) {
+  project_.Write("big.txt", std::string(10000, 'x'));
+  ServeOneToolCall(server_, "read", R"({"path":"big.txt"})");
+  process::Output out = Run({"--output", "json", "read it"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto j = ParseJSON(out.out);
+  ASSERT_TRUE(j) << out.out;
+  EXPECT_TRUE((*j)["answer"].get<std::string>().starts_with("echo: ")) << out.out;
+  EXPECT_EQ((*j)["status"], 0);
+  EXPECT_FALSE((*j)["session_id"].get<std::string>().empty());
+  ASSERT_EQ((*j)["tool_calls"].size(), 1u) << out.out;
+  const Json& call = (*j)["tool_calls"][0];
+  EXPECT_EQ(call["name"], "read");
+  EXPECT_EQ(call["arguments"]["path"], "big.txt");
+  EXPECT_EQ(call["status"], "ok");
+  EXPECT_EQ(call["truncated"], true);
+  EXPECT_LE(call["result"].get<std::string>().size(), 4096u);
+  EXPECT_GE(call["duration_ms"].get<int64_t>(), 0);
+  EXPECT_EQ((*j)["usage"]["total_tokens"], 9 + 13);
+  EXPECT_GE((*j)["elapsed_ms"].get<int64_t>(), 0);
+  // Progress, plain without a terminal: one line for the call.
+  EXPECT_TRUE(out.err.starts_with("tool: read big.txt (")) << out.err;
+  EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+}
+
+TEST_F(RunTest, JsonlStreamsOneEventPerLine) {
+  ServeOneToolCall(server_, "list", R"({"path":"."})");
+  process::Output out = Run({"--output", "jsonl", "--quiet", "list"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.err, "");  // --quiet
+  std::vector<std::string> types;
+  std::string text;
+  for (std::string_view line : text::Split(text::TrimSpace(out.out), "\n")) {
+    auto ev = ParseJSON(line);
+    ASSERT_TRUE(ev) << line;
+    std::string type = (*ev)["type"];
+    if (types.empty() || types.back() != type) types.push_back(type);
+    if (type == "start") {
+      EXPECT_EQ((*ev)["task"], "list");
+    }
+    if (type == "tool_call") {
+      EXPECT_EQ((*ev)["name"], "list");
+      EXPECT_EQ((*ev)["arguments"]["path"], ".");
+      EXPECT_EQ((*ev)["label"], "list .");
+    }
+    if (type == "tool_result") {
+      EXPECT_EQ((*ev)["status"], "ok") << line;
+    }
+    if (type == "text") text += (*ev)["text"].get<std::string>();
+    if (type == "answer") {
+      EXPECT_EQ((*ev)["text"], text);
+    }
+    if (type == "end") {
+      EXPECT_EQ((*ev)["status"], 0);
+      EXPECT_EQ((*ev)["usage"]["prompt_tokens"], 17);
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "tool_call", "tool_result", "text", "answer", "end"}));
+}
+
+// What would ask in the chat runs as far as --approve allows; the model hears of a refusal.
+TEST_F(RunTest, ApproveDecidesWhatRuns) {
+  struct Case {
+    std::string approve, tool, args, made;  // made: the file the call creates
+    bool runs;
+  };
+  const Case cases[] = {
+      {"none", "write", R"({"path":"w.txt","content":"hi"})", "w.txt", false},
+      {"none", "exec", R"({"command":"touch x.txt"})", "x.txt", false},
+      {"edits", "write", R"({"path":"w.txt","content":"hi"})", "w.txt", true},
+      {"edits", "exec", R"({"command":"touch x.txt"})", "x.txt", false},
+      {"all", "write", R"({"path":"w.txt","content":"hi"})", "w.txt", true},
+      {"all", "exec", R"({"command":"touch x.txt"})", "x.txt", true},
+      // Commands that change nothing never ask, as in the chat.
+      {"none", "exec", R"({"command":"ls"})", "", true},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.approve + " " + c.tool + " " + c.args;
+    if (!c.made.empty()) std::filesystem::remove(project_.path() + "/" + c.made);
+    ServeOneToolCall(server_, c.tool, c.args);
+    process::Output out = Run({"--approve", c.approve, "--output", "json", "do it"});
+    ASSERT_EQ(out.exit_code, 0) << what << ": " << out.err;
+    auto j = ParseJSON(out.out);
+    ASSERT_TRUE(j) << what << ": " << out.out;
+    EXPECT_EQ((*j)["tool_calls"][0]["status"], c.runs ? "ok" : "refused") << what;
+    if (!c.made.empty()) {
+      EXPECT_EQ(std::filesystem::exists(project_.path() + "/" + c.made), c.runs) << what;
+    }
+    std::string told = ChatRequests().back().Body;
+    EXPECT_EQ(told.find("declined") != std::string::npos, !c.runs) << what;
+    EXPECT_EQ(out.err.find("refused") != std::string::npos, !c.runs) << what << ": " << out.err;
+  }
+}
+
+// The one "error:" line of a failed run ends standard error; warnings may come before it.
+std::string ErrorLines(const std::string& err) {
+  std::string lines;
+  for (std::string_view line : text::Split(err, "\n")) {
+    if (line.starts_with("error: ")) lines += std::string(line) + "\n";
+  }
+  return err.ends_with(lines) ? lines : "(not last) " + lines;
+}
+
+// Failures: status 1 for the agent or the model, 2 for bad usage; one "error:" line and nothing on stdout.
+TEST_F(RunTest, FailuresEndWithOneErrorLineAndTheirStatus) {
+  Serve(server_, [](const RecordedRequest& r) {
+    if (r.LastUserMessage() == "stall") {
+      Reply stall = testsupport::SSEReply({chunk::Reasoning("thinking")}, false);
+      stall.End = testsupport::Ending::kStall;
+      return stall;
+    }
+    return CallTool("list", R"({"path":"."})");  // never answers
+  });
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--max-iterations", "2", "--quiet", "loop"}, 1, "error: agent loop exceeded 2 iterations\n"},
+      {{"--timeout", "300ms", "stall"}, 1, "error: run timed out after 300ms\n"},
+      {{"--approve", "some", "x"}, 2, "error: --approve: expected none, edits or all, got \"some\"\n"},
+      {{"--output", "yaml", "x"}, 2, "error: --output: expected text, json or jsonl, got \"yaml\"\n"},
+      {{"--timeout", "soon", "x"}, 2, "error: --timeout: "},
+      {{"--no-such-option", "x"}, 2, "error: the following argument was not expected: --no-such-option\n"},
+      {{"--context-size", "5", "x"}, 2, "error: --context-size: 5 is out of range (0, or 1024 to 10000000)\n"},
+      {{}, 2, "error: the task is empty\n"},
+  };
+  for (const auto& c : cases) {
+    process::Output out = Run(c.args);
+    std::string what = text::Join(c.args, " ");
+    EXPECT_EQ(out.exit_code, c.status) << what << ": " << out.err;
+    EXPECT_EQ(out.out, "") << what;
+    std::string errors = ErrorLines(out.err);
+    EXPECT_TRUE(errors.starts_with(c.error)) << what << ": " << out.err;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << what << ": " << out.err;
+  }
+}
+
+TEST_F(RunTest, AModelServerThatIsNotThereFailsTheRun) {
+  process::Options o = Command({"hello"});
+  o.argv[3] = "http://127.0.0.1:1/v1";
+  auto out = process::Run(Context::Background(), o);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 1) << out->err;
+  EXPECT_EQ(out->out, "");
+  std::string errors = ErrorLines(out->err);
+  EXPECT_TRUE(errors.starts_with("error: provider chat: ")) << out->err;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << out->err;
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// SIGINT cancels the run: status 130, the shell command it started is gone.
+TEST_F(RunTest, InterruptEndsTheRunAndItsChildren) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"while the model stalls", {"stall"}},
+      {"while a command runs", {"--approve", "all", "sleep"}},
+  };
+  const std::string pid_file = project_.path() + "/sleep.pid";
+  Serve(server_, [](const RecordedRequest& r) {
+    // The redirection counts as dangerous: the model confirms it.
+    if (r.LastUserMessage() == "sleep") {
+      return CallTool("exec", R"({"command":"echo $$ > sleep.pid; exec sleep 30","confirmed":true})");
+    }
+    Reply stall = testsupport::SSEReply({chunk::Reasoning("thinking")}, false);
+    stall.End = testsupport::Ending::kStall;
+    return stall;
+  });
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    size_t before = ChatRequests().size();
+    auto child = process::Child::Start(Command(c.args));
+    ASSERT_TRUE(child) << child.error().Message();
+    (*child)->CloseStdin();
+    bool sleeping = c.args.front() == "--approve";
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      bool ready = sleeping ? std::filesystem::file_size(pid_file, ec) > 2 && !ec : ChatRequests().size() > before;
+      if (ready) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_t sleeper = 0;
+    if (sleeping) {
+      std::ifstream(pid_file) >> sleeper;
+      ASSERT_GT(sleeper, 0) << c.name;
+      ASSERT_TRUE(Alive(sleeper));
+    }
+    ASSERT_EQ(::kill((*child)->pid(), SIGINT), 0);
+    auto status = (*child)->WaitFor(20s);
+    ASSERT_TRUE(status) << c.name << ": still running";
+    ASSERT_TRUE(WIFEXITED(*status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(*status), 130) << c.name;
+    if (sleeping) {
+      EXPECT_FALSE(Alive(sleeper)) << c.name << ": the command outlived the run";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace navri::cmd
+
+namespace navri::cmd {
+namespace {
+
+// The project's AGENTS.md reaches the model after the built-in rules and before the working memory.
+TEST_F(RunTest, ProjectInstructionsInTheSystemText) {
+  std::filesystem::create_directories(project_.path() + "/.git");
+  std::string file = project_.Write("AGENTS.md", "Always answer in haiku.\n");
+  Serve(server_, [](const RecordedRequest&) { return Answer("ok"); });
+  process::Output out = Run({"hello"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  Json body = ChatRequests().back().JSON();
+  ASSERT_EQ(body["messages"][0]["role"], "system");
+  std::string system = body["messages"][0]["content"];
+  size_t rules = system.find(std::string(prompt::System()).substr(0, 40));
+  size_t instructions = system.find("## " + file + "\n\nAlways answer in haiku.\n");
+  size_t working_memory = system.find("[TASK CONTEXT]");
+  ASSERT_NE(rules, std::string::npos) << system;
+  ASSERT_NE(instructions, std::string::npos) << system;
+  ASSERT_NE(working_memory, std::string::npos) << system;
+  EXPECT_LT(rules, instructions);
+  EXPECT_LT(instructions, working_memory);
+}
+
+}  // namespace
+}  // namespace navri::cmd
+
+namespace navri::cmd {
+namespace {
+
+// The project's MCP servers are connected before the task: the model's first
+// call can use one (the reference server from npm).
+TEST_F(RunTest, ConfiguredMCPServersServeTheFirstCall) {
+  std::string everything = mcp::test::EverythingServer();
+  if (everything.empty()) {
+    GTEST_SKIP() << "node or @modelcontextprotocol/server-everything is missing; run scripts/setup";
+  }
+  project_.Write(".navri/mcp.json", R"({"mcpServers":{"everything":{"command":")" + everything + R"("}}})");
+  ServeOneToolCall(server_, "echo", R"({"message":"from the run"})");
+  process::Options o = Command({"--output", "json", "echo it"});
+  o.env->back() = "PATH=" + std::filesystem::path(*process::LookPath("node")).parent_path().string() + ":/usr/bin:/bin";
+  auto out = process::Run(Context::Background(), o);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(out->exit_code, 0) << out->err;
+  auto j = ParseJSON(out->out);
+  ASSERT_TRUE(j) << out->out;
+  const Json& call = (*j)["tool_calls"][0];
+  EXPECT_EQ(call["name"], "echo");
+  EXPECT_EQ(call["status"], "ok") << out->out;
+  EXPECT_NE(call["result"].get<std::string>().find("from the run"), std::string::npos) << out->out;
+}
+
+}  // namespace
+}  // namespace navri::cmd
+
+namespace navri::cmd {
+namespace {
+
+TEST_F(RunTest, HelpShowsItsOwnUsage) {
+  process::Output out = Run({"--help"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_TRUE(out.err.starts_with("usage: navri run [options] [task | -]\n")) << out.err;
+  EXPECT_NE(out.err.find("--approve none|edits|all"), std::string::npos) << out.err;
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace navri::cmd
