@@ -545,12 +545,13 @@ Result<void> Perform(const Context& ctx, const Exchange& x) {
   Conn c(ctx, *fd);
   // One write for a small request: no delayed second segment.
   if (x.body != nullptr && x.body->size() <= 16 * 1024) *head += *x.body;
-  if (auto ok = c.Send(*head); !ok) return Fail(ok.error());
-  if (x.body != nullptr && x.body->size() > 16 * 1024) {
-    if (auto ok = c.Send(*x.body); !ok) return Fail(ok.error());
-  }
+  Result<void> sent = c.Send(*head);
+  if (sent && x.body != nullptr && x.body->size() > 16 * 1024) sent = c.Send(*x.body);
+  // A server may answer before it has read the whole body (413, 401) and
+  // close; its answer is then still readable and is what the caller needs.
+  if (!sent && ctx.Done()) return Fail(sent.error());
   auto h = ReadHead(c, x);
-  if (!h) return Fail(h.error());
+  if (!h) return Fail(sent ? h.error() : sent.error());
   Result<BodyEnd> end = BodyEnd::kDone;
   if (x.method == "HEAD" || h->status == 204 || h->status == 304 || h->status < 200) {
     end = BodyEnd::kDone;

@@ -443,6 +443,39 @@ TEST_P(ClientPathTest, CancelStopsASendThatCannotFinish) {
   EXPECT_LT(ended - Clock::time_point(Clock::duration(cancelled_at.load())), 100ms);
 }
 
+// A server that refuses a large body answers before reading it and hangs
+// up; the client reports that answer, not the broken send.
+TEST_P(ClientPathTest, AnswerBeforeTheBodyIsRead) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/chat";
+  std::thread server([listener] {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    ScriptedHttpServer::Write(conn, Reply(413, "too large", "Connection: close\r\n"));
+    ::close(conn);  // unread body: the peer gets a reset
+  });
+  Request req{.method = "POST", .url = url, .body = std::string(8 << 20, 'x')};
+  auto r = Client(10s).Do(Context::Background(), req);
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "too large");
+}
+
 TEST(PlainClientTest, TakesPlainHttpUrlsOnly) {
   struct Case {
     std::string url;
