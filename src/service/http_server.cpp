@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -38,6 +39,8 @@ constexpr Duration kFirstAcceptBackoff = 10ms;
 constexpr Duration kMaxAcceptBackoff = 1s;
 // Bytes of a pipelined next request buffered while a run is watched.
 constexpr size_t kMaxPipelined = 64 * 1024;
+// How long a refused request's unread body is drained before the connection closes.
+constexpr Duration kLinger = 2s;
 
 struct HostPort {
   std::string host;
@@ -372,6 +375,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Refuse(HttpServer::State& st, int status, std::string_view message) {
+    linger_ = parser_.has_value() && !parser_->is_done();
     Respond(st.routes.refuse(pending_.req, status, message), false, pending_.head);
   }
 
@@ -394,6 +398,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->counted_ = false;
         st->End();
       }
+      if (!ec && self->linger_) return self->LingerClose();
       if (ec || !res->keep_alive() || !st || st->Closing()) return self->Close();
       self->ReadHeader();
     });
@@ -493,6 +498,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.socket().close(ec);
   }
 
+  // A refused request's body is still on its way: closing now would reset the
+  // connection, and a client still sending could lose the answer with it. Stop
+  // sending, drop what arrives for a moment, then close.
+  void LingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLinger);
+    Drain(std::make_shared<std::array<char, 16384>>());
+  }
+
+  void Drain(std::shared_ptr<std::array<char, 16384>> buf) {
+    stream_.async_read_some(asio::buffer(*buf), [self = shared_from_this(), buf](beast::error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Drain(buf);
+    });
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
@@ -501,6 +523,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool idle_ = false;
   bool watching_ = false;
   bool counted_ = false;  // counted in the server's requests in progress
+  bool linger_ = false;   // the request was refused before its body was read
   std::weak_ptr<Job> job_;
   std::shared_ptr<StreamOut> out_;  // while a body streams
   bool stream_keep_ = false;
