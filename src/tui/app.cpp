@@ -139,13 +139,13 @@ void Model::spawn(std::function<void()> fn) {
 term::Cmd Model::Init() {
   std::vector<std::string> servers = mcp_mgr_ != nullptr ? mcp_mgr_->ServerNames() : std::vector<std::string>{};
   std::string banner = RenderBanner(model::DisplayName(model_->Name()), servers, cmd_ctx_.InstructionFiles);
-  return term::Batch({term::ClearScreen(), term::Println(std::move(banner)), resumedTurns(), input_.Focus(),
-                      ValidateModelCmd(), sessions_.Pick ? startSessionPick() : nullptr});
+  return term::Batch({term::ClearScreen(), term::Println(std::move(banner)), ResumedTurns(), input_.Focus(),
+                      ValidateModelCmd(), sessions_.Pick ? StartSessionPick() : nullptr});
 }
 
 // A resumed conversation's requests and answers, printed as they were shown
 // when it was held.
-term::Cmd Model::resumedTurns() {
+term::Cmd Model::ResumedTurns() {
   if (!mem_) return nullptr;
   std::vector<term::Cmd> out;
   for (const provider::Message& m : mem_->OriginalMessages()) {
@@ -592,7 +592,7 @@ term::Cmd Model::Update(const term::Msg& msg) {
       On<command::OutputMsg, &Model::HandleOutput>(),
       On<command::UpdateStatusMsg, &Model::OnUpdateStatus>(),
       On<command::ClearMsg, &Model::OnClear>(),
-      On<command::ResumeMsg, &Model::onResume>(),
+      On<command::ResumeMsg, &Model::OnResume>(),
       On<command::CompressStartMsg, &Model::OnCompressStart>(),
       On<term::CursorBlinkMsg, &Model::OnCursorBlink>(),
   };
@@ -779,23 +779,23 @@ std::string Model::View() const {
 // ---- running ------------------------------------------------------------------
 
 Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
-                 std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
-                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore,
-                 std::vector<std::string> instructionFiles, Sessions sessions) {
+                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcp_manager, std::vector<render::Filter> filters,
+                 std::shared_ptr<tool::Registry> tool_registry, std::shared_ptr<bootstrap::ActiveModel> model,
+                 int64_t context_size, std::shared_ptr<memory::persistent::Store> persist_store,
+                 std::vector<std::string> instruction_files, Sessions sessions) {
   Deps d;
   d.ctx = ctx;
   d.tok = &tok;
   d.debug = debug;
   d.agent = std::move(agent);
   d.mem = std::move(mem);
-  d.mcpMgr = mcpManager;
+  d.mcpMgr = mcp_manager;
   d.filters = std::move(filters);
-  d.registry = std::move(toolRegistry);
+  d.registry = std::move(tool_registry);
   d.model = std::move(model);
-  d.contextSize = contextSize;
-  d.persistStore = std::move(persistStore);
-  d.instructionFiles = std::move(instructionFiles);
+  d.contextSize = context_size;
+  d.persistStore = std::move(persist_store);
+  d.instructionFiles = std::move(instruction_files);
   d.sessions = std::move(sessions);
   Model m(std::move(d));
   term::ProgramOptions opts;

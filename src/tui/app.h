@@ -55,9 +55,9 @@ struct Sessions {
 // Runs the interactive application on the terminal until the user quits or
 // ctx ends (SIGINT, SIGTERM), which ends it like a quit.
 Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcpManager, std::vector<render::Filter> filters,
-                 std::shared_ptr<tool::Registry> toolRegistry, std::shared_ptr<bootstrap::ActiveModel> model,
-                 int64_t contextSize, std::shared_ptr<memory::persistent::Store> persistStore,
-                 std::vector<std::string> instructionFiles = {}, Sessions sessions = {});
+                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcp_manager, std::vector<render::Filter> filters,
+                 std::shared_ptr<tool::Registry> tool_registry, std::shared_ptr<bootstrap::ActiveModel> model,
+                 int64_t context_size, std::shared_ptr<memory::persistent::Store> persist_store,
+                 std::vector<std::string> instruction_files = {}, Sessions sessions = {});
 
 }  // namespace navri::tui

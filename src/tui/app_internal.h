@@ -174,11 +174,11 @@ class Model : public term::Model {
 
  private:
   term::Cmd ListenSub();
-  term::Cmd resumedTurns();
-  term::Cmd startSessionPick();
-  term::Cmd handleSessionPickKey(const term::Key& k);
-  term::Cmd resumeSession(const std::string& id);
-  term::Cmd onResume(const command::ResumeMsg& m);
+  term::Cmd ResumedTurns();
+  term::Cmd StartSessionPick();
+  term::Cmd HandleSessionPickKey(const term::Key& k);
+  term::Cmd ResumeSession(const std::string& id);
+  term::Cmd OnResume(const command::ResumeMsg& m);
   term::Cmd rearm();
   bool FromSub(uint64_t run);
   term::Cmd DropStale();
@@ -282,7 +282,7 @@ class Model : public term::Model {
   command::Context cmd_ctx_;
   std::vector<std::string> pending_models_;
   Sessions sessions_;
-  std::vector<std::string> pendingSessions_;  // ids, in the order of the pick list
+  std::vector<std::string> pending_sessions_;  // ids, in the order of the pick list
   std::optional<modelValidationMsg> deferred_check_;
   bool debug_ = false;
   Duration run_idle_wait_;

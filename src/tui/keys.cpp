@@ -37,7 +37,7 @@ term::Cmd Model::HandleKey(const term::Key& k) {
     case stateIterLimit: return HandleIterLimitKey(k);
     case stateQuestion: return HandleQuestionKey(k);
     case stateModelSelect: return HandlePickKey(k);
-    case stateSessionSelect: return handleSessionPickKey(k);
+    case stateSessionSelect: return HandleSessionPickKey(k);
     case stateInput:
     case stateRunning: break;
   }

@@ -17,16 +17,16 @@ constexpr int64_t kPickListLength = 20;
 
 }  // namespace
 
-term::Cmd Model::startSessionPick() {
+term::Cmd Model::StartSessionPick() {
   if (!sessions_.DB) return nullptr;
   auto page = sessions_.DB->List(ctx_, store::ListOptions{.Project = sessions_.Project, .Limit = kPickListLength});
   if (!page) return term::Println(styles::errorText.Render("  error: " + term::StripControls(page.error().Message())));
   if (page->Sessions.empty()) return term::Println("  " + styles::dim.Render(L().NoSavedSessions));
   std::vector<std::string> lines;
-  pendingSessions_.clear();
+  pending_sessions_.clear();
   const auto now = std::chrono::system_clock::now();
   for (const auto& s : page->Sessions) {
-    pendingSessions_.push_back(s.ID);
+    pending_sessions_.push_back(s.ID);
     lines.push_back(term::StripControls(store::PickLine(s, now)));
   }
   state_ = stateSessionSelect;
@@ -34,10 +34,10 @@ term::Cmd Model::startSessionPick() {
   return nullptr;
 }
 
-term::Cmd Model::handleSessionPickKey(const term::Key& k) {
+term::Cmd Model::HandleSessionPickKey(const term::Key& k) {
   auto done = [this] {
     state_ = stateInput;
-    pendingSessions_.clear();
+    pending_sessions_.clear();
     palette_.Hide();
   };
   switch (k.Type) {
@@ -51,11 +51,11 @@ term::Cmd Model::handleSessionPickKey(const term::Key& k) {
     case term::KeyType::Enter: {
       std::string hint = palette_.SelectedHint();
       std::string id;
-      for (const auto& s : pendingSessions_) {
+      for (const auto& s : pending_sessions_) {
         if (!hint.empty() && hint.starts_with(s.substr(0, 8))) id = s;
       }
       done();
-      return id.empty() ? nullptr : resumeSession(id);
+      return id.empty() ? nullptr : ResumeSession(id);
     }
     case term::KeyType::Down:
       palette_.MoveDown();
@@ -69,7 +69,7 @@ term::Cmd Model::handleSessionPickKey(const term::Key& k) {
 }
 
 // The conversation continues where the saved one stood; the one left stays saved.
-term::Cmd Model::resumeSession(const std::string& id) {
+term::Cmd Model::ResumeSession(const std::string& id) {
   bootstrap::SessionStart start{.Which = bootstrap::SessionStart::Kind::kID,
                                 .ID = id,
                                 .Model = model_->Name(),
@@ -78,12 +78,12 @@ term::Cmd Model::resumeSession(const std::string& id) {
   if (!c) return term::Println(styles::errorText.Render("  error: " + term::StripControls(c.error().Message())));
   std::string title = c->Info.Title.empty() ? c->Info.ID : c->Info.Title;
   std::string line = "  " + styles::dim.Render(locale::Format(L().SessionResumed, {term::StripControls(title)}));
-  return term::Batch({term::Println(std::move(line)), resumedTurns()});
+  return term::Batch({term::Println(std::move(line)), ResumedTurns()});
 }
 
-term::Cmd Model::onResume(const command::ResumeMsg& m) {
+term::Cmd Model::OnResume(const command::ResumeMsg& m) {
   if (!WaitRunsIdle()) return StillStopping();
-  return resumeSession(m.ID);
+  return ResumeSession(m.ID);
 }
 
 }  // namespace navri::tui

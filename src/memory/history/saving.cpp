@@ -93,17 +93,17 @@ void Store::Restore(const store::Conversation& c) {
   ratio_ = std::max(1.0, ExtraOr<double>(extra, kRatio, 1.0));
   condense_failed_ = false;
   last_input_tokens_.store(c.State.InputTokens, std::memory_order_relaxed);
-  savedState_ = store::EncodeState(State());
+  saved_state_ = store::EncodeState(State());
 }
 
 void Store::SaveTo(SaveTarget target) {
   save_ = std::move(target);
-  savedState_ = save_->Exists ? store::EncodeState(State()) : std::string();
+  saved_state_ = save_->Exists ? store::EncodeState(State()) : std::string();
 }
 
 void Store::SaveFailed(const Error& err) {
   logger_.Warn("conversation not saved", {{"session_id", save_ ? save_->ID : std::string()}, {"error", err}});
-  if (onSaveError_) onSaveError_(err);
+  if (on_save_error_) on_save_error_(err);
 }
 
 // The conversation gets its row with the first thing saved, so a chat opened
@@ -124,10 +124,10 @@ void Store::SaveAppended() {
   if (auto r = EnsureCreated(ctx); !r) return SaveFailed(r.error().Wrap("save conversation"));
   store::MemoryState state = State();
   std::string doc = store::EncodeState(state);
-  const bool changed = doc != savedState_;
+  const bool changed = doc != saved_state_;
   auto r = save_->DB->Append(ctx, save_->ID, std::span(&entries_.back().Message, 1), changed ? &state : nullptr);
   if (!r) return SaveFailed(r.error().Wrap("save message"));
-  if (changed) savedState_ = std::move(doc);
+  if (changed) saved_state_ = std::move(doc);
 }
 
 void Store::SaveRewrite() {
@@ -137,17 +137,17 @@ void Store::SaveRewrite() {
   store::MemoryState state = State();
   auto r = save_->DB->Replace(ctx, save_->ID, OriginalMessages(), state);
   if (!r) return SaveFailed(r.error().Wrap("save conversation"));
-  savedState_ = store::EncodeState(state);
+  saved_state_ = store::EncodeState(state);
 }
 
 void Store::SaveStateIfChanged() {
   if (!save_ || !save_->Exists) return;
   store::MemoryState state = State();
   std::string doc = store::EncodeState(state);
-  if (doc == savedState_) return;
+  if (doc == saved_state_) return;
   auto r = save_->DB->SaveState(Context::Background(), save_->ID, state);
   if (!r) return SaveFailed(r.error().Wrap("save memory state"));
-  savedState_ = std::move(doc);
+  saved_state_ = std::move(doc);
 }
 
 }  // namespace navri::memory::history

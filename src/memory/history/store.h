@@ -122,7 +122,7 @@ class Store : public Memory {
   void StopSaving() { save_.reset(); }
   // The conversation saved to; "" when not saving.
   std::string SessionID() const { return save_ ? save_->ID : std::string(); }
-  void OnSaveError(SaveErrorFunc fn) { onSaveError_ = std::move(fn); }
+  void OnSaveError(SaveErrorFunc fn) { on_save_error_ = std::move(fn); }
   // Rebuilds the memory a saved conversation describes: the same effective
   // view and token figures as the memory that saved it. Saves nothing.
   void Restore(const store::Conversation& c);
@@ -186,7 +186,7 @@ class Store : public Memory {
   Result<ContextResult> Recover(const Context& ctx, const ContextRequest& req,
                                 const provider::ContextOverflowError& overflow);
   void ResetState();
-  // Saving: failures go to onSaveError_ and the log, never to the caller.
+  // Saving: failures go to on_save_error_ and the log, never to the caller.
   Result<void> EnsureCreated(const Context& ctx);
   void SaveAppended();
   void SaveRewrite();
@@ -222,8 +222,8 @@ class Store : public Memory {
   Clock::time_point condense_failed_at_{};
 
   std::optional<SaveTarget> save_;
-  std::string savedState_;  // the state document last saved
-  SaveErrorFunc onSaveError_;
+  std::string saved_state_;  // the state document last saved
+  SaveErrorFunc on_save_error_;
 };
 
 // Summaries come from provider when one is given (with model); relevance
