@@ -168,8 +168,23 @@ struct Conversation {
   std::shared_ptr<memory::Memory> memory;
 };
 
-Conversation PrepareConversation(const bootstrap::Wiring& wiring) {
-  return Conversation{.id = random::Hex(8).value_or("run"), .memory = wiring.Comps.Memory};
+// A new conversation, or the saved one --continue or --resume names; saved as
+// it goes when a session store is on.
+Result<Conversation> PrepareConversation(const Context& ctx, const bootstrap::Wiring& wiring,
+                                         const config::Config& settings, const RunOptions& opts) {
+  using Kind = bootstrap::SessionStart::Kind;
+  bootstrap::SessionStart start{
+      .Which = Kind::kNew, .ID = "", .Model = wiring.Comps.Model->Name(), .Project = settings.ProjectDir};
+  if (!opts.resume.empty()) {
+    start.Which = Kind::kID;
+    start.ID = opts.resume;
+  } else if (opts.continue_latest) {
+    start.Which = Kind::kLatest;
+  }
+  auto attached = bootstrap::AttachSession(ctx, wiring.Sessions, *wiring.Comps.Memory, start);
+  if (!attached) return Fail(attached.error());
+  std::string id = !attached->Info.ID.empty() ? attached->Info.ID : random::Hex(8).value_or("run");
+  return Conversation{.id = std::move(id), .memory = wiring.Comps.Memory};
 }
 
 // Step 3: the agent's hooks report to report; questions nobody can answer are refused.
@@ -220,6 +235,9 @@ void BindRunOptions(CLI::App& cmd, RunOptions& into) {
                  "calls that would ask for confirmation: none (refused), edits (file changes run) or all");
   cmd.add_option("--timeout", into.timeout, "time limit of the whole run")->type_name("DURATION");
   cmd.add_flag("--quiet", into.quiet, "no progress lines on standard error");
+  cmd.add_flag("-c,--continue", into.continue_latest, "continue this folder's latest saved conversation");
+  cmd.add_option("--resume", into.resume, "continue the saved conversation with this id (or a unique prefix)")
+      ->type_name("ID");
 }
 
 std::string RunHelp() {
@@ -231,6 +249,8 @@ std::string RunHelp() {
          "                             (default none)\n"
          "  --timeout DURATION         time limit of the whole run\n"
          "  --quiet                    no progress lines\n"
+         "  -c, --continue             continue this folder's latest saved conversation\n"
+         "  --resume ID                continue the saved conversation with this id (or a unique prefix)\n"
          "  and the options of navri --help\n\n"
          "exit status: 0 answered, 1 failed, 2 bad usage, 130 interrupted\n";
 }
@@ -261,7 +281,15 @@ Result<void> RunSteps(const Context& ctx, const config::Config& settings, const 
     report.Failed(message, status);
     return Fail(ExitWith(status, message));
   }
-  Conversation conv = PrepareConversation(*wiring);
+  auto prepared = PrepareConversation(run_ctx, *wiring, settings, opts);
+  if (!prepared) {
+    auto [message, status] = Outcome(prepared.error(), run_ctx, *signals, *plan);
+    cancel();
+    report.Failed(message, status);
+    wiring->MCP->Close();
+    return Fail(ExitWith(status, message));
+  }
+  Conversation conv = std::move(*prepared);
   agent::Agent& ag = *wiring->Comps.Agent;
   HookAgent(ag, *wiring->Comps.Registry, plan->approval, report);
   report.Start(conv.id, settings.LLM.Model, *task);

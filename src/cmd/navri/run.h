@@ -21,6 +21,8 @@ struct RunOptions {
   std::string approve = "none";   // none, edits or all
   std::string timeout;            // a duration bounding the whole run; empty: none
   bool quiet = false;             // no progress lines
+  bool continue_latest = false;   // continue this folder's latest saved conversation
+  std::string resume;             // continue the saved conversation with this id or prefix
 };
 
 // The exit statuses of a run.

@@ -129,6 +129,34 @@ TEST_F(RunTest, TheAnswerAloneOnStandardOutputWithPipedInput) {
   }
 }
 
+// A run's conversation is saved as it goes; --continue and --resume carry it on.
+TEST_F(RunTest, ContinueAndResumeCarryTheSavedConversation) {
+  Serve(server_, [](const RecordedRequest& r) { return Answer("echo: " + r.LastUserMessage()); });
+  process::Output first = Run({"--output", "json", "first task"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto j = ParseJSON(first.out);
+  ASSERT_TRUE(j) << first.out;
+  const std::string id = (*j)["session_id"].get<std::string>();
+  struct Case {
+    std::vector<std::string> args;
+    std::string earlier;  // an answer the request must carry
+  };
+  const Case cases[] = {
+      {{"--continue", "second"}, "echo: first task"},
+      {{"--resume", id.substr(0, 8), "third"}, "echo: second"},
+  };
+  for (const auto& c : cases) {
+    process::Output out = Run(c.args);
+    EXPECT_EQ(out.exit_code, 0) << c.args[0] << ": " << out.err;
+    std::string body = ChatRequests().back().Body;
+    EXPECT_NE(body.find("first task"), std::string::npos) << c.args[0] << ": " << body;
+    EXPECT_NE(body.find(c.earlier), std::string::npos) << c.args[0] << ": " << body;
+  }
+  process::Output unknown = Run({"--resume", "ffffffff", "x"});
+  EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
+  EXPECT_TRUE(unknown.err.starts_with("error: ")) << unknown.err;
+}
+
 TEST_F(RunTest, JsonHoldsTheWholeRun) {
   project_.Write("big.txt", std::string(10000, 'x'));
   ServeOneToolCall(server_, "read", R"({"path":"big.txt"})");
