@@ -404,8 +404,10 @@ TEST(PlainClientTest, SendsWhatLibcurlSends) {
 
 // A server that takes the connection but never reads: the body cannot all
 // be sent, and cancelling still ends the request at once.
-TEST_P(ClientPathTest, CancelStopsASendThatCannotFinish) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A bare listening socket on a free loopback port, for servers that must
+// misbehave below what ScriptedHttpServer does; url points at path on it.
+void ListenOnLoopback(int& listener, std::string& url, std::string_view path) {
+  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -413,7 +415,13 @@ TEST_P(ClientPathTest, CancelStopsASendThatCannotFinish) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/upload";
+  url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + std::string(path);
+}
+
+TEST_P(ClientPathTest, CancelStopsASendThatCannotFinish) {
+  int listener = -1;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(listener, url, "/upload"));
   Request req{.method = "POST", .url = url, .body = std::string(32 << 20, 'u')};
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<Clock::rep> cancelled_at{0};
@@ -446,15 +454,9 @@ TEST_P(ClientPathTest, CancelStopsASendThatCannotFinish) {
 // A server that refuses a large body answers before reading it and hangs
 // up; the client reports that answer, not the broken send.
 TEST_P(ClientPathTest, AnswerBeforeTheBodyIsRead) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/chat";
+  int listener = -1;
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(ListenOnLoopback(listener, url, "/api/chat"));
   std::thread server([listener] {
     int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     std::string head;

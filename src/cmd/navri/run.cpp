@@ -281,26 +281,22 @@ Result<void> RunSteps(const Context& ctx, const config::Config& settings, const 
     report.Failed(message, status);
     return Fail(ExitWith(status, message));
   }
-  auto prepared = PrepareConversation(run_ctx, *wiring, settings, opts);
-  if (!prepared) {
-    auto [message, status] = Outcome(prepared.error(), run_ctx, *signals, *plan);
+  // From here on the servers are up: a failure closes them too.
+  auto failed = [&](const Error& err) -> Result<void> {
+    auto [message, status] = Outcome(err, run_ctx, *signals, *plan);
     cancel();
     report.Failed(message, status);
     wiring->MCP->Close();
     return Fail(ExitWith(status, message));
-  }
+  };
+  auto prepared = PrepareConversation(run_ctx, *wiring, settings, opts);
+  if (!prepared) return failed(prepared.error());
   Conversation conv = std::move(*prepared);
   agent::Agent& ag = *wiring->Comps.Agent;
   HookAgent(ag, *wiring->Comps.Registry, plan->approval, report);
   report.Start(conv.id, settings.LLM.Model, *task);
   auto answer = ag.Run(run_ctx, *conv.memory, *task);
-  if (!answer) {
-    auto [message, status] = Outcome(answer.error(), run_ctx, *signals, *plan);
-    cancel();
-    report.Failed(message, status);
-    wiring->MCP->Close();
-    return Fail(ExitWith(status, message));
-  }
+  if (!answer) return failed(answer.error());
   cancel();
   // The answer goes out before the servers are closed, which may take a while.
   report.Answer(*answer);
