@@ -7,6 +7,7 @@
 #include "handler/handler.h"
 #include "handler/wire.h"
 #include "provider/message_json.h"
+#include "store/time.h"
 
 namespace navri::handler {
 
@@ -15,22 +16,13 @@ namespace {
 constexpr int64_t kDefaultPage = 50;
 constexpr int64_t kMaxPage = 500;
 
-std::string UTCTime(store::TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 OrderedJson InfoJSON(const store::SessionInfo& s) {
   return OrderedJson{{"id", s.ID},
                      {"title", s.Title},
                      {"model", s.Model},
                      {"project", s.Project},
-                     {"created_at", UTCTime(s.CreatedAt)},
-                     {"updated_at", UTCTime(s.UpdatedAt)},
+                     {"created_at", store::UTCText(s.CreatedAt)},
+                     {"updated_at", store::UTCText(s.UpdatedAt)},
                      {"message_count", s.MessageCount},
                      {"bytes", s.Bytes}};
 }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 namespace navri::store {
 
@@ -18,6 +20,16 @@ inline std::chrono::system_clock::time_point FromUnixMillis(int64_t ms) {
 // Now, at the precision that is saved, so a value read back compares equal.
 inline std::chrono::system_clock::time_point NowMillis() {
   return FromUnixMillis(UnixMillis(std::chrono::system_clock::now()));
+}
+
+// The time as the APIs show it: "2026-12-17T05:03:20Z".
+inline std::string UTCText(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 }  // namespace navri::store

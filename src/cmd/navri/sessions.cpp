@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "provider/message_json.h"
 #include "store/store.h"
+#include "store/time.h"
 
 namespace navri::cmd {
 
@@ -53,15 +54,6 @@ std::string LocalTime(store::TimePoint t) {
   localtime_r(&tt, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
-}
-
-std::string UTCTime(store::TimePoint t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
 
@@ -123,8 +115,8 @@ std::string ShowJSON(const store::Conversation& c) {
                 {"title", c.Info.Title},
                 {"model", c.Info.Model},
                 {"project", c.Info.Project},
-                {"created_at", UTCTime(c.Info.CreatedAt)},
-                {"updated_at", UTCTime(c.Info.UpdatedAt)},
+                {"created_at", store::UTCText(c.Info.CreatedAt)},
+                {"updated_at", store::UTCText(c.Info.UpdatedAt)},
                 {"messages", std::move(messages)}};
   return DumpJSON(j, JsonStyle{.indent = 2}) + "\n";
 }
