@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <CLI/CLI.hpp>
@@ -216,98 +217,126 @@ void SetChatStart(const ChatStart& s, OptionValues& opts) {
 
 Actions DefaultActions() { return Actions{Chat, Run, RunTask}; }
 
-Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, const Actions& actions,
-                     const log::Logger& console) {
-  CLI::App app("", "navri");
-  Bound program;
-  Bind(app, program, true);
-  ChatStart chat_start;
-  BindChatStart(app, chat_start);
-  InstallPrinters(app);
-  // Built before any action could choose a language, so always the default (Russian) text.
-  CLI::App* serve = app.add_subcommand("serve", std::string(locale::Current().DescServe));
-  Bound serve_opts;
-  Bind(*serve, serve_opts, false);
-  SessionsCommand sessions(app);
-  CLI::App* run = app.add_subcommand("run", "run one task without a terminal and print the answer");
-  Bound run_opts;
-  Bind(*run, run_opts, false);
-  RunOptions run_only;
-  BindRunOptions(*run, run_only);
-  CLI::App* config = app.add_subcommand("config", "print the effective settings and where each comes from");
-  Bound config_opts;
-  Bind(*config, config_opts, false);
-  CLI::App* help = app.add_subcommand("help", "show help");
-  help->allow_extras();
-  // Everything after "mcp" is its own command line.
-  CLI::App* mcp = app.add_subcommand("mcp", "MCP servers: list, tools, call, login, logout")->prefix_command();
-  mcp->set_help_flag();  // its --help belongs to its own parser
+namespace {
 
+// The program's command line: its own options and every sub-command's.
+struct CommandLine {
+  CLI::App app{"", "navri"};
+  Bound program, serve_opts, run_opts, config_opts;
+  ChatStart chat_start;
+  RunOptions run_only;
+  CLI::App* serve = nullptr;
+  CLI::App* run = nullptr;
+  CLI::App* config = nullptr;
+  CLI::App* help = nullptr;
+  CLI::App* mcp = nullptr;
+  std::unique_ptr<SessionsCommand> sessions;
+
+  CommandLine() {
+    Bind(app, program, true);
+    BindChatStart(app, chat_start);
+    InstallPrinters(app);
+    // Built before any action could choose a language, so always the default (Russian) text.
+    serve = app.add_subcommand("serve", std::string(locale::Current().DescServe));
+    Bind(*serve, serve_opts, false);
+    sessions = std::make_unique<SessionsCommand>(app);
+    run = app.add_subcommand("run", "run one task without a terminal and print the answer");
+    Bind(*run, run_opts, false);
+    BindRunOptions(*run, run_only);
+    config = app.add_subcommand("config", "print the effective settings and where each comes from");
+    Bind(*config, config_opts, false);
+    help = app.add_subcommand("help", "show help");
+    help->allow_extras();
+    // Everything after "mcp" is its own command line.
+    mcp = app.add_subcommand("mcp", "MCP servers: list, tools, call, login, logout")->prefix_command();
+    mcp->set_help_flag();  // its --help belongs to its own parser
+  }
+};
+
+// Parses args; a value when parsing alone ended the command (version, help,
+// a bad command line).
+std::optional<Result<void>> Parse(CommandLine& cl, const std::vector<std::string>& args) {
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
-    app.parse(reversed);
+    cl.app.parse(reversed);
   } catch (const CLI::CallForVersion&) {
-    return {};  // the version printer has written the banner
+    return Result<void>{};  // the version printer has written the banner
   } catch (const CLI::Success&) {
-    if (run->parsed()) {
+    if (cl.run->parsed()) {
       WriteStderr(RunHelp());
-      return {};
-    }
-    if (config->parsed()) {
+    } else if (cl.config->parsed()) {
       WriteStderr("usage: navri config [options]\n  each setting with its value and where it comes from\n");
-      return {};
+    } else {
+      WriteStderr(cl.app.help());  // empty for a sub-command's help
     }
-    WriteStderr(app.help());  // empty for a sub-command's help
-    return {};
+    return Result<void>{};
   } catch (const CLI::ParseError& e) {
-    if (run->parsed()) return Fail(RunUsageError(ParserError(e.what())));
+    if (cl.run->parsed()) return Fail(RunUsageError(ParserError(e.what())));
     return Fail(ParserError(e.what()));
   } catch (const std::exception& e) {
     return Fail(ParserError(e.what()));
   }
+  return std::nullopt;
+}
 
-  if (help->parsed()) {
-    std::vector<std::string> topics = help->remaining();
-    // The parser hands "help serve" to the serve command; help for a command prints nothing.
-    if (serve->parsed()) return {};
-    if (topics.empty()) {
-      WriteStderr(HelpText(app));
-    } else if (topics.front() != "serve") {
-      return Fail(Errorf("no help topic for {}", text::Quote(topics.front())));
-    }
-    return {};
+// `navri help [topic]`.
+Result<void> Help(CommandLine& cl) {
+  std::vector<std::string> topics = cl.help->remaining();
+  // The parser hands "help serve" to the serve command; help for a command prints nothing.
+  if (cl.serve->parsed()) return {};
+  if (topics.empty()) {
+    WriteStderr(HelpText(cl.app));
+  } else if (topics.front() != "serve") {
+    return Fail(Errorf("no help topic for {}", text::Quote(topics.front())));
   }
-  if (sessions.Parsed()) return sessions.Run(ctx, STDOUT_FILENO);
+  return {};
+}
+
+// The chosen action under the options resolved over the settings files.
+Result<void> Dispatch(const Context& ctx, CommandLine& cl, const std::vector<std::string>& args,
+                      const Actions& actions, const log::Logger& console) {
+  const bool run = cl.run->parsed();
   // Nothing but the answer goes to standard output in a run, nor between the settings.
   const log::Logger to_stderr = log::New(STDERR_FILENO, log::Options{.level = log::kInfo});
-  auto files = LoadSettingsFiles(run->parsed() || config->parsed() ? to_stderr : console);
-  if (!files && run->parsed()) return Fail(RunUsageError(files.error()));
+  auto files = LoadSettingsFiles(run || cl.config->parsed() ? to_stderr : console);
+  if (!files && run) return Fail(RunUsageError(files.error()));
   if (!files) return Fail(files.error());
-  if (run->parsed()) {
-    auto opts = Resolve(run_opts, &program, &*files);
+  if (run) {
+    auto opts = Resolve(cl.run_opts, &cl.program, &*files);
     if (!opts) return Fail(RunUsageError(opts.error()));
     if (!actions.run) return Fail(Error("run: no action"));
-    return actions.run(ctx, ReadSettings(*opts), run_only);
+    return actions.run(ctx, ReadSettings(*opts), cl.run_only);
   }
-  if (config->parsed()) {
-    auto opts = Resolve(config_opts, &program, &*files);
+  if (cl.config->parsed()) {
+    auto opts = Resolve(cl.config_opts, &cl.program, &*files);
     if (!opts) return Fail(opts.error());
-    return PrintConfig(STDOUT_FILENO, Flags(), *opts, Sources(config_opts, program, *files, args));
+    return PrintConfig(STDOUT_FILENO, Flags(), *opts, Sources(cl.config_opts, cl.program, *files, args));
   }
-  if (mcp->parsed()) {
-    auto opts = Resolve(program, nullptr, &*files);
+  if (cl.mcp->parsed()) {
+    auto opts = Resolve(cl.program, nullptr, &*files);
     if (!opts) return Fail(opts.error());
-    return Mcp(ctx, mcp->remaining(), ReadSettings(*opts));
+    return Mcp(ctx, cl.mcp->remaining(), ReadSettings(*opts));
   }
-  if (serve->parsed()) {
-    auto opts = Resolve(serve_opts, &program, &*files);
+  if (cl.serve->parsed()) {
+    auto opts = Resolve(cl.serve_opts, &cl.program, &*files);
     if (!opts) return Fail(opts.error());
     return Call(actions.serve, ctx, *opts, console);
   }
-  auto opts = Resolve(program, nullptr, &*files);
+  auto opts = Resolve(cl.program, nullptr, &*files);
   if (!opts) return Fail(opts.error());
-  SetChatStart(chat_start, *opts);
+  SetChatStart(cl.chat_start, *opts);
   return Call(actions.chat, ctx, *opts, console);
+}
+
+}  // namespace
+
+Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, const Actions& actions,
+                     const log::Logger& console) {
+  CommandLine cl;
+  if (auto ended = Parse(cl, args)) return std::move(*ended);
+  if (cl.help->parsed()) return Help(cl);
+  if (cl.sessions->Parsed()) return cl.sessions->Run(ctx, STDOUT_FILENO);
+  return Dispatch(ctx, cl, args, actions, console);
 }
 
 int Main(int argc, char** argv) {
