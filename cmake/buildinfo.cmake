@@ -1,29 +1,19 @@
-# Version, commit, branch and build time, fixed when CMake configures the build.
-set(NAVRI_VERSION "dev")
-set(NAVRI_COMMIT "unknown")
-set(NAVRI_BRANCH "unknown")
-find_package(Git QUIET)
-if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
-  execute_process(COMMAND ${GIT_EXECUTABLE} describe --tags --abbrev=0
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _tag OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_QUIET RESULT_VARIABLE _rc)
-  if(_rc EQUAL 0 AND _tag)
-    set(NAVRI_VERSION "${_tag}")
-  endif()
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _commit OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_QUIET RESULT_VARIABLE _rc)
-  if(_rc EQUAL 0 AND _commit)
-    set(NAVRI_COMMIT "${_commit}")
-  endif()
-  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE _branch OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_QUIET RESULT_VARIABLE _rc)
-  if(_rc EQUAL 0 AND _branch)
-    set(NAVRI_BRANCH "${_branch}")
-  endif()
-endif()
+# The version comes from project(); the commit and branch are read at every
+# build (cmake/build_commit.cmake rewrites its file only when they change, so
+# an unchanged commit relinks nothing); the build time is fixed at configure.
+set(NAVRI_VERSION "${PROJECT_VERSION}")
 string(TIMESTAMP NAVRI_BUILD_TIME "%Y-%m-%dT%H:%M:%SZ" UTC)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_info.cpp.in ${CMAKE_BINARY_DIR}/generated/build_info.cpp @ONLY)
-add_library(navri_buildinfo STATIC ${CMAKE_BINARY_DIR}/generated/build_info.cpp)
+find_package(Git QUIET)
+set(_commit_file ${CMAKE_BINARY_DIR}/generated/build_commit.cpp)
+add_custom_target(navri_commit
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DGIT=${GIT_EXECUTABLE} -DOUT=${_commit_file}
+          -P ${CMAKE_SOURCE_DIR}/cmake/build_commit.cmake
+  BYPRODUCTS ${_commit_file}
+  COMMENT "" VERBATIM)
+# A first file at configure time, so the target list is complete before any build.
+execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DGIT=${GIT_EXECUTABLE} -DOUT=${_commit_file}
+                -P ${CMAKE_SOURCE_DIR}/cmake/build_commit.cmake)
+add_library(navri_buildinfo STATIC ${CMAKE_BINARY_DIR}/generated/build_info.cpp ${_commit_file})
+add_dependencies(navri_buildinfo navri_commit)
 target_include_directories(navri_buildinfo PUBLIC ${CMAKE_SOURCE_DIR}/src)

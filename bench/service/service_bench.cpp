@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -28,7 +29,9 @@ using testsupport::FakeModelServer;
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 
+// NAVRI_BENCH_BINARY runs another build's program (side-by-side runs of two versions).
 std::string NavriBinary() {
+  if (const char* other = std::getenv("NAVRI_BENCH_BINARY"); other != nullptr && *other != '\0') return other;
   auto self = std::filesystem::read_symlink("/proc/self/exe");
   return (self.parent_path().parent_path() / "navri").string();
 }
@@ -131,6 +134,7 @@ double Percentile(std::vector<double> v, double p) {
 void BM_ChatLoad(benchmark::State& state) {
   Service svc(1, "", state.range(0) == 1 ? "sqlite" : "none");
   for (auto _ : state) {
+    const int64_t cpu_before = CpuNanos(svc.child->pid());
     std::atomic<int> next{0}, wrong{0};
     std::vector<double> latencies(200);
     auto start = Clock::now();
@@ -153,6 +157,7 @@ void BM_ChatLoad(benchmark::State& state) {
     state.counters["p50_ms"] = Percentile(latencies, 0.50);
     state.counters["p99_ms"] = Percentile(latencies, 0.99);
     state.counters["wrong_answers"] = wrong.load();
+    state.counters["service_cpu_ms"] = static_cast<double>(CpuNanos(svc.child->pid()) - cpu_before) / 1e6;
     state.counters["peak_rss_MB"] = static_cast<double>(StatusKB(svc.child->pid(), "VmHWM")) / 1024;
   }
 }

@@ -8,6 +8,7 @@
 #include "base/dirs.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/request_id.h"
 #include "base/text.h"
 #include "prompt/prompt.h"
 #include "tool/names.h"
@@ -170,7 +171,9 @@ void Agent::debug(const std::string& line) const {
 }
 
 Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::string_view input) {
-  std::string request_id = random::Hex(4).value_or("unknown");
+  // The service's request id when it started the run, so one id follows it everywhere.
+  std::string request_id = request_id::Of(ctx);
+  if (request_id.empty()) request_id = random::Hex(4).value_or("unknown");
   const RunPlan plan = AttachPlan(ctx, *tools_);
   const Context& run_ctx = plan.ctx;
   RunState run{logger_.With({{"request_id", request_id}}), NewWorkingMemory(cfg_.MaxIterations, plan, &tok_)};
@@ -215,7 +218,7 @@ void Agent::StartRun(const Context& ctx, RunState& run, std::string_view input) 
     }
   }
   std::string cwd = WorkingDir();
-  if (!cfg_.DisableTaskRouting) run.hint = RouteTask(ctx, *provider_, logger_, input, cfg_.RouterMaxTokens);
+  if (!cfg_.DisableTaskRouting) run.hint = RouteTask(ctx, *provider_, run.log, input, cfg_.RouterMaxTokens);
   run.base_system = DateLine(std::chrono::system_clock::now()) + "Working directory: " + cwd + "\n\n" + system_;
   run.defs = tools_->Definitions();
 }

@@ -110,8 +110,12 @@ struct SessionStart {
 Result<store::Conversation> AttachSession(const Context& ctx, const std::shared_ptr<store::Store>& db,
                                           memory::Memory& mem, const SessionStart& start);
 
+// Wraps each model client (the first and every one a switch makes), to observe its requests.
+using ClientWrapper = std::function<std::shared_ptr<provider::Provider>(std::shared_ptr<provider::Provider>)>;
+
 // WiringConfig, Build and NewMCPManager: the one start-up path of every front end.
-Result<Wiring> Start(const Context& ctx, const config::Config& settings, const log::Logger& logger);
+Result<Wiring> Start(const Context& ctx, const config::Config& settings, const log::Logger& logger,
+                     const ClientWrapper& wrap = nullptr);
 
 // An embedding provider probed in the background, so that start-up never
 // waits for the endpoint (which may be loading its model, or hang). Until the

@@ -66,9 +66,19 @@ prompt::ProjectInstructions ReadInstructions(const std::string& project_dir, con
 
 }  // namespace
 
-Result<Wiring> Start(const Context& ctx, const config::Config& settings, const log::Logger& logger) {
+Result<Wiring> Start(const Context& ctx, const config::Config& settings, const log::Logger& logger,
+                     const ClientWrapper& wrap) {
   auto cfg = WiringConfig(settings, logger);
   if (!cfg) return Fail(cfg.error());
+  if (wrap) {
+    cfg->Provider = wrap(std::move(cfg->Provider));
+    if (cfg->NewClient) {
+      cfg->NewClient = [wrap, make = std::move(cfg->NewClient)](const std::string& model) {
+        auto client = make(model);
+        return client ? wrap(std::move(client)) : client;
+      };
+    }
+  }
   prompt::ProjectInstructions instructions = ReadInstructions(settings.ProjectDir, logger, cfg->AgentCfg);
   auto sessions = OpenSessionStore(ctx, settings);
   if (!sessions) return Fail(sessions.error());

@@ -61,6 +61,8 @@ struct Config {
   Duration ShutdownTimeout{0};
   // Limit on each MCP server's handshake and tool list; 0 keeps the default.
   Duration MCPTimeout{0};
+  // The service's log lines: "text" (pretty on a terminal, key=value otherwise) or "json".
+  std::string LogFormat = "text";
   // Where navri runs: the project folder (persistent memory, project MCP
   // servers) and the home folder (user MCP servers). An empty ProjectDir
   // keeps no persistent memory.

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/request_id.h"
 #include "base/text.h"
 #include "handler/wire.h"
 
@@ -102,6 +103,8 @@ Response Router::Serve(const Context& ctx, const Request& req) const {
     r.Body.pop_back();  // exactly {"status":"ok"}, as probes compare it
     return r;
   }
+  if (path == "/ready") return Ready(ctx, req);
+  if (path == "/metrics" && opts_.Metrics) return Metrics(req);
   if (path == "/api/chat") {
     if (req.Method != "POST") return NotAllowed("POST");
     return Chat(ctx, req);
@@ -116,6 +119,38 @@ Response Router::Serve(const Context& ctx, const Request& req) const {
     return Models(req);
   }
   return Text(404, "404 page not found\n");
+}
+
+// Open like /health: probes of an orchestrator carry no token, and the
+// answer names only what is missing, never data.
+Response Router::Ready(const Context& ctx, const Request& req) const {
+  if (req.Method != "GET" && req.Method != "HEAD") return NotAllowed("GET, HEAD");
+  std::vector<std::string> missing = opts_.Missing ? opts_.Missing(ctx) : std::vector<std::string>{};
+  if (missing.empty()) return WriteJSON(200, Json{{"status", "ready"}});
+  return WriteJSON(503, Json{{"status", "not ready"}, {"missing", missing}});
+}
+
+Response Router::Metrics(const Request& req) const {
+  if (req.Method != "GET" && req.Method != "HEAD") return NotAllowed("GET, HEAD");
+  if (!Authorized(req)) return Unauthorized();
+  Response r = Text(200, opts_.Metrics->Text(opts_.Gauges ? opts_.Gauges() : metrics::Gauges{}));
+  http::SetHeader(r.Headers, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  return r;
+}
+
+metrics::Route RouteOf(std::string_view target) {
+  using metrics::Route;
+  std::string_view path = wire::PathOf(target);
+  static constexpr std::pair<std::string_view, Route> kRoutes[] = {
+      {"/health", Route::kHealth},          {"/ready", Route::kReady},     {"/metrics", Route::kMetrics},
+      {"/api/chat", Route::kChat},          {"/v1/chat/completions", Route::kCompletions},
+      {"/v1/models", Route::kModels},       {"/api/sessions", Route::kSessions},
+  };
+  for (const auto& [name, route] : kRoutes) {
+    if (path == name) return route;
+  }
+  if (path.starts_with("/api/sessions/")) return Route::kSessions;
+  return Route::kOther;
 }
 
 bool Router::Authorized(const Request& req) const {
@@ -135,7 +170,7 @@ Result<std::string> Router::Run(const Context& ctx, session::Session& session, c
   if (answer) return answer;
   // A model server's error page can be megabytes: the log and the client get its start.
   std::string why = text::CutNoted(answer.error().Message(), wire::kMaxErrorText);
-  logger_.Error("agent run failed", {{"error", why}});
+  logger_.Error("agent run failed", {{"request_id", request_id::Of(ctx)}, {"error", why}});
   // The store's errors are short; kept whole, their type gives the status.
   if (answer.error().As<store::UnavailableError>() != nullptr) return Fail(answer.error());
   return Fail(Error(why));
@@ -150,11 +185,11 @@ Response Router::Chat(const Context& ctx, const Request& req) const {
 
   auto got = store_->GetOrCreate(http::GetHeader(req.Headers, kSessionHeader));
   if (!got) {
-    logger_.Error("agent run failed", {{"error", got.error()}});
+    logger_.Error("agent run failed", {{"request_id", req.RequestID}, {"error", got.error()}});
     return ErrorJSON(500, "agent error: " + got.error().Message());
   }
   auto& [id, session] = *got;
-  logger_.Info("chat request", {{"session_id", id}, {"message", chat->message}});
+  logger_.Info("chat request", {{"request_id", req.RequestID}, {"session_id", id}, {"message", chat->message}});
   if (chat->stream) return ChatEvents(ctx, id, session, std::move(chat->message));
 
   auto answer = Run(ctx, *session, chat->message, nullptr);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "log/log.h"
 #include "memory/memory.h"
+#include "metrics/metrics.h"
 #include "provider/provider.h"
 #include "session/session.h"
 
@@ -23,6 +25,8 @@ struct Request {
   std::string Target;  // path and query
   http::Headers Headers;
   std::string Body;
+  // The client's X-Request-ID when valid, else a fresh one; the server sends it back.
+  std::string RequestID;
 };
 
 // Receives a streamed body as it is produced; safe to call from the request's task.
@@ -79,7 +83,16 @@ struct Options {
   std::string ModelName;
   // A comment line written to an event stream after this long without events.
   Duration KeepAliveEvery = std::chrono::seconds(15);
+  // What keeps the service from being ready (servers still connecting, a
+  // store that cannot be reached); empty when ready. None: always ready.
+  std::function<std::vector<std::string>(const Context& ctx)> Missing;
+  // GET /metrics shows these (behind the token when one is set); none: 404.
+  std::shared_ptr<metrics::Metrics> Metrics;
+  std::function<metrics::Gauges()> Gauges;
 };
+
+// The route a request is counted under.
+metrics::Route RouteOf(std::string_view target);
 
 class Router {
  public:
@@ -103,6 +116,8 @@ class Router {
   Response CompletionBlocking(const Context& ctx, std::shared_ptr<session::Session> session,
                               std::string message) const;
   Response Models(const Request& req) const;
+  Response Ready(const Context& ctx, const Request& req) const;
+  Response Metrics(const Request& req) const;
   // /api/sessions: the saved conversations, one of them, or its deletion.
   Response Sessions(const Context& ctx, const Request& req, std::string_view path) const;
   bool Authorized(const Request& req) const;

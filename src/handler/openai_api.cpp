@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "handler/handler.h"
 #include "handler/wire.h"
+#include "navri/build_info.h"
 
 namespace navri::handler {
 
@@ -162,7 +163,7 @@ Response Router::Completions(const Context& ctx, const Request& req) const {
   auto got = store_->GetOrCreate(requested);
   if (!got) return wire::OpenAIError(500, "agent error: " + got.error().Message(), "server_error");
   auto& [id, session] = *got;
-  logger_.Info("chat request", {{"session_id", id}, {"message", *message}});
+  logger_.Info("chat request", {{"request_id", req.RequestID}, {"session_id", id}, {"message", *message}});
 
   auto stream = body->find("stream");
   Response r = stream != body->end() && stream->is_boolean() && stream->get<bool>()
@@ -254,7 +255,7 @@ Response Router::Models(const Request& req) const {
                        {"object", "model"},
                        {"created", kCreated},
                        {"owned_by", "navri"},
-                       {"metadata", {{"model", opts_.ModelName}}}};
+                       {"metadata", {{"model", opts_.ModelName}, {"version", build::kVersion}}}};
   Response r;
   r.Status = 200;
   http::SetHeader(r.Headers, "Content-Type", "application/json");

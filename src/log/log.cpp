@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/text.h"
+#include "log/json.h"
 
 namespace navri::log {
 
@@ -322,6 +324,75 @@ std::shared_ptr<Handler> TextHandler::WithGroup(std::string name) const {
   return h;
 }
 
+// JSONHandler
+
+namespace {
+
+std::string JSONValue(const Value& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  if (const auto* d = std::get_if<double>(&v); d != nullptr && std::isfinite(*d)) return FloatText(*d);
+  return JSONQuote(ValueText(v));
+}
+
+}  // namespace
+
+JSONHandler::JSONHandler(Writer out, Options opts) : opts_(std::move(opts)), out_(std::move(out)) {}
+
+bool JSONHandler::Enabled(int level) const { return level >= opts_.level; }
+
+void JSONHandler::AppendAttr(std::string& out, const std::string& prefix, const Attr& in,
+                             const std::vector<std::string>& groups) const {
+  Attr a = opts_.replace_attr ? opts_.replace_attr(groups, in) : in;
+  if (a.key.empty() && ValueEmpty(a.value)) return;
+  if (auto* g = std::get_if<std::vector<Attr>>(&a.value)) {
+    if (g->empty()) return;
+    std::string sub = a.key.empty() ? prefix : prefix + a.key + ".";
+    std::vector<std::string> sub_groups = groups;
+    if (!a.key.empty()) sub_groups.push_back(a.key);
+    for (const auto& m : *g) AppendAttr(out, sub, m, sub_groups);
+    return;
+  }
+  out += ',';
+  out += JSONQuote(prefix + a.key);
+  out += ':';
+  out += JSONValue(a.value);
+}
+
+Result<void> JSONHandler::Handle(const Record& r) {
+  std::string line = "{\"time\":" + JSONQuote(RFC3339Millis(r.time));
+  line += ",\"level\":" + JSONQuote(LevelName(r.level));
+  line += ",\"msg\":" + JSONQuote(r.message);
+  line += preset_json_;
+  std::string prefix;
+  for (const auto& g : groups_) prefix += g + ".";
+  for (const auto& a : r.attrs) AppendAttr(line, prefix, a, groups_);
+  line += "}\n";
+  std::lock_guard lock(*mu_);
+  return out_(line);
+}
+
+std::shared_ptr<Handler> JSONHandler::WithAttrs(std::vector<Attr> attrs) const {
+  auto h = std::make_shared<JSONHandler>(out_, opts_);
+  h->mu_ = mu_;
+  h->groups_ = groups_;
+  std::string prefix;
+  for (const auto& g : groups_) prefix += g + ".";
+  h->preset_json_ = preset_json_;
+  for (const auto& a : attrs) AppendAttr(h->preset_json_, prefix, a, groups_);
+  return h;
+}
+
+std::shared_ptr<Handler> JSONHandler::WithGroup(std::string name) const {
+  auto h = std::make_shared<JSONHandler>(out_, opts_);
+  h->mu_ = mu_;
+  h->preset_json_ = preset_json_;
+  h->groups_ = groups_;
+  h->groups_.push_back(std::move(name));
+  return h;
+}
+
 // Logger
 
 Logger::Logger() = default;
@@ -349,6 +420,17 @@ Logger Logger::WithGroup(std::string name) const {
 Logger New(int fd, Options opts) {
   if (::isatty(fd)) return Logger(std::make_shared<PrettyHandler>(FdWriter(fd), std::move(opts)));
   return Logger(std::make_shared<TextHandler>(FdWriter(fd), std::move(opts)));
+}
+
+Logger New(int fd, Options opts, Format format) {
+  if (format == Format::kJSON) return Logger(std::make_shared<JSONHandler>(FdWriter(fd), std::move(opts)));
+  return New(fd, std::move(opts));
+}
+
+Result<Format> ParseFormat(std::string_view name) {
+  if (name == "text") return Format::kText;
+  if (name == "json") return Format::kJSON;
+  return Fail(Errorf("expected text or json, got {}", text::Quote(name)));
 }
 
 Logger Discard() { return Logger(); }

@@ -1,5 +1,7 @@
 #include "mcp/manager.h"
 
+#include <system_error>
+
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "mcp/bridge_tool.h"
@@ -158,8 +160,14 @@ void Manager::SetElicitHandler(ElicitHandler elicit) {
 }
 
 void Manager::ConnectAllInBackground(const Context& ctx, tool::Registry& registry) {
-  for (const auto& name : ServerNames()) {
-    connectors_.emplace_back([this, name, &registry, ctx, background = background_.first] {
+  std::vector<std::string> names = ServerNames();
+  {
+    std::lock_guard lock(mu_);
+    background_start_ = Clock::now();
+    pending_.insert(names.begin(), names.end());
+  }
+  for (const auto& name : names) {
+    auto connect = [this, name, &registry, ctx, background = background_.first] {
       LinkedContext linked_ctx(ctx, background);
       const Context& linked = linked_ctx.ctx();
       if (auto r = ConnectServer(linked, name, registry); !r) {
@@ -170,8 +178,48 @@ void Manager::ConnectAllInBackground(const Context& ctx, tool::Registry& registr
           logger_.Warn("mcp connect failed", {{"server", name}, {"error", r.error()}});
         }
       }
-    });
+      EndPending(name);
+    };
+    try {
+      connectors_.emplace_back(connect);
+    } catch (const std::system_error& e) {
+      // Under a task limit this server is left out rather than waited for.
+      logger_.Warn("mcp connect failed", {{"server", name}, {"error", text::LowerFirst(e.what())}});
+      EndPending(name);
+    }
   }
+}
+
+void Manager::EndPending(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    pending_.erase(name);
+  }
+  pending_cv_.notify_all();
+}
+
+bool Manager::WaitConnected(const Context& ctx) const {
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.empty()) return true;
+  }
+  // Registered before the lock is taken: it runs at once when ctx is already done.
+  Context::Registration wake = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    pending_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  if (pending_.empty()) return true;
+  // Each handshake is bounded by the timeout already; the bound here keeps a
+  // waiting chat from outliving it should one overrun.
+  const Clock::time_point until = background_start_ + opts_.timeout + std::chrono::milliseconds(500);
+  pending_cv_.wait_until(lock, until, [&] { return pending_.empty() || ctx.Done(); });
+  return pending_.empty();
+}
+
+std::vector<std::string> Manager::PendingNames() const {
+  std::lock_guard lock(mu_);
+  return {pending_.begin(), pending_.end()};
 }
 
 Result<void> Manager::DisconnectServer(const std::string& name, tool::Registry& registry) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,12 @@ class Manager {
   // Connects every configured server, each on its own task, and returns at
   // once; failures are logged as "mcp connect failed". Close waits for them.
   void ConnectAllInBackground(const Context& ctx, tool::Registry& registry);
+  // Waits until every connection ConnectAllInBackground started has ended
+  // (connected, failed or timed out), or ctx ends, or the connect timeout
+  // has passed since they started; true when they all ended.
+  bool WaitConnected(const Context& ctx) const;
+  // Names of the servers whose first connection is still under way.
+  std::vector<std::string> PendingNames() const;
   // Closes every connection, for the end of the program; the registry is not touched.
   void Close();
 
@@ -78,15 +85,19 @@ class Manager {
   }
 
  private:
+  void EndPending(const std::string& name);
   std::vector<std::string> RegisterTools(const std::string& name, const std::vector<ToolInfo>& tools,
                                          const std::shared_ptr<Session>& session, tool::Registry& registry);
 
   Config config_;
   log::Logger logger_;
-  mutable std::mutex mu_;  // sessions_, tools_, connecting_
+  mutable std::mutex mu_;  // sessions_, tools_, connecting_, pending_, background_start_
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::map<std::string, std::vector<std::string>> tools_;
   std::set<std::string> connecting_;
+  std::set<std::string> pending_;  // started by ConnectAllInBackground and not ended
+  mutable std::condition_variable pending_cv_;
+  Clock::time_point background_start_{};
   ConnectOptions opts_;  // elicit is guarded by mu_
   Duration call_timeout_ = kDefaultCallTimeout;
   std::function<std::shared_ptr<Authorizer>(const std::string&, const ServerConfig&)> auth_factory_;

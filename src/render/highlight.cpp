@@ -14,17 +14,23 @@ namespace {
 
 using PluginApi = srchilite_plugin::Api;
 
-// Opens the highlighting module once: where the build put it, else beside the
-// executable. Without it code blocks stay plain.
+// Opens the highlighting module once, found from the program's own place.
+// Without it code blocks stay plain.
 const PluginApi* Plugin() {
   static const PluginApi* api = [] () -> const PluginApi* {
+    // Installed, the module is in <prefix>/lib/navri beside <prefix>/bin;
+    // in the build folder, beside the program. The path of the build that
+    // made this program is the last resort (a test program runs elsewhere).
     std::vector<std::string> candidates;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      candidates.push_back((exe.parent_path().parent_path() / "lib" / "navri" / "libnavri_highlight.so").string());
+      candidates.push_back((exe.parent_path() / "libnavri_highlight.so").string());
+    }
 #ifdef NAVRI_HIGHLIGHT_PLUGIN
     candidates.emplace_back(NAVRI_HIGHLIGHT_PLUGIN);
 #endif
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) candidates.push_back((exe.parent_path() / "libnavri_highlight.so").string());
     for (const auto& path : candidates) {
       void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (lib == nullptr) continue;

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/request_id.h"
 #include "base/text.h"
 #include "service/stream_out.h"
 
@@ -73,6 +74,12 @@ struct Refusal {
   std::string message;
 };
 
+// Every answer carries the id of the request it answers.
+template <class Message>
+void StampRequestID(Message& res, const std::string& id) {
+  if (!id.empty()) res.set(beast::string_view(request_id::kHeader.data(), request_id::kHeader.size()), id);
+}
+
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
@@ -100,6 +107,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::vector<std::thread> run_tasks;
   std::vector<std::thread::id> finished_tasks;  // a subset of run_tasks, whose handlers have returned
   std::deque<std::shared_ptr<Job>> queue;       // long requests waiting for a task
+  uint64_t refused = 0;                         // long requests Submit refused
   bool closing = false;
   bool shut_down = false;
   bool accept_paused = false;  // at max_connections; the next closing connection resumes it
@@ -114,6 +122,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void ConnClosed(const Conn* c);
 
   std::optional<Refusal> Submit(const std::shared_ptr<Job>& job, std::vector<std::thread>& reaped);
+  std::optional<Refusal> SubmitLocked(const std::shared_ptr<Job>& job, std::vector<std::thread>& reaped);
   bool StopAccepting();
   void StopNetwork();
   size_t ReapTasks();
@@ -239,6 +248,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     parser_.emplace();
     pending_ = Pending{};
+    request_id_.clear();
     parser_->body_limit(st->opts.max_body);
     parser_->header_limit(static_cast<uint32_t>(st->opts.max_header));
     idle_ = true;
@@ -264,6 +274,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (const auto& field : msg) {
       http::SetHeader(pending_.req.Headers, std::string(field.name_string()), std::string(field.value()));
     }
+    pending_.req.RequestID = request_id::Accept(http::GetHeader(pending_.req.Headers, request_id::kHeader));
+    request_id_ = pending_.req.RequestID;
     pending_.keep = msg.keep_alive();
     pending_.head = msg.method() == bhttp::verb::head;
     // The parser refuses a Content-Length over the limit as soon as it has the head.
@@ -316,6 +328,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     auto job = std::make_shared<Job>();
     job->conn = shared_from_this();
     std::tie(job->ctx, job->cancel) = WithCancel(st.base);
+    job->ctx = request_id::With(job->ctx, p.req.RequestID);
     job->keep = p.keep;
     job->head = p.head;
     job->req = std::move(p.req);
@@ -386,6 +399,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res->version(11);
     res->result(static_cast<unsigned>(resp.Status));
     for (const auto& [k, v] : resp.Headers) res->set(k, v);
+    StampRequestID(*res, request_id_);
     size_t length = resp.Body.size();
     res->body() = head ? std::string() : std::move(resp.Body);
     res->keep_alive(keep && st && !st->Closing());
@@ -412,6 +426,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     res->version(11);
     res->result(static_cast<unsigned>(resp.Status));
     for (const auto& [k, v] : resp.Headers) res->set(k, v);
+    StampRequestID(*res, request_id_);
     res->keep_alive(stream_keep_);
     res->chunked(true);
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
@@ -524,6 +539,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool watching_ = false;
   bool counted_ = false;  // counted in the server's requests in progress
   bool linger_ = false;   // the request was refused before its body was read
+  std::string request_id_;  // of the request being answered, sent back with its answer
   std::weak_ptr<Job> job_;
   std::shared_ptr<StreamOut> out_;  // while a body streams
   bool stream_keep_ = false;
@@ -600,6 +616,13 @@ void HttpServer::State::ConnClosed(const Conn* c) {
 // of the system) refuses this request only.
 std::optional<Refusal> HttpServer::State::Submit(const std::shared_ptr<Job>& job, std::vector<std::thread>& reaped) {
   std::lock_guard lock(mu);
+  std::optional<Refusal> refusal = SubmitLocked(job, reaped);
+  if (refusal) ++refused;
+  return refusal;
+}
+
+std::optional<Refusal> HttpServer::State::SubmitLocked(const std::shared_ptr<Job>& job,
+                                                       std::vector<std::thread>& reaped) {
   if (closing) return Refusal{503, "server shutting down"};
   reaped = TakeFinishedLocked();
   size_t running = run_tasks.size();
@@ -674,6 +697,13 @@ void HttpServer::State::RunTask(std::shared_ptr<State> st, std::shared_ptr<Job> 
     job = st->NextJob(dropped);
     for (auto& d : dropped) d->conn->Drop();
   }
+}
+
+HttpServer::Stats HttpServer::Load() const {
+  std::lock_guard lock(state_->mu);
+  return Stats{.running = state_->run_tasks.size() - state_->finished_tasks.size(),
+               .queued = state_->queue.size(),
+               .refused = state_->refused};
 }
 
 HttpServer::HttpServer(Routes routes, log::Logger logger, Options opts) : state_(std::make_shared<State>()) {

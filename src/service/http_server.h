@@ -60,6 +60,13 @@ class HttpServer {
   // the deadline error. Runs that outlive that wait are left behind.
   Result<void> Shutdown(Duration timeout);
 
+  struct Stats {
+    uint64_t running = 0;  // long requests running now
+    uint64_t queued = 0;   // waiting for a run slot
+    uint64_t refused = 0;  // refused a run slot so far (busy, shutting down, no task)
+  };
+  Stats Load() const;
+
   struct State;  // shared with the connections and the run tasks
 
  private:

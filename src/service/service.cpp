@@ -8,7 +8,9 @@
 #include "bootstrap/bootstrap.h"
 #include "handler/handler.h"
 #include "mcp/manager.h"
+#include "navri/build_info.h"
 #include "service/http_server.h"
+#include "service/metered.h"
 #include "service/run_events.h"
 #include "session/session.h"
 
@@ -30,6 +32,59 @@ HttpServer::Options ServerOptions(const config::HTTP& c) {
   return o;
 }
 
+constexpr Duration kStoreProbeTimeout = std::chrono::seconds(1);
+
+// What /ready reports as missing: servers whose first connection is under
+// way, and a session store that does not answer.
+std::vector<std::string> Missing(const Context& ctx, const mcp::Manager& manager, store::Store* db) {
+  std::vector<std::string> out;
+  if (auto pending = manager.PendingNames(); !pending.empty()) {
+    out.push_back("mcp servers connecting: " + text::Join(pending, ", "));
+  }
+  if (db != nullptr) {
+    auto [probe, cancel] = WithTimeout(ctx, kStoreProbeTimeout);
+    if (auto r = db->List(probe, {.Limit = 1}); !r) out.push_back("session store: " + r.error().Message());
+    cancel();
+  }
+  return out;
+}
+
+metrics::Gauges Gauges(const mcp::Manager& manager, const LiveServer& live) {
+  metrics::Gauges g;
+  if (const HttpServer* server = live.server.load()) {
+    HttpServer::Stats st = server->Load();
+    g.runs_active = st.running;
+    g.runs_queued = st.queued;
+    g.runs_refused = st.refused;
+  }
+  g.mcp_connected = manager.ConnectedNames().size();
+  return g;
+}
+
+// Every answer counted by route and status, timed until its last byte was
+// handed over (a streamed one when its stream ends).
+HttpServer::Routes CountedRoutes(std::shared_ptr<handler::Router> router, std::shared_ptr<metrics::Metrics> counted) {
+  auto serve = [router, counted](const Context& c, const handler::Request& req) {
+    const auto start = Clock::now();
+    handler::Response r = router->Serve(c, req);
+    const metrics::Route route = handler::RouteOf(req.Target);
+    if (!r.Stream) {
+      counted->HTTPRequest(route, r.Status, Clock::now() - start);
+      return r;
+    }
+    r.Stream = [inner = std::move(r.Stream), counted, route, status = r.Status, start](handler::BodyWriter& out) {
+      inner(out);
+      counted->HTTPRequest(route, status, Clock::now() - start);
+    };
+    return r;
+  };
+  auto refuse = [counted](const handler::Request& req, int status, std::string_view message) {
+    counted->HTTPRequest(handler::RouteOf(req.Target), status, std::nullopt);
+    return handler::Router::Refuse(req, status, message);
+  };
+  return HttpServer::Routes{.serve = std::move(serve), .is_long = &handler::Router::IsLongRunning, .refuse = refuse};
+}
+
 }  // namespace
 
 Result<void> Service::Run(const Context& ctx) {
@@ -42,24 +97,39 @@ Result<void> Service::Run(const Context& ctx) {
                       "confirmation; set a token or listen on a loopback address such as 127.0.0.1:8080"));
   }
 
-  auto wiring = bootstrap::Start(ctx, cfg_, logger_);
+  auto counted = std::make_shared<metrics::Metrics>();
+  auto wiring = bootstrap::Start(ctx, cfg_, logger_, [counted](std::shared_ptr<provider::Provider> client) {
+    return MeterProvider(std::move(client), counted);
+  });
   if (!wiring) return Fail(wiring.error());
-  const bootstrap::Components* comps = &wiring->Comps;
-  mcp::Manager* manager = wiring->MCP.get();
+  // Shared with the routes: a run left behind at shutdown may still ask it.
+  std::shared_ptr<mcp::Manager> manager(std::move(wiring->MCP));
   // Closed on every way out from here on.
   struct CloseMCP {
     mcp::Manager* m;
     ~CloseMCP() { m->Close(); }
-  } close_mcp{manager};
+  } close_mcp{manager.get()};
 
-  HttpServer server(MakeRoutes(*comps, wiring->Sessions), logger_, ServerOptions(cfg_.HTTP));
+  auto live = std::make_shared<LiveServer>();
+  Parts parts{.comps = wiring->Comps,
+              .db = MeterStore(wiring->Sessions, counted),
+              .manager = manager,
+              .metrics = counted,
+              .live = live};
+  HttpServer server(MakeRoutes(parts), logger_, ServerOptions(cfg_.HTTP));
+  live->server = &server;
+  struct Unlive {
+    LiveServer* l;
+    ~Unlive() { l->server = nullptr; }
+  } unlive{live.get()};
   logger_.Info("http server starting", {{"addr", addr}});
   if (auto r = server.Listen(addr); !r) return Fail(r.error().Wrap("http server"));
   port_ = server.Port();
+  // Servers connect while we already answer /health; a chat waits for them
+  // (see MakeRoutes), so they count as connecting before the first request.
+  manager->ConnectAllInBackground(ctx, *wiring->Comps.Registry);
   if (auto r = server.Start(); !r) return Fail(r.error().Wrap("http server"));
-  // Servers connect while we already answer: a slow one delays nobody, and its tools join when it is ready.
-  manager->ConnectAllInBackground(ctx, *comps->Registry);
-  logger_.Info("navri ready", {{"llm", cfg_.LLM.BaseURL}, {"model", cfg_.LLM.Model}});
+  logger_.Info("navri ready", {{"llm", cfg_.LLM.BaseURL}, {"model", cfg_.LLM.Model}, {"version", build::VersionText()}});
   std::jthread probe;
   try {
     probe = std::jthread([this, &ctx] { WarnWithoutModelServer(ctx); });
@@ -78,21 +148,32 @@ Result<void> Service::Run(const Context& ctx) {
 // reporting each run to the request that started it. The router is held by
 // the run tasks as well: a run left behind at shutdown must not outlive what
 // it uses.
-HttpServer::Routes Service::MakeRoutes(const bootstrap::Components& comps,
-                                       std::shared_ptr<store::Store> db) const {
-  auto sessions = std::make_shared<session::Store>(comps.NewMemory, std::move(db), cfg_.LLM.Model, cfg_.ProjectDir);
-  auto agent = comps.Agent;
-  ForwardRunEvents(*agent, comps.Registry);
-  std::shared_ptr<handler::Router> router = handler::New(
-      [agent](const Context& c, memory::Memory& mem, std::string_view msg, const handler::RunEvents* events) {
-        return RunWithEvents(*agent, c, mem, msg, events);
-      },
-      sessions, logger_, handler::Options{.APIToken = cfg_.HTTP.APIToken, .ModelName = cfg_.LLM.Model});
-  return HttpServer::Routes{
-      .serve = [router](const Context& c, const handler::Request& req) { return router->Serve(c, req); },
-      .is_long = &handler::Router::IsLongRunning,
-      .refuse = &handler::Router::Refuse,
+HttpServer::Routes Service::MakeRoutes(const Parts& p) const {
+  auto sessions = std::make_shared<session::Store>(p.comps.NewMemory, p.db, cfg_.LLM.Model, cfg_.ProjectDir);
+  auto agent = p.comps.Agent;
+  ForwardRunEvents(*agent, p.comps.Registry);
+  // A chat that comes while the servers still connect waits for them (each
+  // within the MCP timeout), so the first chat has the tools of the hundredth.
+  auto runner = [agent, manager = p.manager, counted = p.metrics](const Context& c, memory::Memory& mem,
+                                                                  std::string_view msg,
+                                                                  const handler::RunEvents* events) {
+    manager->WaitConnected(c);
+    handler::RunEvents metered = events != nullptr ? *events : handler::RunEvents{};
+    metered.OnToolResult = [counted, inner = std::move(metered.OnToolResult)](const handler::ToolResultEvent& t) {
+      counted->ToolCall(t.Name, t.IsError);
+      if (inner) inner(t);
+    };
+    return RunWithEvents(*agent, c, mem, msg, &metered);
   };
+  handler::Options opts{
+      .APIToken = cfg_.HTTP.APIToken,
+      .ModelName = cfg_.LLM.Model,
+      .Missing = [manager = p.manager, db = p.db](const Context& c) { return Missing(c, *manager, db.get()); },
+      .Metrics = p.metrics,
+      .Gauges = [manager = p.manager, live = p.live] { return Gauges(*manager, *live); },
+  };
+  std::shared_ptr<handler::Router> router = handler::New(std::move(runner), sessions, logger_, std::move(opts));
+  return CountedRoutes(router, p.metrics);
 }
 
 // A new user's first mistake is a model server that is not running, or runs

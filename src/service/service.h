@@ -9,10 +9,16 @@
 #include "bootstrap/bootstrap.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "service/http_server.h"
 
 // The HTTP chat service of the serve command.
 namespace navri::service {
+
+// The server while it runs, for the gauges /metrics shows; null before and after.
+struct LiveServer {
+  std::atomic<const HttpServer*> server{nullptr};
+};
 
 class Service {
  public:
@@ -25,7 +31,15 @@ class Service {
   int Port() const { return port_.load(); }
 
  private:
-  HttpServer::Routes MakeRoutes(const bootstrap::Components& comps, std::shared_ptr<store::Store> db) const;
+  // What the routes are made of.
+  struct Parts {
+    const bootstrap::Components& comps;
+    std::shared_ptr<store::Store> db;  // null: conversations are kept in memory only
+    std::shared_ptr<mcp::Manager> manager;
+    std::shared_ptr<metrics::Metrics> metrics;
+    std::shared_ptr<LiveServer> live;
+  };
+  HttpServer::Routes MakeRoutes(const Parts& p) const;
   void WarnWithoutModelServer(const Context& ctx) const;
 
   config::Config cfg_;

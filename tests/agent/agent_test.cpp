@@ -577,10 +577,13 @@ TEST(AgentTest, RoutingHintFollowsTheSystemText) {
   EXPECT_TRUE(text::Contains(calls[1].Params.System,
                              kSystem + "\n\n[TASK ROUTING]This is a medium-scope task. Call `plan` tool FIRST to "
                                        "structure your approach.\n\n\n[TASK CONTEXT]\n"));
-  // Routing logs through the agent's logger, without the request identifier.
+  // Routing is part of the run: its line carries the run's request identifier.
   auto classified = h.logs.Find("router: classified");
   ASSERT_EQ(classified.size(), 1u);
-  EXPECT_FALSE(classified[0].Get("request_id"));
+  auto summary = h.logs.Find("run summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_TRUE(classified[0].Get("request_id"));
+  EXPECT_EQ(classified[0].Get("request_id"), summary[0].Get("request_id"));
 }
 
 TEST(AgentTest, PersistentMemoriesJoinTheWorkingMemory) {

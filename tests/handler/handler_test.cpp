@@ -207,5 +207,49 @@ TEST(HandlerTest, TokenGuardsChatButNotHealth) {
   }
 }
 
+// /ready says what is missing and stays open like /health; /metrics is
+// there only when the service counts, and behind the token when one is set.
+TEST(HandlerTest, ReadyAndMetricsRoutes) {
+  Fixture f;
+  std::vector<std::string> missing = {"mcp servers connecting: fs", "session store: down"};
+  auto counted = std::make_shared<metrics::Metrics>();
+  auto router = f.Make({.APIToken = "tok",
+                        .Missing = [&](const Context&) { return missing; },
+                        .Metrics = counted,
+                        .Gauges = [] { return metrics::Gauges{.runs_active = 7}; }});
+  struct Case {
+    std::string method, target, auth;
+    int status;
+    std::string body;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/ready", "", 503,
+       R"({"missing":["mcp servers connecting: fs","session store: down"],"status":"not ready"})"},
+      {"POST", "/ready", "", 405, "Method Not Allowed"},
+      {"GET", "/metrics", "", 401, R"({"error":"unauthorized"})"},
+      {"GET", "/metrics", "Bearer tok", 200, "# HELP navri_build_info "},
+      {"DELETE", "/metrics", "Bearer tok", 405, "Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.auth);
+    Request req{.Method = c.method, .Target = c.target};
+    if (!c.auth.empty()) http::SetHeader(req.Headers, "Authorization", c.auth);
+    Response r = router->Serve(Context::Background(), req);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_TRUE(r.Body.starts_with(c.body)) << r.Body;
+  }
+  Request scrape{.Method = "GET", .Target = "/metrics"};
+  http::SetHeader(scrape.Headers, "Authorization", "Bearer tok");
+  EXPECT_NE(router->Serve(Context::Background(), scrape).Body.find("\nnavri_runs_active 7\n"), std::string::npos);
+  missing.clear();
+  Response ready = router->Serve(Context::Background(), {.Method = "GET", .Target = "/ready"});
+  EXPECT_EQ(ready.Status, 200);
+  EXPECT_EQ(ready.Body, "{\"status\":\"ready\"}\n");
+
+  Fixture plain;
+  EXPECT_EQ(plain.Make()->Serve(Context::Background(), {.Method = "GET", .Target = "/metrics"}).Status, 404);
+  EXPECT_EQ(plain.Make()->Serve(Context::Background(), {.Method = "GET", .Target = "/ready"}).Status, 200);
+}
+
 }  // namespace
 }  // namespace navri::handler

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "handler/handler.h"
+#include "navri/build_info.h"
 #include "support/log_capture.h"
 #include "support/memory_double.h"
 
@@ -272,6 +273,7 @@ TEST(CompletionsTest, ModelsAndRefusals) {
   EXPECT_EQ(j["data"][0]["id"], "navri");
   EXPECT_EQ(j["data"][0]["object"], "model");
   EXPECT_EQ(j["data"][0]["metadata"]["model"], "qwen3-coder");
+  EXPECT_EQ(j["data"][0]["metadata"]["version"], build::kVersion);
   EXPECT_EQ(router->Serve(Context::Background(), {.Method = "POST", .Target = "/v1/models"}).Status, 405);
   EXPECT_EQ(router->Serve(Context::Background(), {.Method = "GET", .Target = "/v1/chat/completions"}).Status, 405);
 

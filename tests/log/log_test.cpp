@@ -1,9 +1,11 @@
-#include "log/log.h"
+#include "log/json.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <set>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
 
@@ -265,6 +268,53 @@ TEST_F(LogTest, TextGroups) {
     ASSERT_TRUE(c.h->Handle(At(kInfo, "m", c.attrs)));
     EXPECT_EQ(lines_[0], "time=2024-03-05T14:07:09.123Z level=INFO msg=m " + c.want + "\n") << c.name;
   }
+}
+
+// The JSON line has the text line's keys (time, level, msg first); control bytes,
+// line breaks and bytes that are not UTF-8 cannot break the line or forge one.
+TEST_F(LogTest, JSONLinesCarryTheTextLinesKeys) {
+  auto base = std::make_shared<JSONHandler>(Capture(), Options{});
+  auto text = std::make_shared<TextHandler>(Capture(), Options{});
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<Handler>(const std::shared_ptr<Handler>&)> derive;
+    std::vector<Attr> attrs;
+    std::string want;  // after "time":...,"level":"INFO","msg":"m"
+  };
+  const Case cases[] = {
+      {"kinds", [](auto h) { return h; },
+       {{"n", 3}, {"u", 7ul}, {"f", 1.5}, {"ok", true}, {"d", 1500ms}, {"err", Error("boom")}, {"s", "a b"}},
+       R"(,"n":3,"u":7,"f":1.5,"ok":true,"d":"1.5s","err":"boom","s":"a b")"},
+      {"groups and presets", [](auto h) { return h->WithAttrs({{"request_id", "r1"}})->WithGroup("mcp"); },
+       {{"server", "fs"}, {"req", std::vector<Attr>{{"id", 7}}}}, R"(,"request_id":"r1","mcp.server":"fs","mcp.req.id":7)"},
+      {"escapes", [](auto h) { return h; }, {{"m\"sg", "a\nlevel=ERROR\033[2J\x9b"}},
+       R"(,"m\"sg":"a\nlevel=ERROR\u001b[2J)" "\xEF\xBF\xBD" R"(")"},
+      {"not a number", [](auto h) { return h; }, {{"nan", std::nan("")}}, R"(,"nan":"NaN")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    ASSERT_TRUE(c.derive(base)->Handle(At(kInfo, "m", c.attrs)));
+    ASSERT_TRUE(c.derive(text)->Handle(At(kInfo, "m", c.attrs)));
+    ASSERT_EQ(lines_.size(), 2u);
+    EXPECT_EQ(lines_[0], R"({"time":"2024-03-05T14:07:09.123Z","level":"INFO","msg":"m")" + c.want + "}\n");
+    auto parsed = ParseOrderedJSON(lines_[0]);
+    ASSERT_TRUE(parsed) << lines_[0];
+    // Every key is one of the text line's.
+    for (const auto& [k, v] : parsed->items()) {
+      bool plain = lines_[1].find(k + "=") != std::string::npos;
+      bool quoted = lines_[1].find(text::Quote(k) + "=") != std::string::npos;
+      EXPECT_TRUE(plain || quoted) << k << " in " << lines_[1];
+    }
+  }
+}
+
+TEST_F(LogTest, ParseFormat) {
+  EXPECT_EQ(ParseFormat("text"), Format::kText);
+  EXPECT_EQ(ParseFormat("json"), Format::kJSON);
+  auto bad = ParseFormat("JSON ");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "expected text or json, got \"JSON \"");
 }
 
 TEST_F(LogTest, NewPicksTheFormatByOutput) {

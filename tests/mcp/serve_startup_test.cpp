@@ -74,8 +74,19 @@ TEST(ServeStartupTest, ListensFirstAndBoundsEveryHandshake) {
     if (!c.wait_for_servers) {
       EXPECT_LT(Clock::now() - start, 30s);
     }
+    std::string ready = "http://127.0.0.1:" + std::to_string(port) + "/ready";
+    auto pending = client.Do(Context::Background(), {.url = ready, .timeout = 5s});
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->status, 503);
+    EXPECT_NE(pending->body.find("hanging"), std::string::npos) << pending->body;
     if (c.wait_for_servers) std::this_thread::sleep_for(4s);
     EXPECT_TRUE(client.Do(Context::Background(), {.url = health, .timeout = 1s}));
+    if (c.wait_for_servers) {
+      // Failed and timed-out servers are left out: ready without them.
+      auto done = client.Do(Context::Background(), {.url = ready, .timeout = 5s});
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->status, 200) << done->body;
+    }
     auto stop = Clock::now();
     (*child)->Signal(SIGTERM);
     auto status = (*child)->WaitFor(20s);

@@ -10,6 +10,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,7 +18,10 @@
 
 #include "base/http_client.h"
 #include "base/subprocess.h"
+#include "base/text.h"
+#include "navri/build_info.h"
 #include "service/http_server.h"
+#include "mcp/test_util.h"
 #include "support/fake_model_server.h"
 #include "support/log_capture.h"
 #include "support/raw_client.h"
@@ -358,6 +362,156 @@ TEST_F(ServiceTest, AddressInUseAndOpenAddressWithoutToken) {
   EXPECT_NE(open.error().Message().find("--api-token"), std::string::npos);
 }
 
+// A client's request id is the run's: in the answer's head, in every log
+// line of the run and at the model server. One that could forge a log line or
+// a header, or is too long, is replaced by a fresh one.
+TEST_F(ServiceTest, RequestIDFollowsTheRunToTheModelServer) {
+  model_.Handle("POST", "/v1/chat/completions", Echo);
+  Start();
+  struct Case {
+    std::string name, given;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"client's", "req-42.a:b/c", true},
+      {"none", "", false},
+      {"with a space", "two words", false},
+      {"with a line break", "a\r\nX-Evil: 1", false},
+      {"too long", std::string(129, 'a'), false},
+      {"longest kept", std::string(128, 'b'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req{.method = "POST", .url = URL("/api/chat"), .body = R"({"message":"hi"})", .timeout = 10s};
+    if (!c.given.empty()) http::SetHeader(req.headers, "X-Request-ID", c.given);
+    size_t seen = model_.Requests().size();
+    auto r = client_.Do(Context::Background(), req);
+    if (c.name == "with a line break" && !r) continue;  // the client may refuse to send it at all
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::string id = http::GetHeader(r->headers, "X-Request-ID");
+    if (c.kept) {
+      EXPECT_EQ(id, c.given);
+    } else {
+      EXPECT_EQ(id.size(), 16u) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
+    auto sent = model_.Requests();
+    ASSERT_GT(sent.size(), seen);
+    for (size_t i = seen; i < sent.size(); ++i) EXPECT_EQ(sent[i].Header("X-Request-ID"), id) << sent[i].Body;
+    size_t lines = 0;
+    for (const auto& line : logs_.Lines()) {
+      if (line.Get("request_id") == id) ++lines;
+    }
+    EXPECT_GE(lines, 2u) << "the chat request and the agent's own lines";
+  }
+  auto health = client_.Do(Context::Background(), {.url = URL("/health"), .headers = {{"X-Request-ID", "probe-1"}}});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(http::GetHeader(health->headers, "X-Request-ID"), "probe-1");
+}
+
+// What a real parser of the text format makes of /metrics, as JSON; null
+// (and the test skipped) without node or the parser.
+Json ParsedMetrics(const std::string& text) {
+  const char* peers_env = getenv("NAVRI_PEERS_DIR");
+  std::string peers = peers_env != nullptr && *peers_env != '\0' ? peers_env
+                                                                  : std::string(getenv("HOME")) + "/.cache/navri-peers";
+  auto node = process::LookPath("node");
+  if (!node || !std::filesystem::exists(peers + "/node_modules/parse-prometheus-text-format/package.json")) {
+    return Json();
+  }
+  const char* src = getenv("NAVRI_SOURCE_DIR");
+  std::string script = std::string(src != nullptr ? src : ".") + "/tests/service/parse_metrics.cjs";
+  std::vector<std::string> env = process::Environ();
+  env.push_back("NAVRI_PEERS_DIR=" + peers);
+  auto r = process::Run(Context::Background(),
+                        {.argv = {*node, script}, .env = env, .timeout = 60s, .stdin_data = text});
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().Message());
+  if (!r || r->exit_code != 0) return Json::array();
+  auto j = ParseJSON(r->out);
+  EXPECT_TRUE(j) << r->out;
+  return j ? *j : Json::array();
+}
+
+// The sample of family name whose labels include want; null when none.
+Json Sample(const Json& families, std::string_view name, const Json& want = Json::object()) {
+  for (const auto& f : families) {
+    if (f.value("name", "") != name) continue;
+    for (const auto& m : f["metrics"]) {
+      Json labels = m.value("labels", Json::object());
+      bool all = true;
+      for (const auto& [k, v] : want.items()) all = all && labels.value(k, "") == v;
+      if (all) return m;
+    }
+  }
+  return Json();
+}
+
+double Number(const Json& sample, std::string_view key = "value") {
+  return sample.is_object() && sample.contains(key) ? std::stod(sample[std::string(key)].get<std::string>()) : -1;
+}
+
+// After a chat with a tool call and one the model server fails, /metrics
+// (behind the token) counts both, as a real parser of the format reads it.
+TEST_F(ServiceTest, MetricsCountAChatWithAToolCallAndAModelError) {
+  std::atomic<int> streamed{0};
+  model_.Handle("POST", "/v1/chat/completions", [&](const RecordedRequest& r) {
+    if (!Streamed(r)) return testsupport::JSONReply(testsupport::ChatCompletionBody(R"({"complexity":"simple"})"));
+    if (r.LastUserMessage() == "fail") {
+      return testsupport::JSONReply(R"({"error":{"message":"model exploded","type":"server_error"}})", 500);
+    }
+    using namespace testsupport::chunk;
+    if (streamed++ == 0) {
+      return testsupport::SSEReply({ToolCall(0, "call_1", "list", R"({"path":"."})"), Finish("tool_calls"),
+                                    Usage(100, 10, 110)});
+    }
+    return testsupport::SSEReply({Content("done"), Finish("stop"), Usage(120, 5, 125)});
+  });
+  Start("tok");
+  auto ok = Chat(R"({"message":"use a tool"})", "", "Bearer tok");
+  ASSERT_TRUE(ok && ok->status == 200) << (ok ? ok->body : ok.error().Message());
+  auto failed = Chat(R"({"message":"fail"})", "", "Bearer tok");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+
+  auto denied = client_.Do(Context::Background(), {.url = URL("/metrics")});
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 401);
+  auto got = client_.Do(Context::Background(), {.url = URL("/metrics"), .headers = {{"Authorization", "Bearer tok"}}});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200);
+  EXPECT_TRUE(http::GetHeader(got->headers, "Content-Type").starts_with("text/plain; version=0.0.4")) << got->body;
+  Json families = ParsedMetrics(got->body);
+  if (families.is_null()) GTEST_SKIP() << "node or parse-prometheus-text-format is missing; run scripts/setup";
+  ASSERT_FALSE(families.empty()) << got->body;
+  for (const auto& f : families) EXPECT_NE(f.value("type", ""), "UNTYPED") << f.dump();
+
+  auto count = [&](std::string_view name, const Json& labels = Json::object()) { return Number(Sample(families, name, labels)); };
+  EXPECT_EQ(count("navri_http_requests_total", {{"route", "/api/chat"}, {"code", "200"}}), 1);
+  EXPECT_EQ(count("navri_http_requests_total", {{"route", "/api/chat"}, {"code", "500"}}), 1);
+  EXPECT_EQ(count("navri_http_requests_total", {{"route", "/metrics"}, {"code", "401"}}), 1);
+  EXPECT_EQ(count("navri_tool_calls_total", {{"tool", "list"}, {"outcome", "ok"}}), 1);
+  EXPECT_EQ(count("navri_tool_calls_total", {{"tool", "list"}, {"outcome", "error"}}), 0);
+  // The router's blocking call and two streamed ones answered; the failed one at least once.
+  EXPECT_GE(count("navri_model_requests_total", {{"outcome", "ok"}}), 3);
+  EXPECT_GE(count("navri_model_requests_total", {{"outcome", "error"}}), 1);
+  EXPECT_EQ(count("navri_model_requests_total", {{"outcome", "cancelled"}}), 0);
+  EXPECT_EQ(count("navri_model_tokens_total", {{"kind", "prompt"}}), 220);
+  EXPECT_EQ(count("navri_model_tokens_total", {{"kind", "completion"}}), 15);
+  EXPECT_EQ(count("navri_model_tokens_total", {{"kind", "cached"}}), 0);
+  EXPECT_EQ(Number(Sample(families, "navri_model_time_to_first_token_seconds"), "count"), 2);
+  EXPECT_GE(Number(Sample(families, "navri_model_request_duration_seconds"), "count"), 4);
+  EXPECT_EQ(count("navri_runs_active"), 0);
+  EXPECT_EQ(count("navri_runs_queued"), 0);
+  EXPECT_EQ(count("navri_runs_refused_total"), 0);
+  EXPECT_EQ(count("navri_mcp_servers_connected"), 0);
+  EXPECT_EQ(count("navri_session_store_errors_total"), 0);
+  EXPECT_EQ(Sample(families, "navri_build_info")["labels"]["version"], build::kVersion);
+  // The parser folds labelled histograms into one; the lines themselves say it.
+  EXPECT_NE(got->body.find("\nnavri_http_request_duration_seconds_count{route=\"/api/chat\"} 2\n"), std::string::npos)
+      << got->body;
+}
+
 TEST(LoopbackTest, Addresses) {
   struct Case {
     std::string addr;
@@ -374,7 +528,9 @@ TEST(LoopbackTest, Addresses) {
 // log read as it is written. wrapper goes before the program (prlimit, setpriv).
 class ServeProcess {
  public:
-  ServeProcess(const std::string& model_url, std::vector<std::string> args, std::vector<std::string> wrapper = {}) {
+  ServeProcess(const std::string& model_url, std::vector<std::string> args, std::vector<std::string> wrapper = {},
+               const std::string& mcp_json = "") {
+    if (!mcp_json.empty()) dir_.Write(".navri/mcp.json", mcp_json);
     // A free port: bind, read it, release it.
     {
       HttpServer probe({}, log::Discard(), {});
@@ -831,6 +987,89 @@ TEST(ServeProcessTest, TwoInstancesShareSessionsOverPostgres) {
   EXPECT_EQ(model.LastRequest().Body.find("while down"), std::string::npos);
   EXPECT_EQ(a.Terminate(), 0);
   EXPECT_EQ(b.Terminate(), 0);
+}
+
+// The names of the tools a chat-completion request offered the model.
+std::set<std::string> ToolNames(const RecordedRequest& r) {
+  std::set<std::string> out;
+  Json j = r.JSON();
+  if (!j.is_object() || !j.contains("tools")) return out;
+  for (const auto& t : j["tools"]) out.insert(t["function"].value("name", ""));
+  return out;
+}
+
+// A chat sent right after the service answers /health offers the model the
+// tools of every configured MCP server, a stdio one and an HTTP one, as a
+// later chat does; /ready says what is missing until they are connected. The
+// log is JSON, and the chat's request id is in it.
+TEST(ServeProcessTest, FirstChatHasEveryServersTools) {
+  std::string everything = mcp::test::EverythingServer();
+  std::string files = std::filesystem::path(everything).parent_path() / "mcp-server-filesystem";
+  if (everything.empty() || !std::filesystem::exists(files)) {
+    GTEST_SKIP() << "node or the MCP servers from npm are missing; run scripts/setup";
+  }
+  mcp::test::PeerProcess http_peer;
+  int peer_port = mcp::test::FreePort();
+  std::string err = http_peer.Start({everything, "streamableHttp"}, {"PORT=" + std::to_string(peer_port)},
+                                    "listening on port");
+  ASSERT_TRUE(err.empty()) << err;
+  testing::TempDir readable;
+  Json servers = {{"files", {{"command", files}, {"args", {readable.path()}}}},
+                  {"everything", {{"url", "http://127.0.0.1:" + std::to_string(peer_port) + "/mcp"}}}};
+  FakeModelServer model;
+  model.Handle("POST", "/v1/chat/completions", Echo);
+  ServeProcess serve(model.BaseURL(), {"--log-format", "json", "--mcp-timeout", "60s"}, {},
+                     DumpJSON(Json{{"mcpServers", servers}}));
+  ASSERT_TRUE(serve.WaitHealthy()) << serve.Log();
+  http::Client client;
+  auto chat = [&](const std::string& id) {
+    return client.Do(Context::Background(), {.method = "POST",
+                                             .url = serve.URL("/api/chat"),
+                                             .headers = {{"X-Request-ID", id}},
+                                             .body = R"({"message":"hi"})",
+                                             .timeout = 90s});
+  };
+  // Node takes far longer to start a server than this takes to ask.
+  auto before = client.Do(Context::Background(), {.url = serve.URL("/ready"), .timeout = 5s});
+  auto first = chat("first-chat");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 503) << before->body;
+  EXPECT_NE(before->body.find("mcp servers connecting: "), std::string::npos) << before->body;
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : first.error().Message()) << serve.Log();
+  EXPECT_EQ(http::GetHeader(first->headers, "X-Request-ID"), "first-chat");
+  auto later = chat("later-chat");
+  ASSERT_TRUE(later && later->status == 200);
+  auto after = client.Do(Context::Background(), {.url = serve.URL("/ready"), .timeout = 5s});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, "{\"status\":\"ready\"}\n");
+
+  std::map<std::string, std::set<std::string>> offered;  // by request id, of the streamed calls
+  for (const auto& r : model.Requests()) {
+    if (Streamed(r)) offered[r.Header("X-Request-ID")] = ToolNames(r);
+  }
+  ASSERT_EQ(offered.size(), 2u);
+  for (const char* name : {"list_directory", "get-sum", "read"}) {
+    EXPECT_TRUE(offered["first-chat"].contains(name)) << name;
+  }
+  EXPECT_EQ(offered["first-chat"], offered["later-chat"]);
+
+  ASSERT_EQ(serve.Terminate(), 0) << serve.Log();
+  std::map<std::string, int> messages;
+  for (std::string_view line : text::Split(serve.Log(), "\n")) {
+    if (line.empty()) continue;
+    auto j = ParseJSON(line);
+    ASSERT_TRUE(j && j->is_object()) << line;
+    for (const char* key : {"time", "level", "msg"}) EXPECT_TRUE((*j)[key].is_string()) << line;
+    std::string msg = (*j)["msg"];
+    ++messages[msg];
+    if (msg == "chat request") {
+      EXPECT_TRUE((*j)["request_id"] == "first-chat" || (*j)["request_id"] == "later-chat") << line;
+    }
+  }
+  EXPECT_EQ(messages["mcp server connected"], 2) << serve.Log();
+  EXPECT_EQ(messages["chat request"], 2);
+  EXPECT_EQ(messages["shutdown complete"], 1);
 }
 
 // The official OpenAI SDK (the npm package "openai") as the client of

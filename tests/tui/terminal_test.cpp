@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,44 @@ TEST(TerminalTest, ChatInARealTerminal) {
   ASSERT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
   ASSERT_TRUE(tmux.WaitText(" icanon")) << tmux.Screen();  // cooked mode again
   EXPECT_EQ(tmux.Run("display-message -p -t t '#{cursor_flag}'"), "1\n");
+}
+
+// The escape sequences that set a foreground colour in line ("38;5;N").
+std::set<std::string> Colours(const std::string& line) {
+  std::set<std::string> out;
+  for (size_t at = line.find("38;5;"); at != std::string::npos; at = line.find("38;5;", at + 1)) {
+    size_t end = line.find_first_not_of("0123456789", at + 5);
+    out.insert(line.substr(at, end - at));
+  }
+  return out;
+}
+
+// A fenced block with a language is coloured by the source-highlight
+// module, which the program finds from its own place: beside it in the
+// build folder, or under <prefix>/lib/navri once installed (the install
+// check runs this test against the installed program).
+TEST(TerminalTest, CodeBlockInColour) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  testing::TempDir home;
+  ts::FakeModelServer server;
+  server.SetModels({"openai/gpt-oss-20b"});
+  Script script(server);
+  Tmux tmux;
+  tmux.Run("new-session -d -s t -x 100 -y 40 " + ShellQuote(NavriCommand(home, server.BaseURL())));
+  ASSERT_TRUE(tmux.WaitText("model: openai/gpt-oss-20b  ·  ctx: ")) << tmux.Screen();
+  script.Add(Script::Text("```cpp\nint main() { return 42; }\n```\n\nThat is all."));
+  tmux.Type("show code");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("That is all.")) << tmux.Screen();
+  std::string raw = tmux.Run("capture-pane -p -e -J -t t -S -");
+  size_t at = raw.find("42");
+  ASSERT_NE(at, std::string::npos) << raw;
+  size_t from = raw.rfind('\n', at);
+  std::string line = raw.substr(from == std::string::npos ? 0 : from, raw.find('\n', at) - from);
+  // Keywords, names and numbers in colours of their own, not one style for the block.
+  EXPECT_GE(Colours(line).size(), 2u) << line;
+  tmux.Keys("C-d");
+  EXPECT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
 }
 
 TEST(TerminalTest, TheLiveAreaShowsWhatIsGoingOn) {

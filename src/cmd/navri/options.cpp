@@ -50,6 +50,7 @@ std::vector<Flag> Flags() {
        "HTTP API: open connections at most (more wait in the listen backlog)", {1, 1'000'000}},
       {"max-runs", "MAX_RUNS", kInteger, "32",
        "HTTP API: chats running at once (more wait in a queue; beyond it 503)", {1, 10'000}},
+      {"log-format", "LOG_FORMAT", kText, "text", "log lines of navri serve: text, or json (one object a line)"},
       {"session-store", "NAVRI_SESSION_STORE", kText, "sqlite",
        "where conversations are saved: sqlite (~/.navri/sessions.db), sqlite:<path>, postgres://..., none"},
   };
@@ -118,6 +119,7 @@ config::Config ReadSettings(const OptionValues& opts) {
   c.HTTP.MaxRuns = opts.GetInt("max-runs");
   c.ShutdownTimeout = opts.GetDuration("shutdown-timeout");
   c.MCPTimeout = opts.GetDuration("mcp-timeout");
+  c.LogFormat = opts.GetString("log-format");
   c.ProjectDir = WorkingDir();
   c.HomeDir = HomeDir();
   c.SessionStore = opts.GetString("session-store");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "navri/build_info.h"
 #include "term/controls.h"
 
 namespace navri::cmd {
@@ -43,7 +44,7 @@ void RunReport::Emit(const OrderedJson& event) {
 void RunReport::Start(std::string_view session_id, std::string_view model, std::string_view task) {
   std::lock_guard lock(mu_);
   session_id_ = session_id;
-  Emit({{"type", "start"}, {"session_id", session_id}, {"model", model}, {"task", task}});
+  Emit({{"type", "start"}, {"session_id", session_id}, {"model", model}, {"task", task}, {"version", build::kVersion}});
 }
 
 void RunReport::Delta(const provider::ChatDelta& d) {
@@ -129,7 +130,8 @@ OrderedJson RunReport::Finish(int status) {
     tools.push_back(std::move(entry));
   }
   OrderedJson end = {{"status", status}, {"session_id", session_id_}, {"tool_calls", std::move(tools)},
-                     {"usage", UsageJSON()}, {"elapsed_ms", Millis(Clock::now() - start_)}};
+                     {"usage", UsageJSON()}, {"elapsed_ms", Millis(Clock::now() - start_)},
+                     {"version", build::kVersion}};
   return end;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/curl_api.h"
+#include "base/request_id.h"
 #include "base/text.h"
 #include "provider/httpapi/httpapi.h"
 #include "provider/httpapi/limits.h"
@@ -71,12 +72,15 @@ Transfer Run(const Context& ctx, const http::Client& client, const http::Request
   return t;
 }
 
-http::Request NewRequest(const Settings& s, std::string method, std::string_view path, std::string body) {
+// The run's request id goes along, so the model server's log can be read beside ours.
+http::Request NewRequest(const Context& ctx, const Settings& s, std::string method, std::string_view path,
+                         std::string body) {
   http::Request req;
   req.method = std::move(method);
   req.url = s.BaseURL + std::string(path);
   if (!body.empty()) http::SetHeader(req.headers, "Content-Type", "application/json");
   SetHeaders(req.headers, s.APIKey, s.Extra());
+  if (std::string id = request_id::Of(ctx); !id.empty()) http::SetHeader(req.headers, request_id::kHeader, id);
   req.body = std::move(body);
   http::FollowAPIRedirects(req);
   return req;
@@ -125,7 +129,7 @@ Result<void> CheckURL(const std::string& url) {
 }
 
 Result<Body> PostJSON(const Context& ctx, const Settings& s, std::string_view path, std::string body) {
-  http::Request req = NewRequest(s, "POST", path, std::move(body));
+  http::Request req = NewRequest(ctx, s, "POST", path, std::move(body));
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
   Transfer t = Run(ctx, s.HTTP, req, kMaxAnswerBody);
   if (!t.head) return Fail(t.err.Wrap("http request"));
@@ -194,7 +198,7 @@ class StreamRead {
 
 Result<std::optional<std::string>> PostStream(const Context& ctx, const Settings& s, std::string_view path,
                                               std::string body, const BodySink& sink) {
-  http::Request req = NewRequest(s, "POST", path, std::move(body));
+  http::Request req = NewRequest(ctx, s, "POST", path, std::move(body));
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
   StreamRead read(sink);
   auto r = s.HTTP.Stream(

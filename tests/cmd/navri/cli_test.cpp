@@ -60,6 +60,7 @@ std::string SettingText(const config::Config& c, std::string_view option) {
       {"idle-timeout", dur(c.HTTP.IdleTimeout)},
       {"max-connections", num(c.HTTP.MaxConnections)},
       {"max-runs", num(c.HTTP.MaxRuns)},
+      {"log-format", c.LogFormat},
       {"session-store", c.SessionStore},
   };
   auto it = fields.find(option);

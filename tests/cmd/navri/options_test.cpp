@@ -35,6 +35,7 @@ TEST(OptionsTest, FlagsAreTheDocumentedOnes) {
       {"idle-timeout", "IDLE_TIMEOUT"},
       {"max-connections", "MAX_CONNECTIONS"},
       {"max-runs", "MAX_RUNS"},
+      {"log-format", "LOG_FORMAT"},
       {"session-store", "NAVRI_SESSION_STORE"},
   };
   std::vector<std::pair<std::string, std::string>> got;

@@ -19,6 +19,7 @@
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "mcp/test_util.h"
+#include "navri/build_info.h"
 #include "prompt/prompt.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -137,6 +138,7 @@ TEST_F(RunTest, ContinueAndResumeCarryTheSavedConversation) {
   auto j = ParseJSON(first.out);
   ASSERT_TRUE(j) << first.out;
   const std::string id = (*j)["session_id"].get<std::string>();
+  EXPECT_EQ((*j)["version"], build::kVersion);
   struct Case {
     std::vector<std::string> args;
     std::string earlier;  // an answer the request must carry
