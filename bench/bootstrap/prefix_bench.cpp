@@ -11,15 +11,23 @@
 // added, which any layout must send) and the tokens of the previous request
 // after that point ("discarded": computed state the server throws away).
 //
+// OneSlot replays every request of a whole session (the task classifier's,
+// the agent's, the summarizer's) in order against one cached prompt, as a
+// server with one slot keeps it (llama.cpp with one slot, LM Studio, Ollama
+// with one parallel request): each request is processed from the first token
+// that differs from the cached one, and then becomes the cache.
+//
 //   cmake -S . -B build/bench -G Ninja -DNAVRI_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/bench --target bench_bootstrap
-//   build/bench/bench/bench_bootstrap --benchmark_filter=PromptPrefix
+//   build/bench/bench/bench_bootstrap --benchmark_filter='PromptPrefix|OneSlot'
+
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <numeric>
 
@@ -58,6 +66,13 @@ std::string Source(int module, int n) {
   return out;
 }
 
+bool IsClassification(const testsupport::RecordedRequest& req) {
+  const Json body = req.JSON();
+  if (!body.contains("messages") || body["messages"].empty()) return false;
+  const Json& last = body["messages"].back();
+  return last.is_object() && last.value("content", "").find("[TASK CLASSIFICATION]") != std::string::npos;
+}
+
 struct Loop {
   FakeModelServer server;
   testing::TempDir dir;
@@ -67,9 +82,13 @@ struct Loop {
   int calls = 0;
   bool text_calls = false;  // the text-protocol client reads calls from the content
 
-  Loop(agent::PromptLayout layout, const std::string& client) : text_calls(client == "raw") {
+  Loop(agent::PromptLayout layout, const std::string& client, bool routing = false) : text_calls(client == "raw") {
     server.Handle("POST", "/v1/chat/completions", [this](const testsupport::RecordedRequest& req) {
       std::lock_guard lock(mu);
+      if (IsClassification(req)) {
+        return testsupport::JSONReply(testsupport::ChatCompletionBody(
+            R"({"scope": "medium", "strategy": "plan", "needs_clarification": false, "extracted_facts": []})"));
+      }
       if (!req.JSON().value("stream", false) || replies.empty()) {
         return testsupport::JSONReply(testsupport::ChatCompletionBody("## Goal\nsummary"));
       }
@@ -81,7 +100,7 @@ struct Loop {
     cfg.Logger = log::Discard();
     cfg.Provider = provider::factory::New(client, server.BaseURL(), "qwen3-coder", "", nullptr);
     cfg.AgentCfg = DefaultAgentConfig(kWindow);
-    cfg.AgentCfg.DisableTaskRouting = true;
+    cfg.AgentCfg.DisableTaskRouting = !routing;
     cfg.AgentCfg.PromptLayout = layout;
     cfg.MemoryCfg = DefaultStoreConfig(kWindow);
     cfg.ModelName = "qwen3-coder";
@@ -224,6 +243,117 @@ BENCHMARK_CAPTURE(BM_PromptPrefix, tail_raw, agent::PromptLayout::kTail, "raw", 
 BENCHMARK_CAPTURE(BM_PromptPrefix, system_openai_paged, agent::PromptLayout::kSystem, "openai", 60)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PromptPrefix, tail_openai_paged, agent::PromptLayout::kTail, "openai", 60)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The one-slot cache model: what the server computes for each request of a
+// session, in order.
+struct Replayed {
+  std::string kind;  // "router", "agent" or "summarizer"
+  int64_t tokens = 0;
+  int64_t processed = 0;  // after the first token that differs from the cache
+  int64_t discarded = 0;  // of the cache, after that token
+  int64_t cached = 0;     // the cache's size before the request
+};
+
+std::vector<Replayed> ReplayOneSlot(const std::vector<testsupport::RecordedRequest>& reqs) {
+  std::vector<Replayed> out;
+  std::vector<uint32_t> cache;
+  for (const auto& r : reqs) {
+    if (!r.Target.ends_with("/chat/completions")) continue;
+    const Json body = r.JSON();
+    auto cur = testsupport::PromptTokenIDs(Tok(), testsupport::ChatTemplate(body));
+    auto diff = std::mismatch(cache.begin(), cache.end(), cur.begin(), cur.end());
+    std::string kind = IsClassification(r) ? "router" : body.value("stream", false) ? "agent" : "summarizer";
+    out.push_back({kind, static_cast<int64_t>(cur.size()), static_cast<int64_t>(cur.end() - diff.second),
+                   static_cast<int64_t>(cache.end() - diff.first), static_cast<int64_t>(cache.size())});
+    cache = std::move(cur);
+  }
+  return out;
+}
+
+// The scripted session of Measure (four runs, then a 20-iteration tool loop),
+// or three runs of plain questions and answers.
+std::vector<testsupport::RecordedRequest> Session(bool tools, bool routing, agent::PromptLayout layout) {
+  Loop loop(layout, "openai", routing);
+  if (!loop.comps) return {};
+  if (!tools) {
+    for (int run = 0; run < 3; ++run) {
+      loop.Say(Answer(200));
+      if (!loop.Run(fmt::format("explain how the request handlers of this service report their errors, part {}", run))) {
+        return {};
+      }
+    }
+    return loop.server.Requests();
+  }
+  for (int run = 0; run < 4; ++run) {
+    loop.Call("read", Json{{"path", loop.Module(2 * run)}});
+    loop.Call("read", Json{{"path", loop.Module(2 * run + 1)}});
+    loop.Say(Answer(150));
+    if (!loop.Run(fmt::format("look at module{} and module{} and tell me how they report errors", 2 * run,
+                              2 * run + 1))) {
+      return {};
+    }
+  }
+  loop.Call("update_plan", Json{{"goal", "review error handling in every module"},
+                                {"steps", Json::array({{{"id", "1"}, {"description", "read the modules"},
+                                                        {"status", "in_progress"}}})}});
+  for (int i = 1; i < kLoopIterations; ++i) {
+    if (i % 4 == 3) {
+      loop.Call("list", Json{{"path", loop.dir.Path("src")}});
+    } else {
+      loop.Call("read", Json{{"path", loop.Module(8 + i)}});
+    }
+  }
+  loop.Say(Answer(300));
+  if (!loop.Run("review the error handling across all the modules and list what to change")) return {};
+  return loop.server.Requests();
+}
+
+void BM_OneSlot(benchmark::State& state, bool tools, bool routing, agent::PromptLayout layout) {
+  std::vector<Replayed> reps;
+  for (auto _ : state) reps = ReplayOneSlot(Session(tools, routing, layout));
+  int64_t final_tokens = 0;
+  for (const auto& r : reps) {
+    if (r.kind == "agent") final_tokens = r.tokens;
+  }
+  if (reps.empty() || final_tokens == 0) {
+    state.SkipWithError("the scripted session did not run");
+    return;
+  }
+  int64_t processed = 0;
+  std::map<std::string, int64_t> by_kind;
+  std::vector<double> discarded_pct;  // per agent request after another agent request's loop step
+  std::string table;
+  for (size_t i = 0; i < reps.size(); ++i) {
+    processed += reps[i].processed;
+    by_kind[reps[i].kind] += reps[i].processed;
+    if (reps[i].kind == "agent" && reps[i].cached > 0) {
+      discarded_pct.push_back(100.0 * static_cast<double>(reps[i].discarded) / static_cast<double>(reps[i].cached));
+    }
+    table += fmt::format(" {}:{}/{}", reps[i].kind[0], reps[i].processed, reps[i].tokens);
+  }
+  fmt::print(stderr, "one slot ({}, routing {}, {}): processed/request tokens:{}\n", tools ? "tools" : "no tools",
+             routing ? "on" : "off", layout == agent::PromptLayout::kTail ? "tail" : "system", table);
+  state.counters["requests"] = static_cast<double>(reps.size());
+  state.counters["processed"] = static_cast<double>(processed);
+  state.counters["final_request"] = static_cast<double>(final_tokens);
+  state.counters["processed_x_final"] = static_cast<double>(processed) / static_cast<double>(final_tokens);
+  state.counters["router_processed"] = static_cast<double>(by_kind["router"]);
+  state.counters["summarizer_processed"] = static_cast<double>(by_kind["summarizer"]);
+  state.counters["median_agent_discarded_pct"] = Median(discarded_pct);
+}
+
+// The 20-iteration session at 32k and a 3-turn chat without tools, with the
+// defaults (tail, routing on), routing off, and the system layout.
+BENCHMARK_CAPTURE(BM_OneSlot, session_default, true, true, agent::PromptLayout::kTail)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneSlot, session_routing_off, true, false, agent::PromptLayout::kTail)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneSlot, session_system_layout, true, true, agent::PromptLayout::kSystem)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneSlot, chat_default, false, true, agent::PromptLayout::kTail)
+    ->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneSlot, chat_routing_off, false, false, agent::PromptLayout::kTail)
     ->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

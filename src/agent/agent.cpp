@@ -45,6 +45,12 @@ bool IsSuccessRecord(const std::string& result) {
   return j && j->is_object() && j->contains("content") && !j->contains("is_error");
 }
 
+// A window too small for any request speaks for itself; other failures of
+// the recovery say where they happened.
+Error RecoveryError(const Error& e) {
+  return e.As<memory::WindowTooSmallError>() != nullptr ? e : e.Wrap("overflow recovery");
+}
+
 std::string DurationMs(Duration d) {
   return text::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
@@ -71,8 +77,8 @@ memory::ContextRequest IterationRequest(PromptLayout layout, const std::string& 
 }  // namespace
 
 Result<PromptLayout> ParsePromptLayout(std::string_view name) {
-  if (name == "system" || name.empty()) return PromptLayout::kSystem;
-  if (name == "tail") return PromptLayout::kTail;
+  if (name == "tail" || name.empty()) return PromptLayout::kTail;
+  if (name == "system") return PromptLayout::kSystem;
   return Fail(Errorf("unknown prompt layout {} (want system or tail)", text::Quote(name)));
 }
 
@@ -180,6 +186,7 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
   mem.Append({provider::kRoleUser, std::string(input)});
   RunGuard guard(mem, run, on_debug_);
   StartRun(run_ctx, run, input);
+  Route(run_ctx, mem, run, input);
 
   const int threshold = cfg_.StaleRunsThreshold > 0 ? cfg_.StaleRunsThreshold : kDefaultStaleThreshold;
   for (int counter = 0;; ++counter) {
@@ -208,7 +215,7 @@ Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::str
 
 // The task, the remembered facts, the routing hint and the parts of every
 // request that stay the same through the run.
-void Agent::StartRun(const Context& ctx, RunState& run, std::string_view input) {
+void Agent::StartRun(const Context& /*ctx*/, RunState& run, std::string_view input) {
   run.wm.SetTask(TruncateWords(input, 50));
   if (persist_store_) {
     auto memories = persist_store_->Retrieve(input, kPersistentMemories);
@@ -218,9 +225,28 @@ void Agent::StartRun(const Context& ctx, RunState& run, std::string_view input) 
     }
   }
   std::string cwd = WorkingDir();
-  if (!cfg_.DisableTaskRouting) run.hint = RouteTask(ctx, *provider_, run.log, input, cfg_.RouterMaxTokens);
   run.base_system = DateLine(std::chrono::system_clock::now()) + "Working directory: " + cwd + "\n\n" + system_;
   run.defs = tools_->Definitions();
+}
+
+// The routing hint, asked as a continuation of the run's first request: the
+// same system text, tools and conversation, so that the agent's request that
+// follows finds them in a server's prompt cache.
+void Agent::Route(const Context& ctx, memory::Memory& mem, RunState& run, std::string_view input) {
+  if (cfg_.DisableTaskRouting || IsSimpleRequest(input)) return;
+  memory::ContextRequest req{.System = run.base_system, .ToolDefs = run.defs, .Tail = std::string(prompt::Router())};
+  if (cfg_.PromptLayout == PromptLayout::kSystem) req.System += run.wm.Render();
+  auto built = mem.BuildContext(ctx, req);
+  if (!built) {
+    run.log.Warn("router: no room for the classification, falling back to keywords", {{"error", built.error()}});
+    run.hint = KeywordFallback(input);
+    return;
+  }
+  provider::ChatParams params;
+  params.System = std::move(req.System);
+  params.Messages = std::move(built->Messages);
+  params.Tools = run.defs;
+  run.hint = RouteTask(ctx, *provider_, run.log, std::move(params), input, cfg_.RouterMaxTokens);
 }
 
 void Agent::ForceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run) {
@@ -260,7 +286,7 @@ Result<provider::ChatResponse> Agent::CallModel(const Context& ctx, memory::Memo
   if (!resp) {
     if (const auto* overflow = resp.error().As<provider::ContextOverflowError>()) {
       auto rebuilt = mem.HandleOverflow(ctx, req, *overflow);
-      if (!rebuilt) return Fail(rebuilt.error().Wrap("overflow recovery"));
+      if (!rebuilt) return Fail(RecoveryError(rebuilt.error()));
       params.Messages = std::move(rebuilt->Messages);
       AppendTail(params.Messages, req.Tail);
       params.MaxTokens = rebuilt->MaxTokens;

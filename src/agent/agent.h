@@ -28,7 +28,7 @@ enum class PromptLayout {
   // server can reuse what it computed for that prefix.
   kTail,
 };
-// "system" (also for "") or "tail".
+// "tail" (also for "") or "system".
 Result<PromptLayout> ParsePromptLayout(std::string_view name);
 
 struct AgentConfig {
@@ -47,7 +47,7 @@ struct AgentConfig {
   bool DisableTaskRouting = false;
   // Reply limit of the router; 0 or less means 256.
   int64_t RouterMaxTokens = 0;
-  agent::PromptLayout PromptLayout = agent::PromptLayout::kSystem;
+  agent::PromptLayout PromptLayout = agent::PromptLayout::kTail;
 };
 
 using TokenFunc = std::function<void(const provider::ChatDelta&)>;
@@ -104,6 +104,7 @@ class Agent {
 
   // The steps of one run, in the order Run takes them.
   void StartRun(const Context& ctx, RunState& run, std::string_view input);
+  void Route(const Context& ctx, memory::Memory& mem, RunState& run, std::string_view input);
   void ForceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run);
   Result<provider::ChatResponse> CallModel(const Context& ctx, memory::Memory& mem, RunState& run);
   Result<provider::ChatResponse> ChatOnce(const Context& ctx, RunState& run, const provider::ChatParams& params,

@@ -1,5 +1,7 @@
 #include "agent/router.h"
 
+#include "agent/agent.h"
+
 #include <re2/re2.h>
 
 #include "base/json.h"
@@ -72,6 +74,12 @@ Result<RoutingDecision> DecodeDecision(std::string_view raw) {
 
 }  // namespace
 
+Result<bool> ParseTaskRouting(std::string_view name) {
+  if (name == "on" || name.empty()) return true;
+  if (name == "off") return false;
+  return Fail(Errorf("unknown task routing {} (want on or off)", text::Quote(name)));
+}
+
 bool IsSimpleRequest(std::string_view text) {
   if (text::RuneCount(text::TrimSpace(text)) > 150) return false;
   if (text::Fields(text).size() > 15) return false;
@@ -124,15 +132,24 @@ std::string BuildRoutingHint(const RoutingDecision& d) {
   return hint;
 }
 
+provider::ChatParams ClassificationRequest(provider::ChatParams request, int64_t max_tokens) {
+  AppendTail(request.Messages, prompt::Router());
+  request.MaxTokens = max_tokens > 0 ? max_tokens : kDefaultRouterMaxTokens;
+  request.Temperature = 0.0;
+  request.TopP.reset();
+  request.TopK.reset();
+  request.FrequencyPenalty.reset();
+  request.PresencePenalty.reset();
+  return request;
+}
+
 Result<RoutingDecision> ClassifyTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
-                                     std::string_view text, int64_t max_tokens) {
-  provider::ChatParams params;
-  params.System = std::string(prompt::Router());
-  params.Messages.push_back({provider::kRoleUser, std::string(text)});
-  params.MaxTokens = max_tokens > 0 ? max_tokens : kDefaultRouterMaxTokens;
-  params.Temperature = 0.0;
+                                     provider::ChatParams request, int64_t max_tokens, Duration timeout) {
+  provider::ChatParams params = ClassificationRequest(std::move(request), max_tokens);
+  auto [call_ctx, cancel] = WithTimeout(ctx, timeout);
   auto start = Clock::now();
-  auto resp = provider.Chat(ctx, params);
+  auto resp = provider.Chat(call_ctx, params);
+  cancel();
   auto elapsed = Clock::now() - start;
   if (!resp) {
     auto ms = std::chrono::round<std::chrono::milliseconds>(elapsed);
@@ -158,12 +175,12 @@ Result<RoutingDecision> ClassifyTask(const Context& ctx, provider::Provider& pro
 }
 
 std::string RouteTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
-                      std::string_view text, int64_t max_tokens) {
+                      provider::ChatParams request, std::string_view text, int64_t max_tokens, Duration timeout) {
   if (IsSimpleRequest(text)) {
     logger.Debug("router: simple request, skipping LLM classification");
     return "";
   }
-  auto d = ClassifyTask(ctx, provider, logger, text, max_tokens);
+  auto d = ClassifyTask(ctx, provider, logger, std::move(request), max_tokens, timeout);
   if (!d) {
     logger.Warn("router: LLM classification failed, falling back to keywords", {{"error", d.error()}});
     return KeywordFallback(text);

@@ -165,12 +165,28 @@ std::shared_ptr<embedding::Provider> BuildEmbedder(const Context& ctx, const log
   return std::make_shared<ProbedEmbedder>(ctx, std::move(p), logger, cfg.EmbeddingModel);
 }
 
+namespace {
+
+std::shared_ptr<ServerWindowProbe> StartWindowProbe(const Context& ctx, const Config& cfg) {
+  if (cfg.ServerURL.empty()) return nullptr;
+  provider::httpapi::ExtraHeadersPtr headers;
+  if (cfg.ExtraHeaders) headers = std::make_shared<const provider::httpapi::ExtraHeaders>(*cfg.ExtraHeaders);
+  auto server = provider::httpapi::MakeSettings(
+      cfg.ServerURL, {provider::httpapi::WithAPIKey(cfg.ServerAPIKey), provider::httpapi::WithModel(cfg.ModelName),
+                      provider::httpapi::WithExtraHeaders(headers)});
+  return std::make_shared<ServerWindowProbe>(ctx, std::move(server), cfg.MemoryCfg.ContextSize, cfg.Logger);
+}
+
+}  // namespace
+
 Result<Components> Build(const Context& ctx, const Config& in) {
   auto tok = tokenizer::New("o200k_base");
   if (!tok) return Fail(tok.error().Wrap("tokenizer init"));
   auto active = std::make_shared<ActiveModel>(in.ModelName, in.Provider, in.NewClient);
   // Everything built here keeps this copy of the record, not the caller's.
   auto s = std::make_shared<Shared>(Shared{.cfg = in, .tok = *tok, .model = active, .embedder = {}, .registry = {}, .agent = {}});
+  auto window_probe = StartWindowProbe(ctx, in);
+  if (window_probe) s->cfg.MemoryCfg.ReportedWindow = window_probe->Window();
   const Config& cfg = s->cfg;
   const log::Logger& logger = cfg.Logger;
 
@@ -223,7 +239,8 @@ Result<Components> Build(const Context& ctx, const Config& in) {
                     .Agent = top,
                     .Memory = NewMemory(*s),
                     .NewMemory = [s] { return NewMemory(*s); },
-                    .PersistentStore = persistent};
+                    .PersistentStore = persistent,
+                    .WindowProbe = std::move(window_probe)};
 }
 
 }  // namespace navri::bootstrap

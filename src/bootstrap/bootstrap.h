@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "bootstrap/active_model.h"
+#include "bootstrap/server_window.h"
 #include "config/config.h"
 #include "base/error.h"
 #include "embedding/embedding.h"
@@ -51,6 +52,9 @@ struct Config {
   std::string EmbeddingAPIKey;
   int EmbeddingDim = 0;
   std::optional<HeaderMap> ExtraHeaders;
+  // The model server, asked for its window at start ("" asks nothing).
+  std::string ServerURL;
+  std::string ServerAPIKey;
 };
 
 using MemoryFactory = std::function<std::shared_ptr<memory::Memory>()>;
@@ -63,6 +67,7 @@ struct Components {
   std::shared_ptr<memory::Memory> Memory;
   MemoryFactory NewMemory;
   std::shared_ptr<memory::persistent::Store> PersistentStore;  // null without one
+  std::shared_ptr<ServerWindowProbe> WindowProbe;              // null when no server was asked
 };
 
 agent::AgentConfig DefaultAgentConfig(int64_t context_size);

@@ -1,3 +1,4 @@
+#include "agent/router.h"
 #include "bootstrap/bootstrap.h"
 #include "mcp/config.h"
 #include "prompt/prompt.h"
@@ -9,6 +10,8 @@ Result<Config> WiringConfig(const config::Config& s, const log::Logger& logger) 
   const config::LLM& llm = s.LLM;
   auto layout = agent::ParsePromptLayout(llm.PromptLayout);
   if (!layout) return Fail(layout.error());
+  auto routing = agent::ParseTaskRouting(s.Agent.TaskRouting);
+  if (!routing) return Fail(routing.error());
 
   provider::httpapi::ExtraHeadersPtr headers;
   if (llm.ExtraHeaders) headers = std::make_shared<const provider::httpapi::ExtraHeaders>(*llm.ExtraHeaders);
@@ -25,8 +28,10 @@ Result<Config> WiringConfig(const config::Config& s, const log::Logger& logger) 
   // One context size, turned into the agent's and the memory's settings here only.
   c.AgentCfg = DefaultAgentConfig(llm.ContextSize);
   c.AgentCfg.PromptLayout = *layout;
+  c.AgentCfg.DisableTaskRouting = !*routing;
   if (s.Agent.MaxIterations > 0) c.AgentCfg.MaxIterations = static_cast<int>(s.Agent.MaxIterations);
   c.MemoryCfg = DefaultStoreConfig(llm.ContextSize);
+  c.MemoryCfg.Language = s.Chat.Lang;
   if (s.Agent.SafetyMarginPct > 0) c.MemoryCfg.SafetyMarginPct = static_cast<int>(s.Agent.SafetyMarginPct);
   c.ProjectDir = s.ProjectDir;
   c.EmbeddingModel = llm.EmbeddingModel;
@@ -35,6 +40,8 @@ Result<Config> WiringConfig(const config::Config& s, const log::Logger& logger) 
   c.EmbeddingAPIKey = llm.APIKey;
   c.EmbeddingDim = static_cast<int>(llm.EmbeddingDim);
   c.ExtraHeaders = llm.ExtraHeaders;
+  c.ServerURL = llm.BaseURL;
+  c.ServerAPIKey = llm.APIKey;
   return c;
 }
 

@@ -24,13 +24,14 @@ struct LLM {
   std::string EmbeddingModel;
   std::string EmbeddingBaseURL;  // as given; an empty one is not filled from BaseURL here
   int64_t EmbeddingDim = 0;
-  std::string PromptLayout;  // "system" (also when empty) or "tail"
+  std::string PromptLayout;  // "tail" (also when empty) or "system"
 };
 
 // The agent's loop and the memory's estimate; 0 keeps each built-in default.
 struct Agent {
   int64_t MaxIterations = 0;
   int64_t SafetyMarginPct = 0;
+  std::string TaskRouting;  // "on" (also when empty) or "off"
 };
 
 // The terminal chat.

@@ -33,6 +33,18 @@ struct ContextResult {
 
 using DebugFunc = std::function<void(std::string_view line)>;
 
+// The window cannot hold the fixed part of a request (instructions, tool
+// definitions) with even a short exchange: no request can succeed until the
+// window is raised, so none is sent or retried.
+struct WindowTooSmallError : ErrorNode {
+  WindowTooSmallError(int64_t window, int64_t fixed, int64_t needed, std::string server_message);
+  int64_t Window;  // tokens
+  int64_t Fixed;   // the instructions and tool definitions
+  int64_t Needed;  // with a short exchange and the margin
+  std::string ServerMessage;  // "" when no server refused anything yet
+};
+Error NewWindowTooSmallError(int64_t window, int64_t fixed, int64_t needed, std::string server_message = "");
+
 // One conversation.
 //
 // What callers rely on:

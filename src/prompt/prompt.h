@@ -12,7 +12,8 @@ namespace navri::prompt {
 
 // The built-in system prompt of the top-level agent.
 std::string_view System();
-// The task classifier's instructions (one JSON object in reply).
+// The task classifier's instructions (one JSON object in reply), sent after
+// the newest user message of the agent's own request.
 std::string_view Router();
 // The planner's instructions ("Step N: tool(args) — why" lines in reply).
 std::string_view Planner();

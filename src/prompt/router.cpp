@@ -4,7 +4,7 @@ namespace navri::prompt {
 
 namespace {
 
-constexpr std::string_view kRouter = R"prompt(You are a task classifier. Read the user's request and answer with exactly one JSON object that describes how to approach it.
+constexpr std::string_view kRouter = R"prompt([TASK CLASSIFICATION] Before any work on it, classify the user's newest request above. Do not call any tool and do not start the task: answer with exactly one JSON object that describes how to approach it.
 
 Keys:
 - "scope": the size of the task.

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "agent/agent.h"
+#include "prompt/prompt.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "support/fake_tool.h"
@@ -46,6 +47,7 @@ AgentConfig TestConfig() {
   cfg.MaxIterations = 50;
   cfg.StaleRunsThreshold = 3;
   cfg.DisableTaskRouting = true;
+  cfg.PromptLayout = PromptLayout::kSystem;
   return cfg;
 }
 
@@ -513,7 +515,7 @@ TEST(AgentTest, ContextFailuresAndOverflow) {
 }
 
 TEST(AgentTest, PromptLayoutNames) {
-  for (auto [name, want] : {std::pair{"system", PromptLayout::kSystem}, std::pair{"", PromptLayout::kSystem},
+  for (auto [name, want] : {std::pair{"system", PromptLayout::kSystem}, std::pair{"", PromptLayout::kTail},
                             std::pair{"tail", PromptLayout::kTail}}) {
     auto got = ParsePromptLayout(name);
     ASSERT_TRUE(got) << name;
@@ -547,15 +549,24 @@ TEST(AgentTest, TailLayoutKeepsTheSystemTextStable) {
     for (const auto& m : reqs[i].Messages) EXPECT_NE(m.Role, provider::kRoleSystem);
     const Message& last = reqs[i].Messages.back();
     ASSERT_EQ(last.Role, provider::kRoleUser);
-    const std::string& tail = h.mem.build_requests[i].Tail;
+    // The classification's context was built first.
+    const std::string& tail = h.mem.build_requests[i + 1].Tail;
     EXPECT_TRUE(tail.starts_with("[TASK ROUTING]This is a medium-scope task.")) << tail;
     EXPECT_TRUE(text::Contains(tail, fmt::format("\n\n[TASK CONTEXT]\nTask: {}\n", input))) << tail;
     EXPECT_TRUE(tail.ends_with(fmt::format("Iteration: {}/50", i + 1))) << tail;
     EXPECT_TRUE(last.Content.ends_with(tail));
   }
+  // The classification was the same request up to the user's message: the
+  // instruction in place of the working context, the tools still offered.
+  const ChatParams routed = h.provider->Calls()[0].Params;
+  EXPECT_EQ(h.mem.build_requests[0].Tail, prompt::Router());
+  EXPECT_EQ(routed.System, reqs[0].System);
+  EXPECT_EQ(routed.Tools, reqs[0].Tools);
+  ASSERT_EQ(routed.Messages.size(), 1u);
+  EXPECT_EQ(routed.Messages[0].Content, input + "\n\n" + std::string(prompt::Router()));
   // Joined to the request itself when that is last, a message of its own after tool results.
   EXPECT_EQ(reqs[0].Messages.size(), 1u);
-  EXPECT_EQ(reqs[0].Messages[0].Content, input + "\n\n" + h.mem.build_requests[0].Tail);
+  EXPECT_EQ(reqs[0].Messages[0].Content, input + "\n\n" + h.mem.build_requests[1].Tail);
   EXPECT_EQ(reqs[1].Messages.size(), 4u);
   EXPECT_EQ(reqs[1].Messages[2].Role, provider::kRoleTool);
   // Nothing of it is stored.

@@ -127,7 +127,7 @@ struct Conversation {
   std::vector<RecordedRequest> AgentRequests() const {
     std::vector<RecordedRequest> out;
     for (auto& r : server.Requests()) {
-      if (r.JSON().value("stream", false)) out.push_back(r);
+      if (r.Target.ends_with("/chat/completions") && r.JSON().value("stream", false)) out.push_back(r);
     }
     return out;
   }
@@ -243,7 +243,9 @@ TEST(LongConversation, EmergencyRecoveryFitsTheServer) {
   EXPECT_TRUE(std::any_of(overviews.begin(), overviews.end(), [](const auto& r) { return IsOverview(r.JSON()); }));
 }
 
-// A summarizer that fails or hangs is not asked again before every request.
+// A summarizer that fails or hangs (cut at its deadline) is tried at most
+// once per user turn, and after N failures in a row not in the next 2^N - 1
+// turns: over 12 turns past the threshold, in the first, third and seventh.
 TEST(LongConversation, FailingSummarizerBacksOff) {
   struct Case {
     const char* name;
@@ -260,20 +262,22 @@ TEST(LongConversation, FailingSummarizerBacksOff) {
       if (c.hang) r.HeadDelay = testsupport::kForever;
       return r;
     };
-    // Earlier exchanges large enough to pass the threshold.
-    for (int i = 0; i < 3; ++i) {
-      conv.Read(conv.File(fmt::format("e{}.txt", i), NumberedLines(120, fmt::format("early{}", i))));
+    std::vector<size_t> attempts;
+    for (int turn = 0; turn < 14; ++turn) {
+      const size_t before = conv.SummarizerRequests().size();
+      conv.Read(conv.File(fmt::format("e{}.txt", turn), NumberedLines(120, fmt::format("early{}", turn))));
+      conv.Call("list", Json{{"path", conv.dir.Path("")}});
       conv.Say("read");
-      ASSERT_TRUE(conv.Run(fmt::format("read early file {}", i)));
+      ASSERT_TRUE(conv.Run(fmt::format("read early file {}", turn)));
+      attempts.push_back(conv.SummarizerRequests().size() - before);
     }
-    const auto start = Clock::now();
-    for (int i = 0; i < 4; ++i) conv.Call("list", Json{{"path", conv.dir.Path("")}});
-    conv.Say("listed");
-    ASSERT_TRUE(conv.Run("list the folder four times"));
-    // One attempt for the five requests of the last run, at most one more before it.
-    EXPECT_LE(conv.SummarizerRequests().size(), 2u);
-    EXPECT_GE(conv.SummarizerRequests().size(), 1u);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // The first attempt comes once the view has passed the threshold; every
+    // later turn is past it too.
+    const auto first = std::find(attempts.begin(), attempts.end(), 1u) - attempts.begin();
+    ASSERT_LE(first, 2);
+    std::vector<size_t> want(14, 0);
+    for (auto t : {first, first + 2, first + 6}) want[static_cast<size_t>(t)] = 1;
+    EXPECT_EQ(attempts, want);
   }
 }
 
@@ -352,7 +356,7 @@ TEST(LongConversation, SmallWindowKeepsTheNewestExchange) {
     ASSERT_GT(Tok().CountTokens(request), 618);
     conv.Say("fine");
     ASSERT_TRUE(conv.Run(request));
-    EXPECT_EQ(conv.AgentRequests()[0].LastUserMessage(), request);
+    EXPECT_TRUE(conv.AgentRequests()[0].LastUserMessage().starts_with(request + "\n\n[TASK CONTEXT]"));
   }
   {
     Conversation conv(8192, {8192, OverflowWording::kLlamaCpp});
@@ -364,31 +368,49 @@ TEST(LongConversation, SmallWindowKeepsTheNewestExchange) {
   }
 }
 
-// Facts and notes count the lines of what the tool returned, not of its JSON record.
+// Facts and notes count the lines of what the tool returned, not of its JSON
+// record; a failed command is told as failed; the texts follow --lang.
 TEST(LongConversation, ToolActivityReachesTheTimeline) {
-  Conversation conv(32768, {0});
-  for (int i = 0; i < 3; ++i) {
-    conv.Read(conv.File(fmt::format("t{}.txt", i), NumberedLines(30, fmt::format("theta{}", i))));
-    conv.Say("read");
-    ASSERT_TRUE(conv.Run(fmt::format("read t{}.txt", i)));
-  }
-  conv.Call("exec", Json{{"command", "echo build failed >&2; false"}});
-  conv.Say("ran");
-  ASSERT_TRUE(conv.Run("run the build"));
-  conv.Say("fine");
-  ASSERT_TRUE(conv.Run("anything else?"));
+  struct Case {
+    const char* lang;
+    const char* read_fact;  // {} the file's number
+    const char* failed_exec;
+    const char* note;
+    const char* acknowledged;
+  } cases[] = {
+      {"ru", "finding: прочитан t{}.txt (32 строк)", "action: не удалось: команда echo build failed >&2; false",
+       "[read: результат ~32 строк, данные использованы в ответе выше]", "Принято."},
+      {"en", "finding: read t{}.txt (32 lines)", "action: failed: command echo build failed >&2; false",
+       "[read: a result of ~32 lines, its data was used in the answer above]", "Understood."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    Conversation conv(32768, {0}, [&](bootstrap::Config& cfg, FakeModelServer&) { cfg.MemoryCfg.Language = c.lang; });
+    for (int i = 0; i < 3; ++i) {
+      conv.Read(conv.File(fmt::format("t{}.txt", i), NumberedLines(30, fmt::format("theta{}", i))));
+      conv.Say("read");
+      ASSERT_TRUE(conv.Run(fmt::format("read t{}.txt", i)));
+    }
+    conv.Call("exec", Json{{"command", "echo build failed >&2; false"}});
+    conv.Say("ran");
+    ASSERT_TRUE(conv.Run("run the build"));
+    conv.Say("fine");
+    ASSERT_TRUE(conv.Run("anything else?"));
 
-  std::string first = conv.AgentRequests().back().JSON()["messages"][1].value("content", "");
-  ASSERT_TRUE(first.starts_with("[FACT TIMELINE]\n")) << first;
-  // The read tool numbers 31 lines (the file ends with a newline) and ends each with one.
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(text::Contains(first, fmt::format("finding: прочитан t{}.txt (32 строк)", i))) << first;
+    Json msgs = conv.AgentRequests().back().JSON()["messages"];
+    std::string first = msgs[1].value("content", "");
+    ASSERT_TRUE(first.starts_with("[FACT TIMELINE]\n")) << first;
+    EXPECT_EQ(msgs[2].value("content", ""), c.acknowledged);
+    // The read tool numbers 31 lines (the file ends with a newline) and ends each with one.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(text::Contains(first, fmt::format(fmt::runtime(c.read_fact), i))) << first;
+    }
+    EXPECT_TRUE(text::Contains(first, c.failed_exec)) << first;
+    EXPECT_TRUE(text::Contains(first, "error: exec: ")) << first;
+    // The older exchanges' long results went as notes with the real line count.
+    std::string all = AllText(conv.AgentRequests().back());
+    EXPECT_TRUE(text::Contains(all, c.note)) << all;
   }
-  EXPECT_TRUE(text::Contains(first, "action: выполнено: echo build failed >&2; false")) << first;
-  EXPECT_TRUE(text::Contains(first, "error: exec: ")) << first;
-  // The older exchanges' long results went as notes with the real line count.
-  std::string all = AllText(conv.AgentRequests().back());
-  EXPECT_TRUE(text::Contains(all, "[read: результат ~32 строк, данные использованы в ответе выше]")) << all;
 }
 
 // A condensation summary is written from a transcript that carries the tool
@@ -475,6 +497,80 @@ TEST(LongConversation, TailLayoutOnBothClients) {
         EXPECT_GT(same, prev.rfind("[TASK CONTEXT]") - 200) << client;
       }
     }
+  }
+}
+
+// A window that cannot hold the instructions and tools fails the request at
+// once, without retries, in words that say why and what to change, the
+// server's own included; the next request is not sent at all.
+TEST(LongConversation, WindowTooSmallForAnyRequest) {
+  Conversation conv(32768, {4096, OverflowWording::kLlamaCpp});
+  auto r = conv.Run("hello there, how are you today");
+  ASSERT_FALSE(r);
+  const std::string& msg = r.error().Message();
+  EXPECT_TRUE(msg.starts_with("the model's window of 4096 tokens cannot hold a request: ")) << msg;
+  EXPECT_TRUE(text::Contains(msg, "the server said: the request exceeds the available context size")) << msg;
+  EXPECT_TRUE(text::Contains(msg, "llama.cpp: -c 8192; Ollama: num_ctx; LM Studio: the model's context length")) << msg;
+  EXPECT_TRUE(text::Contains(msg, "--context-size")) << msg;
+  EXPECT_EQ(conv.AgentRequests().size(), 1u);
+  EXPECT_TRUE(conv.SummarizerRequests().empty());
+
+  auto again = conv.Run("and now?");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Message().starts_with("the model's window of 4096 tokens cannot hold a request: "));
+  EXPECT_EQ(conv.server.RequestCount(), 1u);
+}
+
+// The server's window, asked at start through whichever endpoint the server
+// has, sizes every request from the first: a read that would overflow a
+// 32k-sized request goes through unrefused. A server that says nothing keeps
+// --context-size.
+TEST(LongConversation, ServerReportsItsWindow) {
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    std::string source;  // "": the server says nothing
+  } cases[] = {
+      {"llama.cpp", "GET", "/props", R"({"default_generation_settings":{"n_ctx":12288},"total_slots":1})",
+       "llama.cpp /props"},
+      {"llama.cpp, older", "GET", "/props", R"({"n_ctx":12288})", "llama.cpp /props"},
+      {"vLLM", "GET", "/v1/models", R"({"object":"list","data":[{"id":"qwen3-coder","max_model_len":12288}]})",
+       "vLLM /v1/models"},
+      {"LM Studio", "GET", "/api/v0/models",
+       R"({"data":[{"id":"other","loaded_context_length":65536},{"id":"qwen3-coder","state":"loaded","max_context_length":131072,"loaded_context_length":12288}]})",
+       "LM Studio /api/v0/models"},
+      {"Ollama ps", "GET", "/api/ps", R"({"models":[{"name":"qwen3-coder","model":"qwen3-coder","context_length":12288}]})",
+       "Ollama /api/ps"},
+      {"Ollama show", "POST", "/api/show", R"({"parameters":"temperature 0.7\nnum_ctx 12288","model_info":{}})",
+       "Ollama /api/show"},
+      {"nothing said", "GET", "/nowhere", "{}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conversation conv(32768, {c.source.empty() ? 0 : 12288, OverflowWording::kVLLM},
+                      [&](bootstrap::Config& cfg, FakeModelServer& server) {
+                        server.Handle(c.method, c.target,
+                                      [&](const RecordedRequest&) { return testsupport::JSONReply(c.body); });
+                        cfg.ServerURL = server.BaseURL();
+                      });
+    ASSERT_NE(conv.comps->WindowProbe, nullptr);
+    ASSERT_TRUE(conv.comps->WindowProbe->WaitProbed(std::chrono::seconds(30)));
+    conv.Read(conv.File("big.txt", NumberedLines(400, "omega")));
+    conv.Say("read");
+    auto answer = conv.Run("read big.txt");
+    ASSERT_TRUE(answer) << answer.error().Message();
+    auto reqs = conv.AgentRequests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string note = conv.comps->WindowProbe->Note();
+    if (c.source.empty()) {
+      EXPECT_EQ(note, "");
+      EXPECT_EQ(reqs[0].JSON()["max_tokens"], 4096);
+      continue;
+    }
+    EXPECT_EQ(note, "the model server's window is 12288 tokens (" + c.source +
+                        "), smaller than --context-size 32768: requests are built for 12288");
+    for (const auto& r : reqs) EXPECT_FALSE(r.Refused);
+    EXPECT_LE(reqs[1].PromptTokens + reqs[1].JSON()["max_tokens"].get<int64_t>(), 12288);
   }
 }
 

@@ -107,6 +107,17 @@ TEST(RouterTest, KeywordFallback) {
   for (const auto& c : cases) EXPECT_EQ(!KeywordFallback(c.text).empty(), c.hinted) << c.text;
 }
 
+// The agent's first request of a run, which the classification continues.
+provider::ChatParams Request(std::string_view text) {
+  provider::ChatParams p;
+  p.System = "the agent's system text";
+  p.Messages = {{provider::kRoleUser, "an earlier question"}, {provider::kRoleAssistant, "an earlier answer"},
+                {provider::kRoleUser, std::string(text)}};
+  p.Tools = {{.Name = "read", .Description = "reads", .Parameters = R"({"type":"object"})"}};
+  p.TopP = 0.9;
+  return p;
+}
+
 struct RouteCase {
   const char* name;
   std::string request;
@@ -141,7 +152,7 @@ TEST(RouterTest, RouteTask) {
     ScriptedProvider p;
     if (c.reply) p.Add(*c.reply);
     testing::LogCapture logs;
-    std::string hint = RouteTask(Context::Background(), p, logs.Logger(), c.request, 0);
+    std::string hint = RouteTask(Context::Background(), p, logs.Logger(), Request(c.request), c.request, 0);
     EXPECT_EQ(hint, c.want_hint) << c.name;
     auto calls = p.Calls();
     ASSERT_EQ(calls.size(), c.reply ? 1u : 0u) << c.name;
@@ -153,20 +164,23 @@ TEST(RouterTest, RouteTask) {
     if (calls.empty()) continue;
     const auto& params = calls[0].Params;
     EXPECT_FALSE(calls[0].Streamed) << c.name;
-    EXPECT_EQ(params.System, prompt::Router()) << c.name;
+    // The agent's own request with the instruction after the newest message.
+    provider::ChatParams want = Request(c.request);
+    EXPECT_EQ(params.System, want.System) << c.name;
+    EXPECT_EQ(params.Tools, want.Tools) << c.name;
     EXPECT_EQ(params.MaxTokens, 256) << c.name;
     EXPECT_EQ(params.Temperature, 0.0) << c.name;
     EXPECT_FALSE(params.TopP || params.TopK || params.PresencePenalty || params.FrequencyPenalty) << c.name;
-    EXPECT_TRUE(params.Tools.empty()) << c.name;
-    ASSERT_EQ(params.Messages.size(), 1u) << c.name;
-    EXPECT_EQ(params.Messages[0].Content, c.request) << c.name;
+    ASSERT_EQ(params.Messages.size(), 3u) << c.name;
+    EXPECT_EQ(params.Messages[1], want.Messages[1]) << c.name;
+    EXPECT_EQ(params.Messages[2].Content, c.request + "\n\n" + std::string(prompt::Router())) << c.name;
   }
 }
 
 TEST(RouterTest, ClassifyTaskErrors) {
   ScriptedProvider p;
   p.Add(TextReply("{\"strategy\": " + std::string(300, 'x')));
-  auto d = ClassifyTask(Context::Background(), p, log::Discard(), "q", 64);
+  auto d = ClassifyTask(Context::Background(), p, log::Discard(), Request("q"), 64);
   ASSERT_FALSE(d);
   const std::string& msg = d.error().Message();
   EXPECT_TRUE(msg.starts_with("invalid JSON from router: ")) << msg;
@@ -175,11 +189,20 @@ TEST(RouterTest, ClassifyTaskErrors) {
 
   ScriptedProvider down;
   down.Add(testing::ErrorReply(Error("chat: refused")));
-  auto e = ClassifyTask(Context::Background(), down, log::Discard(), "q", 0);
+  auto e = ClassifyTask(Context::Background(), down, log::Discard(), Request("q"), 0);
   ASSERT_FALSE(e);
   EXPECT_TRUE(e.error().Message().starts_with("LLM call failed after ")) << e.error().Message();
   EXPECT_TRUE(e.error().Message().ends_with(": chat: refused")) << e.error().Message();
   EXPECT_EQ(e.error().Cause().Message(), "chat: refused");
+
+  // A server that never answers is given up at the router's own deadline.
+  ScriptedProvider hung;
+  hung.Add({.BlockUntilDone = true});
+  const auto start = Clock::now();
+  auto h = ClassifyTask(Context::Background(), hung, log::Discard(), Request("q"), 0, std::chrono::milliseconds(50));
+  ASSERT_FALSE(h);
+  EXPECT_TRUE(h.error().Message().starts_with("LLM call failed after ")) << h.error().Message();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

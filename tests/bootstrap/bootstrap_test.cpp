@@ -204,11 +204,16 @@ TEST(BootstrapTest, WiringConfigFromTheSettings) {
     int want_iterations, want_margin;
     agent::PromptLayout want_layout;
     std::string want_embedding_url, error;
+    std::string routing, lang;
+    bool want_routing = true;
   };
   const Case cases[] = {
-      {"defaults", 0, 0, 0, "", "", 8192, 50, 10, agent::PromptLayout::kSystem, "http://m/v1", ""},
-      {"given", 65536, 7, 20, "tail", "http://e/v1", 65536, 7, 20, agent::PromptLayout::kTail, "http://e/v1", ""},
+      {"defaults", 0, 0, 0, "", "", 8192, 50, 10, agent::PromptLayout::kTail, "http://m/v1", ""},
+      {"given", 65536, 7, 20, "system", "http://e/v1", 65536, 7, 20, agent::PromptLayout::kSystem, "http://e/v1", ""},
       {"bad layout", 0, 0, 0, "middle", "", 0, 0, 0, {}, "", "unknown prompt layout \"middle\" (want system or tail)"},
+      {"routing off, English memory", 0, 0, 0, "", "", 8192, 50, 10, agent::PromptLayout::kTail, "http://m/v1", "",
+       "off", "en", false},
+      {"bad routing", 0, 0, 0, "", "", 0, 0, 0, {}, "", "unknown task routing \"maybe\" (want on or off)", "maybe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +226,8 @@ TEST(BootstrapTest, WiringConfigFromTheSettings) {
     s.LLM.EmbeddingBaseURL = c.embedding_url;
     s.Agent.MaxIterations = c.max_iterations;
     s.Agent.SafetyMarginPct = c.safety_margin;
+    s.Agent.TaskRouting = c.routing;
+    s.Chat.Lang = c.lang;
     s.ProjectDir = "/p";
     auto w = WiringConfig(s, log::Discard());
     if (!c.error.empty()) {
@@ -234,6 +241,8 @@ TEST(BootstrapTest, WiringConfigFromTheSettings) {
     EXPECT_EQ(w->AgentCfg.MaxIterations, c.want_iterations);
     EXPECT_EQ(w->MemoryCfg.SafetyMarginPct, c.want_margin);
     EXPECT_EQ(w->AgentCfg.PromptLayout, c.want_layout);
+    EXPECT_EQ(w->AgentCfg.DisableTaskRouting, !c.want_routing);
+    EXPECT_EQ(w->MemoryCfg.Language, c.lang);
     EXPECT_EQ(w->EmbeddingBaseURL, c.want_embedding_url);
     EXPECT_EQ(w->ModelName, "qwen3-coder");
     EXPECT_EQ(w->ProjectDir, "/p");

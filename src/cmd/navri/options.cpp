@@ -40,9 +40,11 @@ std::vector<Flag> Flags() {
       {"api-token", "NAVRI_API_TOKEN", kText, "",
        "bearer token required by the HTTP API (needed to listen beyond loopback)"},
       {"mcp-timeout", "MCP_TIMEOUT", kDuration, "30s", "time limit on each MCP server's handshake and tool list"},
-      {"prompt-layout", "PROMPT_LAYOUT", kText, "system",
-       "where the per-iteration task context travels: system (in the system message) or tail (after the "
-       "conversation, so the server can reuse its prompt cache)"},
+      {"prompt-layout", "PROMPT_LAYOUT", kText, "tail",
+       "where the per-iteration task context travels: tail (after the conversation, so the server can reuse "
+       "its prompt cache) or system (in the system message, for models that ignore a trailing note)"},
+      {"task-routing", "TASK_ROUTING", kText, "on",
+       "on: the model sizes up each request before working on it (ask, plan or split among sub-agents); off"},
       // Limits of the HTTP service, so that idle or abusive clients and a
       // burst of chats cannot exhaust descriptors, threads or memory.
       {"idle-timeout", "IDLE_TIMEOUT", kDuration, "2m", "HTTP API: close connections idle this long between requests"},
@@ -108,6 +110,7 @@ config::Config ReadSettings(const OptionValues& opts) {
   c.LLM.PromptLayout = opts.GetString("prompt-layout");
   c.Agent.MaxIterations = opts.GetInt("max-iterations");
   c.Agent.SafetyMarginPct = opts.GetInt("safety-margin");
+  c.Agent.TaskRouting = opts.GetString("task-routing");
   c.Chat.Lang = opts.GetString("lang");
   c.Chat.Debug = opts.GetBool("debug");
   c.Chat.NoEmojiFilter = opts.GetBool("no-emoji-filter");

@@ -67,58 +67,135 @@ int64_t LineCount(std::string_view s) {
 
 }  // namespace
 
+Outcome OutcomeOf(const ToolResult* result) {
+  if (result == nullptr) return Outcome::kDone;
+  if (result->IsError) return Outcome::kFailed;
+  std::string_view c = text::TrimSpace(result->Content);
+  // The agent's own texts for a call it could not make.
+  if (c.starts_with("error executing tool:") || c.starts_with("error: ")) return Outcome::kFailed;
+  if (!c.starts_with("{\"")) return Outcome::kDone;
+  auto j = ParseJSON(c);
+  if (!j || !j->is_object()) return Outcome::kDone;
+  if (auto e = j->find("error"); e != j->end()) {
+    bool declined = e->is_string() && text::Contains(e->get_ref<const std::string&>(), "declined");
+    return declined ? Outcome::kDeclined : Outcome::kFailed;
+  }
+  auto code = j->find("exit_code");
+  bool failed = code != j->end() && code->is_number_integer() && code->get<int64_t>() != 0;
+  return failed ? Outcome::kFailed : Outcome::kDone;
+}
+
+namespace {
+
+const ToolResult* ResultFor(const summarize::Turn& turn, const std::string& id) {
+  for (const auto& r : turn.ToolResults) {
+    if (r.ToolCallID == id) return &r;
+  }
+  return nullptr;
+}
+
+// The facts of one exchange, call by call, with the errors seen so far so
+// that a change is called a fix only when an error was about its file.
+class Facts {
+ public:
+  Facts(const Texts& t, std::chrono::system_clock::time_point ts, int64_t id) : t_(t), ts_(ts), id_(id) {}
+
+  void Add(FactType type, std::string_view content) {
+    out_.push_back(Fact{.Type = std::string(type), .Content = CutWords(content, 30), .Timestamp = ts_,
+                        .ExchangeID = id_});
+  }
+  template <class... Args>
+  void Addf(FactType type, std::string_view format, Args&&... args) {
+    Add(type, fmt::format(fmt::runtime(format), std::forward<Args>(args)...));
+  }
+
+  void Call(const provider::ToolCall& call, const ToolResult* result);
+  void NoteError(const ToolResult& r, std::string_view path) {
+    Add(kError, ErrorSummary(r));
+    errors_.push_back({std::string(path), r.Content});
+  }
+  std::vector<Fact> Take() { return std::move(out_); }
+
+ private:
+  void Change(std::string_view object_format, std::string_view done_format, const std::string& object,
+              Outcome outcome);
+  bool ErrorAbout(const std::string& path) const;
+
+  struct Seen {
+    std::string path;
+    std::string text;
+  };
+  const Texts& t_;
+  std::chrono::system_clock::time_point ts_;
+  int64_t id_;
+  std::vector<Fact> out_;
+  std::vector<Seen> errors_;
+};
+
+bool Facts::ErrorAbout(const std::string& path) const {
+  const std::string base = BaseName(path);
+  return std::any_of(errors_.begin(), errors_.end(), [&](const Seen& e) {
+    return (!e.path.empty() && BaseName(e.path) == base) || text::Contains(e.text, base);
+  });
+}
+
+// A write, an edit or a command: what happened to it, and a fix when it
+// changed a file an earlier error was about.
+void Facts::Change(std::string_view object_format, std::string_view done_format, const std::string& object,
+                   Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDeclined:
+      Addf(kAction, t_.Declined, fmt::format(fmt::runtime(object_format), object));
+      return;
+    case Outcome::kFailed:
+      Addf(kAction, t_.Failed, fmt::format(fmt::runtime(object_format), object));
+      return;
+    case Outcome::kDone:
+      Addf(kAction, done_format, object);
+      return;
+  }
+}
+
+void Facts::Call(const provider::ToolCall& call, const ToolResult* result) {
+  const std::string& name = call.Name;
+  const Outcome outcome = OutcomeOf(result);
+  if (name == tool::kEdit || name == tool::kWrite) {
+    std::string path = Arg(call, "path");
+    if (path.empty()) return;
+    const bool edit = name == tool::kEdit;
+    Change(edit ? t_.EditOf : t_.WriteOf, edit ? t_.Changed : t_.Written, BaseName(path), outcome);
+    if (outcome == Outcome::kDone && ErrorAbout(path)) Addf(kFix, t_.Fixed, BaseName(path));
+  } else if (name == tool::kRead) {
+    std::string path = Arg(call, "path");
+    if (path.empty()) return;
+    Addf(kFinding, t_.Read, BaseName(path), result ? LineCount(result->Content) : 0);
+  } else if (name == tool::kExec) {
+    std::string cmd = Arg(call, "command");
+    if (!cmd.empty()) Change(t_.CommandOf, t_.Ran, CutWords(cmd, 10), outcome);
+  } else if (name == tool::kList || name == tool::kSearch) {
+    std::string base = BaseName(Arg(call, "path"));
+    Addf(kFinding, t_.LookedIn, name, base == "." ? t_.Project : base);
+  }
+  if (result == nullptr || outcome == Outcome::kDeclined) return;
+  if (outcome == Outcome::kFailed || IsErrorResult(*result)) NoteError(*result, Arg(call, "path"));
+}
+
+}  // namespace
+
 std::vector<Fact> RuleExtractor::Extract(const Exchange& ex, int64_t exchange_id) const {
   auto ts = ex.Timestamp.time_since_epoch().count() != 0 ? ex.Timestamp : std::chrono::system_clock::now();
-  std::vector<Fact> out;
-  auto add = [&](FactType type, std::string_view content) {
-    out.push_back(Fact{.Type = std::string(type), .Content = CutWords(content, 30), .Timestamp = ts,
-                       .ExchangeID = exchange_id});
-  };
-
-  if (!ex.UserMessage.empty()) add(exchange_id == 0 ? kRequirement : kContext, ex.UserMessage);
-
-  bool seen_error = false;
+  Facts facts(*texts_, ts, exchange_id);
+  if (!ex.UserMessage.empty()) facts.Add(exchange_id == 0 ? kRequirement : kContext, ex.UserMessage);
   for (const auto& turn : ex.Turns) {
-    for (const auto& call : turn.ToolCalls) {
-      const std::string& name = call.Name;
-      if (name == tool::kEdit || name == tool::kRead || name == tool::kWrite) {
-        std::string path = Arg(call, "path");
-        if (path.empty()) continue;
-        if (name == tool::kEdit) {
-          add(kAction, fmt::format("изменён {}", BaseName(path)));
-        } else if (name == tool::kWrite) {
-          add(kAction, fmt::format("создан/записан {}", BaseName(path)));
-        } else {
-          int64_t lines = 0;
-          for (const auto& r : turn.ToolResults) {
-            if (r.ToolCallID == call.ID) {
-              lines = LineCount(r.Content);
-              break;
-            }
-          }
-          add(kFinding, fmt::format("прочитан {} ({} строк)", BaseName(path), lines));
-        }
-      } else if (name == tool::kExec) {
-        std::string cmd = Arg(call, "command");
-        if (!cmd.empty()) add(kAction, fmt::format("выполнено: {}", CutWords(cmd, 10)));
-      } else if (name == tool::kList || name == tool::kSearch) {
-        std::string base = BaseName(Arg(call, "path"));
-        add(kFinding, fmt::format("{} в {}", name, base == "." ? "проект" : base));
-      }
-    }
+    for (const auto& call : turn.ToolCalls) facts.Call(call, ResultFor(turn, call.ID));
+    // Results that answer no call of the turn.
     for (const auto& r : turn.ToolResults) {
-      if (!IsErrorResult(r)) continue;
-      add(kError, ErrorSummary(r));
-      seen_error = true;
-    }
-    if (!seen_error) continue;
-    for (const auto& call : turn.ToolCalls) {
-      if (!tool::TraitsOf(call.Name).changes_files) continue;
-      std::string path = Arg(call, "path");
-      if (!path.empty()) add(kFix, fmt::format("исправлен {}", BaseName(path)));
+      bool answered = std::any_of(turn.ToolCalls.begin(), turn.ToolCalls.end(),
+                                  [&](const provider::ToolCall& c) { return c.ID == r.ToolCallID; });
+      if (!answered && IsErrorResult(r)) facts.NoteError(r, "");
     }
   }
-  return out;
+  return facts.Take();
 }
 
 }  // namespace navri::memory::facts

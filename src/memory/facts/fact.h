@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "memory/facts/texts.h"
 #include "memory/summarize/exchange.h"
 
 namespace navri::memory::facts {
@@ -35,10 +36,23 @@ class FactExtractor {
   virtual std::vector<Fact> Extract(const summarize::Exchange& ex, int64_t exchange_id) const = 0;
 };
 
+// How a tool call ended, read from the result the agent stored for it.
+enum class Outcome {
+  kDone,
+  kDeclined,  // the user said no
+  kFailed,    // the tool refused or failed, or could not be run
+};
+// result may be null (no result stored): the call counts as done.
+Outcome OutcomeOf(const summarize::ToolResult* result);
+
 // Turns an exchange into short facts by fixed rules, without the model.
 class RuleExtractor : public FactExtractor {
  public:
+  explicit RuleExtractor(const Texts& texts = kRussianTexts) : texts_(&texts) {}
   std::vector<Fact> Extract(const summarize::Exchange& ex, int64_t exchange_id) const override;
+
+ private:
+  const Texts* texts_;
 };
 
 }  // namespace navri::memory::facts

@@ -72,8 +72,7 @@ int Builder::ToolNotes(Messages& msgs, int64_t threshold, const std::vector<std:
     auto it = names.find(m.ToolCallID);
     const std::string content = summarize::DecodeToolResult(m.Content).Content;
     auto lines = 1 + std::count(content.begin(), content.end(), '\n');
-    m.Content = fmt::format("[{}: результат ~{} строк, данные использованы в ответе выше]",
-                            it == names.end() ? "tool" : it->second, lines);
+    m.Content = fmt::format(fmt::runtime(texts_->ToolNote), it == names.end() ? "tool" : it->second, lines);
     ++replaced;
   }
   return replaced;
@@ -348,7 +347,7 @@ void Builder::PlaceTimeline(Assembly& a) {
     return;
   }
   a.out.push_back(Message{.Role = provider::kRoleUser, .Content = timeline_->Render()});
-  a.out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
+  a.out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(texts_->Acknowledged)});
   Debug("timeline injected: {} facts, ~{} tokens", timeline_->Len(), timeline_->TotalTokens());
   a.available -= cost;
 }
@@ -362,8 +361,8 @@ void Builder::PlaceRelevant(const Context& ctx, Assembly& a, const std::string& 
       Debug("relevance budget overflow: need ~{}, available={}, stopping", cost, a.available);
       break;
     }
-    a.out.push_back(Message{.Role = provider::kRoleUser, .Content = std::string(kPreviousContext) + text});
-    a.out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)});
+    a.out.push_back(Message{.Role = provider::kRoleUser, .Content = std::string(texts_->PreviousContext) + text});
+    a.out.push_back(Message{.Role = provider::kRoleAssistant, .Content = std::string(texts_->Acknowledged)});
     a.available -= cost;
     a.relevance_tokens += cost;
     ++a.inserted;

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "memory/facts/texts.h"
 #include "memory/facts/timeline.h"
 #include "memory/history/token_cache.h"
 #include "memory/memory.h"
@@ -64,6 +65,9 @@ class Builder {
                                 int64_t max_in, int64_t max_out);
 
   void SetDebug(DebugFunc fn) { debug_ = std::move(fn); }
+  // The language of the markers and replies it inserts (Russian until set).
+  void SetTexts(const facts::Texts& texts) { texts_ = &texts; }
+  const facts::Texts& texts() const { return *texts_; }
   const BuilderConfig& config() const { return cfg_; }
 
  private:
@@ -99,13 +103,8 @@ class Builder {
   facts::Timeline* timeline_;
   BuilderConfig cfg_;
   DebugFunc debug_;
+  const facts::Texts* texts_ = &facts::kRussianTexts;
 };
-
-// The replies the builder puts after its own insertions, and their prefixes.
-inline constexpr std::string_view kAcknowledged = "Принято.";
-inline constexpr std::string_view kPreviousContext = "[Предыдущий контекст]\n";
-// Leads the emergency overview of gathered tool data.
-inline constexpr std::string_view kOverviewPrefix = "[Обзор собранных данных]\n";
 
 // A tool message with the tool's text cut to about maxTokens tokens; a
 // result record stays a valid record.

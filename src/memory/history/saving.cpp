@@ -91,7 +91,8 @@ void Store::Restore(const store::Conversation& c) {
   next_exchange_id_ = ExtraOr<int64_t>(extra, kNextExchangeID, 0);
   server_window_ = ExtraOr<int64_t>(extra, kServerWindow, 0);
   ratio_ = std::max(1.0, ExtraOr<double>(extra, kRatio, 1.0));
-  condense_failed_ = false;
+  turn_ = std::count_if(entries_.begin(), entries_.end(),
+                        [](const MessageEntry& e) { return e.Message.Role == provider::kRoleUser; });
   last_input_tokens_.store(c.State.InputTokens, std::memory_order_relaxed);
   saved_state_ = store::EncodeState(State());
 }

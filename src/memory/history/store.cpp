@@ -22,6 +22,18 @@ Error Overflow(std::string message, int64_t input, int64_t window) {
   return provider::NewContextOverflowError(input, window).WrapAs(std::move(message));
 }
 
+// What the server said when it refused: the cause the client keeps beside
+// the sizes, or the words its message quotes; "" when neither.
+std::string ServerWords(const provider::ContextOverflowError& overflow) {
+  if (overflow.cause) return overflow.cause->message;
+  constexpr std::string_view kQuoted = "context overflow: ";
+  std::string_view m = overflow.message;
+  if (overflow.InputTokens > 0 && m == provider::ContextOverflowError(overflow.InputTokens, overflow.MaxContext).message) {
+    return "";
+  }
+  return m.starts_with(kQuoted) ? std::string(m.substr(kQuoted.size())) : std::string(m);
+}
+
 int64_t LastUserPosition(std::span<const Message* const> view) {
   for (size_t i = view.size(); i-- > 0;) {
     if (view[i]->Role == provider::kRoleUser) return static_cast<int64_t>(i);
@@ -59,7 +71,10 @@ Store::Store(StoreConfig cfg, tokenizer::Tokenizer tok, log::Logger logger,
       logger_(std::move(logger)),
       sum_(summarizer),
       timeline_(tok, kTimelineTokens),
-      builder_(std::move(summarizer), std::move(retriever), &tokens_, &timeline_, bcfg) {}
+      builder_(std::move(summarizer), std::move(retriever), &tokens_, &timeline_, bcfg),
+      extractor_(facts::TextsFor(cfg.Language)) {
+  builder_.SetTexts(facts::TextsFor(cfg.Language));
+}
 
 template <class... Args>
 void Store::Debug(fmt::format_string<Args...> f, Args&&... args) const {
@@ -72,6 +87,7 @@ void Store::Append(Message message) {
                                   .Timestamp = std::chrono::system_clock::now(),
                                   .CondensedBy = 0});
   entry_tokens_.push_back(-1);
+  if (entries_.back().Message.Role == provider::kRoleUser) ++turn_;
   if (save_) SaveAppended();
 }
 
@@ -96,6 +112,10 @@ void Store::ResetState() {
   next_condense_id_ = 0;
   last_extracted_ = 0;
   next_exchange_id_ = 0;
+  turn_ = 0;
+  condense_tried_turn_ = -1;
+  condense_failures_ = 0;
+  condense_resume_turn_ = 0;
   timeline_.Clear();
   if (timeline_.MaxTokens() <= 0) timeline_.SetMaxTokens(kTimelineTokens);
 }
@@ -264,29 +284,31 @@ Result<void> Store::CondenseOld(const Context& ctx) {
   return {};
 }
 
+// Asked for: always tried; a success ends any back-off.
 Result<void> Store::Summarize(const Context& ctx) {
   auto r = CondenseOld(ctx);
   SaveStateIfChanged();
-  condense_failed_ = !r;
-  if (!r) {
-    condense_failed_tokens_ = EffectiveTokens();
-    condense_failed_at_ = Clock::now();
-  }
+  if (r) NoteCondensation(r);
   return r;
 }
 
-std::optional<Result<void>> Store::CondenseAutomatically(const Context& ctx, int64_t tokens) {
-  if (condense_failed_ && tokens < condense_failed_tokens_ + Window() * kCondenseRetryGrowthPct / 100 &&
-      Clock::now() - condense_failed_at_ < kCondenseRetryAfter) {
-    return std::nullopt;
-  }
+std::optional<Result<void>> Store::CondenseAutomatically(const Context& ctx, bool emergency) {
+  if (condense_tried_turn_ == turn_) return std::nullopt;
+  if (!emergency && turn_ < condense_resume_turn_) return std::nullopt;
+  condense_tried_turn_ = turn_;
   auto r = CondenseOld(ctx);
-  condense_failed_ = !r;
-  if (!r) {
-    condense_failed_tokens_ = tokens;
-    condense_failed_at_ = Clock::now();
-  }
+  NoteCondensation(r);
   return r;
+}
+
+void Store::NoteCondensation(const Result<void>& r) {
+  if (r) {
+    condense_failures_ = 0;
+    condense_resume_turn_ = 0;
+    return;
+  }
+  condense_failures_ = std::min(condense_failures_ + 1, kCondenseMaxBackoff);
+  condense_resume_turn_ = turn_ + (int64_t{1} << condense_failures_);
 }
 
 Context Store::WithSummaryDeadline(const Context& ctx, std::optional<CancelFunc>& cancel) const {
@@ -336,7 +358,12 @@ int64_t Store::MarginFor(int64_t window) const {
 int64_t Store::SafetyMargin() const { return MarginFor(cfg_.ContextSize); }
 
 int64_t Store::Window() const {
-  return server_window_ > 0 ? std::min(server_window_, cfg_.ContextSize) : cfg_.ContextSize;
+  int64_t w = server_window_ > 0 ? std::min(server_window_, cfg_.ContextSize) : cfg_.ContextSize;
+  if (cfg_.ReportedWindow) {
+    const int64_t reported = cfg_.ReportedWindow->load(std::memory_order_relaxed);
+    if (reported > 0) w = std::min(w, reported);
+  }
+  return w;
 }
 
 int64_t Store::Scaled(int64_t ours) const {
@@ -394,19 +421,29 @@ Result<ContextResult> Store::HandleOverflow(const Context& ctx, const ContextReq
   return r;
 }
 
+std::optional<Error> Store::CheckFits(const ContextRequest& req, int64_t window, const std::string& server_message) {
+  int64_t fixed = tokens_.Count(req.System) + tokens_.ToolDefs(req.ToolDefs);
+  if (!req.Tail.empty()) fixed += tokens_.Count(req.Tail) + 4;
+  fixed = Scaled(fixed);
+  const int64_t needed = fixed + Scaled(kShortRequestTokens) + cfg_.MinCompletionTokens + MarginFor(window);
+  if (needed <= window) return std::nullopt;
+  return NewWindowTooSmallError(window, fixed, needed, server_message);
+}
+
 Result<ContextResult> Store::Build(const Context& ctx, const ContextRequest& req) {
+  const int64_t window = Window();
+  if (auto e = CheckFits(req, window, "")) return Fail(*e);
   ExtractFacts();
 
-  const int64_t window = Window();
   if (sum_ && entries_.size() > 5) {
     int64_t tokens = EffectiveTokens();
     int64_t threshold = static_cast<int64_t>(static_cast<double>(window) / ratio_) * cfg_.CondenseThresholdPct / 100;
     if (tokens >= threshold && HasUncondensedOld()) {
       Debug("proactive condensation: tokens={} >= threshold={}", tokens, threshold);
-      auto r = CondenseAutomatically(ctx, tokens);
+      auto r = CondenseAutomatically(ctx, false);
       if (!r) {
-        Debug("proactive condensation: waiting after a failure until tokens >= {}",
-              condense_failed_tokens_ + window * kCondenseRetryGrowthPct / 100);
+        Debug("proactive condensation: skipped (tried this turn, or {} failures in a row until turn {})",
+              condense_failures_, condense_resume_turn_);
       } else if (!*r) {
         Debug("proactive condensation failed: {}", r->error().Message());
       }
@@ -449,6 +486,7 @@ Result<ContextResult> Store::Recover(const Context& ctx, const ContextRequest& r
                {{"actual_input", overflow.InputTokens}, {"max_context", overflow.MaxContext}, {"available", available}});
   // From now on every request is built for what the server reported.
   const bool learned = Learn(overflow);
+  if (auto e = CheckFits(req, Window(), ServerWords(overflow))) return Fail(*e);
   if (available < 256) return EmergencyRebuild(ctx, req, overflow);
 
   // The input fitted; the reply did not. The retry is built for the window
@@ -474,8 +512,8 @@ std::vector<Message> Store::OverviewPair(const Context& ctx, std::span<const Mes
   std::optional<CancelFunc> cancel;
   std::string overview = builder_.EmergencyOverview(WithSummaryDeadline(ctx, cancel), view, SummaryInput(window, out), out);
   if (overview.empty()) return {};
-  return {Message{.Role = provider::kRoleUser, .Content = std::string(kOverviewPrefix) + overview},
-          Message{.Role = provider::kRoleAssistant, .Content = std::string(kAcknowledged)}};
+  return {Message{.Role = provider::kRoleUser, .Content = std::string(builder_.texts().OverviewPrefix) + overview},
+          Message{.Role = provider::kRoleAssistant, .Content = std::string(builder_.texts().Acknowledged)}};
 }
 
 // The input itself did not fit: condense, have the model write an overview of
@@ -483,8 +521,8 @@ std::vector<Message> Store::OverviewPair(const Context& ctx, std::span<const Mes
 // cut short, built for the server's window.
 Result<ContextResult> Store::EmergencyRebuild(const Context& ctx, const ContextRequest& req,
                                               const provider::ContextOverflowError& overflow) {
-  if (auto r = CondenseAutomatically(ctx, EffectiveTokens()); !r) {
-    Debug("overflow recovery: condensation skipped after a recent failure");
+  if (auto r = CondenseAutomatically(ctx, true); !r) {
+    Debug("overflow recovery: condensation already tried this turn");
   } else if (!*r) {
     Debug("overflow recovery: condensation failed: {}", r->error().Message());
   } else {

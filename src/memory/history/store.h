@@ -35,14 +35,19 @@ struct StoreConfig {
   int64_t OverviewMaxTokens = 0;       // reply limit of an emergency overview
   int64_t CondenseThresholdPct = 0;    // share of the window that triggers condensation
   Duration SummarizeTimeout{0};        // limit of one summarizer call; 0: kSummarizeTimeout
+  // "en": the texts the memory writes for the model are English; else Russian.
+  std::string Language;
+  // The window the model server reported at start; 0 (or none) while unknown.
+  std::shared_ptr<const std::atomic<int64_t>> ReportedWindow;
 };
 
 // A summarizer call (condensation or overview) is given up after this long.
 inline constexpr Duration kSummarizeTimeout = std::chrono::seconds(60);
-// After a failed condensation the store tries again only once the
-// conversation has grown by this share of the window, or this much later.
-inline constexpr int64_t kCondenseRetryGrowthPct = 10;
-inline constexpr Duration kCondenseRetryAfter = std::chrono::minutes(5);
+// Automatic condensation is tried at most once per user turn; after N
+// failures in a row the next 2^N - 1 turns go without (N counts up to this).
+inline constexpr int kCondenseMaxBackoff = 10;
+// The smallest user message a request must leave room for, besides the reply.
+inline constexpr int64_t kShortRequestTokens = 64;
 // Bytes of each tool result that a condensation transcript carries.
 inline constexpr size_t kTranscriptResultBytes = 1200;
 
@@ -107,8 +112,8 @@ class Store : public Memory {
   // The reply budget and margin that the window alone allows.
   int64_t MaxCompletion() const;
   int64_t SafetyMargin() const;
-  // The window requests are built for: the configured one, or the smaller
-  // limit a server reported in an overflow.
+  // The window requests are built for: the smallest of the configured one,
+  // the one the server reported at start and the limit it gave in an overflow.
   int64_t Window() const;
 
   const std::vector<MessageEntry>& Entries() const { return entries_; }
@@ -154,9 +159,11 @@ class Store : public Memory {
   int64_t EntryIndexOf(int64_t pos) const;
   bool HasUncondensedOld() const;
   Result<void> CondenseOld(const Context& ctx);
-  // CondenseOld for a caller that did not ask for it: skipped while a recent
-  // failure stands (see kCondenseRetryGrowthPct); false when it did not run.
-  std::optional<Result<void>> CondenseAutomatically(const Context& ctx, int64_t tokens);
+  // CondenseOld for a caller that did not ask for it: once per user turn, and
+  // not in the turns a run of failures skips (see kCondenseMaxBackoff) unless
+  // the request cannot be sent otherwise (emergency); nullopt when it did not run.
+  std::optional<Result<void>> CondenseAutomatically(const Context& ctx, bool emergency);
+  void NoteCondensation(const Result<void>& r);
   void ExtractFacts();
   // c before the floor of MinCompletionTokens, for a window.
   int64_t RawCompletion(int64_t window) const;
@@ -183,6 +190,9 @@ class Store : public Memory {
   int64_t SummaryInput(int64_t window, int64_t out) const;
   Context WithSummaryDeadline(const Context& ctx, std::optional<CancelFunc>& cancel) const;
   Result<ContextResult> Build(const Context& ctx, const ContextRequest& req);
+  // A WindowTooSmallError when window cannot hold req's fixed part with a
+  // short exchange; server_message is the refusal that showed it, if any.
+  std::optional<Error> CheckFits(const ContextRequest& req, int64_t window, const std::string& server_message);
   Result<ContextResult> Recover(const Context& ctx, const ContextRequest& req,
                                 const provider::ContextOverflowError& overflow);
   void ResetState();
@@ -216,10 +226,11 @@ class Store : public Memory {
   int64_t server_window_ = 0;  // 0 until a server reports a smaller one
   double ratio_ = 1.0;        // server tokens per token of ours, at least 1
 
-  // The last automatic condensation failed at this size and time.
-  bool condense_failed_ = false;
-  int64_t condense_failed_tokens_ = 0;
-  Clock::time_point condense_failed_at_{};
+  // User messages appended so far: the turns the back-off counts.
+  int64_t turn_ = 0;
+  int64_t condense_tried_turn_ = -1;  // the turn of the last automatic attempt
+  int condense_failures_ = 0;         // in a row
+  int64_t condense_resume_turn_ = 0;  // the first turn after the skipped ones
 
   std::optional<SaveTarget> save_;
   std::string saved_state_;  // the state document last saved

@@ -115,7 +115,12 @@ std::optional<Error> OverflowIn(const Json* error_object, std::string_view text,
     }
   }
   if (!said && !OverflowWords(message) && (text == message || !OverflowWords(text))) return std::nullopt;
-  if (s.input > 0 && s.limit > 0) return NewContextOverflowError(s.input, s.limit);
+  if (s.input > 0 && s.limit > 0) {
+    // The server's own words ride along as the cause, for messages that quote them.
+    auto node = std::make_shared<ContextOverflowError>(s.input, s.limit);
+    node->cause = Error(std::string(message)).node();
+    return Error(std::shared_ptr<const ErrorNode>(std::move(node)));
+  }
   // Without the input size the input is taken to fill the window, so that
   // recovery shrinks the context rather than trusting a reply limit.
   if (s.limit > 0 && s.input <= 0) s.input = s.limit;

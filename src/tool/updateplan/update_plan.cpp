@@ -70,7 +70,7 @@ PlanPtr PlanFrom(const Context& ctx) { return ctx.ValueAs<PlanPtr>(kPlanKey).val
 std::string UpdatePlanTool::Description() const {
   return "Update the working plan. Call BEFORE starting significant work, when learning new information that "
          "changes scope, and after completing steps. The plan is always visible to you in the [PLAN] section of "
-         "the system prompt.";
+         "the working context that comes with every request.";
 }
 
 std::string UpdatePlanTool::Parameters() const {

@@ -57,6 +57,7 @@ std::string SettingText(const config::Config& c, std::string_view option) {
       {"api-token", c.HTTP.APIToken},
       {"mcp-timeout", dur(c.MCPTimeout)},
       {"prompt-layout", c.LLM.PromptLayout},
+      {"task-routing", c.Agent.TaskRouting},
       {"idle-timeout", dur(c.HTTP.IdleTimeout)},
       {"max-connections", num(c.HTTP.MaxConnections)},
       {"max-runs", num(c.HTTP.MaxRuns)},

@@ -32,6 +32,7 @@ TEST(OptionsTest, FlagsAreTheDocumentedOnes) {
       {"api-token", "NAVRI_API_TOKEN"},
       {"mcp-timeout", "MCP_TIMEOUT"},
       {"prompt-layout", "PROMPT_LAYOUT"},
+      {"task-routing", "TASK_ROUTING"},
       {"idle-timeout", "IDLE_TIMEOUT"},
       {"max-connections", "MAX_CONNECTIONS"},
       {"max-runs", "MAX_RUNS"},

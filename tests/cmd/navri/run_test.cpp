@@ -368,7 +368,8 @@ TEST_F(RunTest, InterruptEndsTheRunAndItsChildren) {
 namespace navri::cmd {
 namespace {
 
-// The project's AGENTS.md reaches the model after the built-in rules and before the working memory.
+// The project's AGENTS.md reaches the model after the built-in rules; the
+// working memory follows the conversation.
 TEST_F(RunTest, ProjectInstructionsInTheSystemText) {
   std::filesystem::create_directories(project_.path() + "/.git");
   std::string file = project_.Write("AGENTS.md", "Always answer in haiku.\n");
@@ -380,12 +381,12 @@ TEST_F(RunTest, ProjectInstructionsInTheSystemText) {
   std::string system = body["messages"][0]["content"];
   size_t rules = system.find(std::string(prompt::System()).substr(0, 40));
   size_t instructions = system.find("## " + file + "\n\nAlways answer in haiku.\n");
-  size_t working_memory = system.find("[TASK CONTEXT]");
   ASSERT_NE(rules, std::string::npos) << system;
   ASSERT_NE(instructions, std::string::npos) << system;
-  ASSERT_NE(working_memory, std::string::npos) << system;
   EXPECT_LT(rules, instructions);
-  EXPECT_LT(instructions, working_memory);
+  EXPECT_EQ(system.find("[TASK CONTEXT]"), std::string::npos) << system;
+  std::string last = body["messages"].back()["content"];
+  EXPECT_TRUE(last.starts_with("hello\n\n[TASK CONTEXT]\n")) << last;
 }
 
 }  // namespace

@@ -63,19 +63,21 @@ TEST(RuleExtractor, Rules) {
                                      Call("4", "fetch", R"({"url":"u"})"), Call("5", "write", R"({"path":7})")}}}},
        1,
        {}},
-      {"error then fix in the same and a later turn",
+      {"a fix is a change after an error about its file, in the same or a later turn",
        {.Turns = {Turn{.ToolCalls = {Call("1", "exec", R"({"command":"make"})"),
                                      Call("2", "edit", R"({"path":"src/a.c"})")},
-                       .ToolResults = {ToolResult{.ToolCallID = "1", .ToolName = "exec", .Content = "Build FAILED"}}},
+                       .ToolResults = {ToolResult{.ToolCallID = "1", .ToolName = "exec",
+                                                  .Content = R"({"exit_code":2,"stdout":"","stderr":"a.c:3: bad"})"},
+                                       ToolResult{.ToolCallID = "2", .ToolName = "edit", .Content = "ok"}}},
                   Turn{.ToolCalls = {Call("3", "write", R"({"path":"b.c"})")}}}},
        2,
-       {"action: выполнено: make", "action: изменён a.c", "error: exec: Build FAILED", "fix: исправлен a.c",
-        "action: создан/записан b.c", "fix: исправлен b.c"}},
+       {"action: не удалось: команда make", "error: exec: {\"exit_code\":2,\"stdout\":\"\",\"stderr\":\"a.c:3: bad\"}",
+        "action: изменён a.c", "fix: исправлен a.c", "action: создан/записан b.c"}},
       {"no fix before the error",
        {.Turns = {Turn{.ToolCalls = {Call("1", "edit", R"({"path":"a.c"})")}},
-                  Turn{.ToolResults = {ToolResult{.ToolCallID = "9", .Content = "ok", .IsError = true}}}}},
+                  Turn{.ToolResults = {ToolResult{.ToolCallID = "9", .Content = "a.c failed", .IsError = true}}}}},
        2,
-       {"action: изменён a.c", "error: tool: ok"}},
+       {"action: изменён a.c", "error: tool: a.c failed"}},
   };
   RuleExtractor rx;
   for (const auto& c : cases) {
@@ -83,6 +85,65 @@ TEST(RuleExtractor, Rules) {
     EXPECT_EQ(Lines(got), c.want) << c.name;
     for (const auto& f : got) EXPECT_EQ(f.ExchangeID, c.id);
   }
+}
+
+// What the agent stores when the user says no, when the tool refuses, when
+// the call cannot be made; only a change that went through after an error
+// about its file is a fix.
+TEST(RuleExtractor, OutcomesAreTold) {
+  const std::string declined = R"({"error": "user declined this action"})";
+  auto turn = [](std::vector<provider::ToolCall> calls, std::vector<ToolResult> results) {
+    return Turn{.ToolCalls = std::move(calls), .ToolResults = std::move(results)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Turn> turns;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"declined write, edit and command",
+       {turn({Call("1", "write", R"({"path":"a.txt"})"), Call("2", "edit", R"({"path":"b.txt"})"),
+              Call("3", "exec", R"({"command":"rm x"})")},
+             {{.ToolCallID = "1", .Content = declined}, {.ToolCallID = "2", .Content = declined},
+              {.ToolCallID = "3", .Content = declined}})},
+       {"action: отклонено пользователем: запись a.txt", "action: отклонено пользователем: изменение b.txt",
+        "action: отклонено пользователем: команда rm x"}},
+      {"refused and failed writes",
+       {turn({Call("1", "write", R"({"path":"a.txt"})"), Call("2", "write", R"({"path":"c.txt"})")},
+             {{.ToolCallID = "1", .ToolName = "write", .Content = "file already exists", .IsError = true},
+              {.ToolCallID = "2", .ToolName = "write", .Content = "error executing tool: disk full"}})},
+       {"action: не удалось: запись a.txt", "error: write: file already exists", "action: не удалось: запись c.txt",
+        "error: write: error executing tool: disk full"}},
+      {"an edit that goes through after its own failure is a fix; a declined one is not",
+       {turn({Call("1", "edit", R"({"path":"src/a.c"})")},
+             {{.ToolCallID = "1", .ToolName = "edit", .Content = "old_string not found in file", .IsError = true}}),
+        turn({Call("2", "edit", R"({"path":"src/a.c"})"), Call("3", "edit", R"({"path":"b.c"})")},
+             {{.ToolCallID = "2", .Content = "replaced"}, {.ToolCallID = "3", .Content = declined}}),
+        turn({Call("4", "write", R"({"path":"src/a.c"})")}, {{.ToolCallID = "4", .Content = declined}})},
+       {"action: не удалось: изменение a.c", "error: edit: old_string not found in file", "action: изменён a.c",
+        "fix: исправлен a.c", "action: отклонено пользователем: изменение b.c",
+        "action: отклонено пользователем: запись a.c"}},
+  };
+  RuleExtractor rx;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Lines(rx.Extract(Exchange{.Turns = c.turns}, 1)), c.want) << c.name;
+  }
+}
+
+TEST(RuleExtractor, EnglishTexts) {
+  RuleExtractor rx(TextsFor("en"));
+  Exchange ex{.Turns = {Turn{
+                  .ToolCalls = {Call("1", "read", R"({"path":"a.c"})"), Call("2", "edit", R"({"path":"a.c"})"),
+                                Call("3", "exec", R"({"command":"make"})"), Call("4", "list", "{}"),
+                                Call("5", "write", R"({"path":"b.c"})"), Call("6", "edit", R"({"path":"a.c"})")},
+                  .ToolResults = {{.ToolCallID = "1", .Content = "x\ny"},
+                                  {.ToolCallID = "2", .ToolName = "edit", .Content = "not unique", .IsError = true},
+                                  {.ToolCallID = "3", .Content = R"({"exit_code":0,"stdout":"ok"})"},
+                                  {.ToolCallID = "5", .Content = R"({"error": "user declined this action"})"}}}}};
+  EXPECT_EQ(Lines(rx.Extract(ex, 1)),
+            (std::vector<std::string>{"finding: read a.c (2 lines)", "action: failed: edit of a.c",
+                                      "error: edit: not unique", "action: ran: make",
+                                      "finding: list in the project", "action: declined by the user: write of b.c",
+                                      "action: changed a.c", "fix: fixed a.c"}));
 }
 
 TEST(RuleExtractor, TimestampFromExchangeOrNow) {

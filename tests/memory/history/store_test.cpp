@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/text.h"
 #include "memory/history/store.h"
 #include "support/fake_model_server.h"
 #include "support/scripted_provider.h"
@@ -94,20 +95,26 @@ TEST_F(StoreTest, EmptyStoreMeasuresSystemAndToolsAlone) {
   EXPECT_TRUE(Logged(fmt::format("build context: entries=0, effective=0, trimmed=0, input_tokens=~{}, max_tokens={}",
                                  input, got->MaxTokens)));
 
-  // No room left for a reply: an overflow error, and the measured input is still reported.
+  // A system text that leaves no room for a short exchange: no request can
+  // succeed, and the error says what would be needed.
   auto full = s->BuildContext(ctx_, {Words(7500), {}});
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().Message(), "context overflow: input ~7500 tokens, context size 8192, no room for completion");
-  ASSERT_NE(full.error().As<provider::ContextOverflowError>(), nullptr);
-  EXPECT_EQ(s->InputTokens(), 7500);
+  EXPECT_EQ(full.error().Message(),
+            "the model's window of 8192 tokens cannot hold a request: navri's instructions and tool definitions take "
+            "~7500, with a short exchange ~8511; raise the window to 16384 or more (llama.cpp: -c 16384; Ollama: "
+            "num_ctx; LM Studio: the model's context length) and --context-size with it");
+  const auto* small = full.error().As<memory::WindowTooSmallError>();
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->Window, 8192);
+  EXPECT_EQ(small->Needed, 7500 + 64 + 128 + 819);
 }
 
 TEST_F(StoreTest, BuilderErrorsPassThrough) {
   auto s = Make(Wiring(8192));
-  s->Append(U("hi"));
-  auto got = s->BuildContext(ctx_, {Words(7600), {}});
+  s->Append(U(Words(1000)));
+  auto got = s->BuildContext(ctx_, {Words(6500), {}});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().Message().starts_with("context budget exceeded: reserved ")) << got.error().Message();
+  EXPECT_TRUE(got.error().Message().starts_with("message too long: ~")) << got.error().Message();
 }
 
 TEST_F(StoreTest, ProactiveCondensationWhenDue) {
@@ -341,16 +348,21 @@ TEST_F(StoreTest, OverflowEmergencyWithoutModelAndWithoutRoom) {
   EXPECT_EQ(Contents(got->Messages), (std::vector<std::string>{"q1", "a1", "q2"}));
   EXPECT_TRUE(Logged("overflow recovery: condensation failed: condense: empty summary"));
 
-  // A system text that leaves no room for any reply cannot be recovered from.
+  // A window the server reports too small for the system text cannot be
+  // recovered from; the error quotes the server.
   auto full = Make(Wiring(8192));
   for (const auto& m : {U("q1"), A("a1"), U("q2")}) full->Append(m);
-  auto r = full->HandleOverflow(ctx_, {Words(7600), {}}, provider::ContextOverflowError(9000, 8192));
+  auto r = full->HandleOverflow(ctx_, {Words(3000), {}},
+                                provider::ContextOverflowError(3500, 3072, "prompt too long for 3072"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Message().starts_with("context budget exceeded: reserved ")) << r.error().Message();
+  EXPECT_TRUE(r.error().Message().starts_with("the model's window of 3072 tokens cannot hold a request: ")) << r.error().Message();
+  EXPECT_TRUE(text::Contains(r.error().Message(), "; the server said: prompt too long for 3072;")) << r.error().Message();
 }
 
-// A summarizer that fails is not asked again until the conversation has grown
-// by a tenth of the window; a hung one is given up after its time limit.
+// Automatic condensation is tried once per user turn however many requests
+// the turn makes; after N failures in a row the next 2^N - 1 turns go
+// without; a hung summarizer fails at its time limit. An explicit request,
+// and the emergency path of an overflow, still try in a skipped turn.
 TEST_F(StoreTest, FailedCondensationBacksOff) {
   auto cfg = Wiring(8192);
   cfg.CondenseThresholdPct = 1;
@@ -366,19 +378,26 @@ TEST_F(StoreTest, FailedCondensationBacksOff) {
     model->SetFallback(c.reply);
     auto s = Make(cfg, model);
     for (const auto& m : {U(Words(100)), A("a"), U("b"), A("c"), U("d"), A("e")}) s->Append(m);
-    const auto start = Clock::now();
-    for (int i = 0; i < 5; ++i) {
-      s->Append(U(fmt::format("more {}", i)));
-      ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
+    std::vector<size_t> per_turn;
+    for (int turn = 0; turn < 8; ++turn) {
+      const size_t before = model->CallCount();
+      s->Append(U(fmt::format("more {}", turn)));
+      for (int request = 0; request < 3; ++request) ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
+      per_turn.push_back(model->CallCount() - before);
     }
-    EXPECT_EQ(model->CallCount(), 1u);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
-    EXPECT_TRUE(Logged("proactive condensation: waiting after a failure until tokens >= "));
-    // Grown by more than 819 tokens: one more attempt.
-    s->Append(A(Words(900)));
-    s->Append(U("again"));
-    ASSERT_TRUE(s->BuildContext(ctx_, {"", {}}));
-    EXPECT_EQ(model->CallCount(), 2u);
+    EXPECT_EQ(per_turn, (std::vector<size_t>{1, 0, 1, 0, 0, 0, 1, 0}));
+    EXPECT_TRUE(Logged("proactive condensation: skipped (tried this turn, or 3 failures in a row until turn "));
+
+    // Turn 8 of the store's count is skipped; asking still tries.
+    size_t before = model->CallCount();
+    EXPECT_FALSE(s->Summarize(ctx_));
+    EXPECT_EQ(model->CallCount(), before + 1);
+    debug_.clear();
+    before = model->CallCount();
+    // Whether the rebuild then fits does not matter here.
+    (void)s->HandleOverflow(ctx_, {"", {}}, provider::ContextOverflowError(8192, 8192));
+    EXPECT_TRUE(Logged("overflow recovery: condensation failed: ")) << c.name;
+    EXPECT_GE(model->CallCount(), before + 1);
   }
 }
 
@@ -405,7 +424,7 @@ TEST_F(StoreTest, FactsAreExtractedPerExchange) {
   std::vector<std::string> facts;
   for (const auto& f : s->Timeline().Facts()) facts.push_back(f.Type + ": " + f.Content);
   EXPECT_EQ(facts, (std::vector<std::string>{"requirement: build the parser", "finding: прочитан parse.go (3 строк)",
-                                             "action: выполнено: make", "error: exec: make: *** no rule"}));
+                                             "action: не удалось: команда make", "error: exec: make: *** no rule"}));
   EXPECT_TRUE(Logged(fmt::format("timeline: 4 facts, ~{} tokens", s->Timeline().TotalTokens())));
   // The timeline leads the context.
   EXPECT_EQ(got->Messages[0].Content, s->Timeline().Render());
