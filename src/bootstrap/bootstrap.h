@@ -13,6 +13,7 @@
 #include "bootstrap/active_model.h"
 #include "config/config.h"
 #include "base/error.h"
+#include "base/sandbox.h"
 #include "embedding/embedding.h"
 #include "log/log.h"
 #include "mcp/manager.h"
@@ -51,6 +52,7 @@ struct Config {
   std::string EmbeddingAPIKey;
   int EmbeddingDim = 0;
   std::optional<HeaderMap> ExtraHeaders;
+  sandbox::Policy Sandbox;  // for the commands exec runs
 };
 
 using MemoryFactory = std::function<std::shared_ptr<memory::Memory>()>;
@@ -74,6 +76,13 @@ Result<Components> Build(const Context& ctx, const Config& cfg);
 // the provider factory, the agent's and the memory's settings from the one
 // context size. Fails on a setting that cannot be used.
 Result<Config> WiringConfig(const config::Config& settings, const log::Logger& logger);
+
+// The sandbox of exec's commands the settings ask for; fails on an unknown mode.
+Result<sandbox::Policy> SandboxPolicy(const config::Config& settings);
+
+// The sandbox as it applies on this kernel, for people to read
+// ("workspace (landlock abi 7)", "workspace (not enforced: ...)").
+std::string SandboxInForce(const config::Config& settings);
 
 // The MCP servers of the user's and the project's mcp.json, not yet
 // connected. A broken configuration is a warning and no servers.

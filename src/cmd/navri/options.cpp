@@ -52,6 +52,9 @@ std::vector<Flag> Flags() {
        "HTTP API: chats running at once (more wait in a queue; beyond it 503)", {1, 10'000}},
       {"session-store", "NAVRI_SESSION_STORE", kText, "sqlite",
        "where conversations are saved: sqlite (~/.navri/sessions.db), sqlite:<path>, postgres://..., none"},
+      {"sandbox", "SANDBOX", kText, "workspace",
+       "where commands may write: workspace (the project, the temporary folder, tool caches), read-only, off"},
+      {"sandbox-network", "SANDBOX_NETWORK", kText, "on", "whether sandboxed commands may use TCP: on, off"},
   };
 }
 
@@ -121,6 +124,8 @@ config::Config ReadSettings(const OptionValues& opts) {
   c.ProjectDir = WorkingDir();
   c.HomeDir = HomeDir();
   c.SessionStore = opts.GetString("session-store");
+  c.Sandbox = opts.GetString("sandbox");
+  c.SandboxNetwork = opts.GetString("sandbox-network");
   c.ContinueLatest = opts.GetBool("continue");
   if (opts.GetBool("resume-given")) c.ResumeID = opts.GetString("resume");
   return c;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "base/text.h"
 #include "term/controls.h"
 
@@ -136,7 +137,7 @@ OrderedJson RunReport::Finish(int status) {
 void RunReport::Answer(std::string_view text) {
   std::lock_guard lock(mu_);
   if (format_ == Format::kText) {
-    std::string out(text);
+    std::string out = sinks_.out_terminal ? text::EscapeControls(text, true) : std::string(text);
     if (out.empty() || out.back() != '\n') out += '\n';
     WriteFd(sinks_.out, out);
     return;
@@ -154,7 +155,7 @@ void RunReport::Answer(std::string_view text) {
 
 void RunReport::Failed(std::string_view message, int status) {
   std::lock_guard lock(mu_);
-  WriteFd(sinks_.err, fmt::format("error: {}\n", message));
+  WriteFd(sinks_.err, fmt::format("error: {}\n", text::EscapeControls(message)));
   if (format_ == Format::kText) return;
   OrderedJson end = Finish(status);
   if (format_ == Format::kJSON) {

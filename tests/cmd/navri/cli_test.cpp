@@ -61,6 +61,8 @@ std::string SettingText(const config::Config& c, std::string_view option) {
       {"max-connections", num(c.HTTP.MaxConnections)},
       {"max-runs", num(c.HTTP.MaxRuns)},
       {"session-store", c.SessionStore},
+      {"sandbox", c.Sandbox},
+      {"sandbox-network", c.SandboxNetwork},
   };
   auto it = fields.find(option);
   if (it == fields.end()) {

@@ -36,6 +36,8 @@ TEST(OptionsTest, FlagsAreTheDocumentedOnes) {
       {"max-connections", "MAX_CONNECTIONS"},
       {"max-runs", "MAX_RUNS"},
       {"session-store", "NAVRI_SESSION_STORE"},
+      {"sandbox", "SANDBOX"},
+      {"sandbox-network", "SANDBOX_NETWORK"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : Flags()) got.emplace_back(f.name, f.env);
