@@ -24,6 +24,12 @@ constexpr int64_t kLowValueTokensPerCall = 20;
 constexpr std::string_view kInvalidArgs =
     R"({"error": "invalid tool call: arguments were truncated (malformed JSON). Please retry with correct arguments."})";
 constexpr std::string_view kDeclined = R"({"error": "user declined this action"})";
+// A reply may ask for this many tool calls; the rest are answered, not run.
+constexpr size_t kMaxToolCallsPerReply = 64;
+constexpr std::string_view kTooManyCalls =
+    R"({"error": "not run: a reply may make at most 64 tool calls; ask for the rest in the next reply"})";
+// The start of malformed arguments that a warning quotes.
+constexpr size_t kLoggedArgs = 200;
 constexpr std::string_view kFinalAnswerRequest =
     "Please provide your final answer now based on everything you've gathered. Do not call any more tools — "
     "respond with text only.";
@@ -343,7 +349,8 @@ std::vector<bool> Agent::CleanArguments(RunState& run, std::vector<provider::Too
     if (trimmed.empty() || trimmed == "null") {
       calls[i].Arguments = "{}";
     } else if (!IsValidJSON(calls[i].Arguments)) {
-      run.log.Warn("invalid tool call JSON, sanitizing", {{"tool", calls[i].Name}, {"raw_args", calls[i].Arguments}});
+      run.log.Warn("invalid tool call JSON, sanitizing",
+                   {{"tool", calls[i].Name}, {"raw_args", text::CutNoted(calls[i].Arguments, kLoggedArgs)}});
       calls[i].Arguments = "{}";
       invalid[i] = true;
     }
@@ -362,6 +369,11 @@ void Agent::RunToolCalls(const Context& ctx, memory::Memory& mem, RunState& run,
     const provider::ToolCall& call = calls[i];
     if (invalid[i]) {
       mem.Append({provider::kRoleTool, std::string(kInvalidArgs), "", {}, call.ID});
+      all_cached = false;
+      continue;
+    }
+    if (i >= kMaxToolCallsPerReply) {
+      mem.Append({provider::kRoleTool, std::string(kTooManyCalls), "", {}, call.ID});
       all_cached = false;
       continue;
     }

@@ -122,6 +122,8 @@ struct Exchange {
   std::string body_out;
   bool truncated = false;
   bool stopped = false;
+  bool plain = false;     // run by our own client, not libcurl
+  Error encoding_error;  // a body the plain client cannot read
   const HeadCallback* on_head = nullptr;
   const DataCallback* on_data = nullptr;  // null: collect into body_out
   Error policy_error;
@@ -160,6 +162,7 @@ struct Exchange {
   // Body data; false once the caller stopped or max_body was reached.
   bool Data(std::string_view chunk) {
     if (redirecting) return true;
+    if (!RefuseEncoding()) return false;
     DeliverHead();
     if (on_data) {
       if (!(*on_data)(chunk)) stopped = true;
@@ -172,6 +175,16 @@ struct Exchange {
     }
     body_out.append(chunk);
     return true;
+  }
+
+  // The plain client asks for no encoding, so an encoded body is one it
+  // cannot read; libcurl decodes what it asked for itself.
+  bool RefuseEncoding() {
+    if (!plain) return true;
+    std::string enc = text::ToLower(GetHeader(resp_headers, "Content-Encoding"));
+    if (enc.empty() || enc == "identity") return true;
+    encoding_error = Error("the response is encoded as " + text::Quote(enc) + ", which was not asked for");
+    return false;
   }
 
   static size_t OnData(char* data, size_t size, size_t n, void* p) {
@@ -348,8 +361,10 @@ Result<void> PerformPlain(const Context& ctx, const plain::Target& target, Excha
                      .address_policy = x.req->address_policy ? &x.req->address_policy : nullptr,
                      .on_header = [&x](std::string_view line) { x.HeaderLine(line); },
                      .on_data = [&x](std::string_view data) { return x.Data(data); }};
+  x.plain = true;
   auto done = plain::Perform(ctx, px);
   if (!done) return Fail(ctx.Done() ? ctx.Err() : done.error());
+  if (x.encoding_error) return Fail(x.encoding_error);
   if (x.redirecting) {
     SetHeader(x.resp_headers, "Location", plain::ResolveReference(x.url, GetHeader(x.resp_headers, "Location")));
   }
@@ -413,7 +428,7 @@ Result<Exchange> StartHop(const Context& ctx, const Request& req, const Hop& hop
 // Judges the redirect x answered with and turns hop into the next one: a
 // 301, 302 or 303 to anything but GET or HEAD becomes a GET without a body,
 // and credentials stay behind on another host.
-Result<void> NextHop(const Request& req, const Exchange& x, int redirects, const std::string& original_host,
+Result<void> NextHop(const Request& req, const Exchange& x, int redirects, const std::string& original_origin,
                      Hop& hop) {
   std::string next = GetHeader(x.resp_headers, "Location");
   if (redirects + 1 > 10) return Fail(Error("stopped after 10 redirects").Wrap(HopName(hop, next)));
@@ -429,12 +444,10 @@ Result<void> NextHop(const Request& req, const Exchange& x, int redirects, const
     hop.headers.erase("Content-Type");
     hop.headers.erase("Content-Length");
   }
-  if (plain::HostOf(next) != original_host) {
-    hop.headers.erase("Authorization");
-    hop.headers.erase("Cookie");
-    if (req.api_redirects) {
-      hop.headers.erase("Api-Key");
-      hop.headers.erase("X-Api-Key");
+  // Another scheme, host or port is another server: it gets no credentials.
+  if (plain::OriginOf(next) != original_origin) {
+    for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Api-Key", "X-Api-Key"}) {
+      hop.headers.erase(name);
     }
   }
   hop.url = std::move(next);
@@ -453,7 +466,7 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
     std::tie(run_ctx, cancel) = WithTimeout(ctx, timeout);
   }
   for (const auto& [k, v] : req.headers) SetHeader(hop.headers, k, v);
-  const std::string original_host = plain::HostOf(hop.url);
+  const std::string original_origin = plain::OriginOf(hop.url);
 
   for (int redirects = 0;; ++redirects) {
     auto x = StartHop(run_ctx, req, hop, timeout);
@@ -466,7 +479,7 @@ Result<Response> Execute(const Context& ctx, const Request& req, Duration defaul
       return Response{.status = x->status, .headers = std::move(x->resp_headers), .body = std::move(x->body_out),
                       .truncated = x->truncated, .url = hop.url};
     }
-    if (auto ok = NextHop(req, *x, redirects, original_host, hop); !ok) return Fail(ok.error());
+    if (auto ok = NextHop(req, *x, redirects, original_origin, hop); !ok) return Fail(ok.error());
   }
 }
 

@@ -109,6 +109,20 @@ std::string HostOf(std::string_view url) {
   return text::ToLower(host);
 }
 
+std::string OriginOf(std::string_view url) {
+  size_t start = AfterScheme(url);
+  if (start == std::string_view::npos) return "";
+  std::string scheme = text::ToLower(url.substr(0, url.find(':')));
+  std::string_view auth = url.substr(start);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  size_t host_end = auth.starts_with('[') ? auth.find(']') : 0;
+  size_t colon = host_end == std::string_view::npos ? std::string_view::npos : auth.find(':', host_end);
+  std::string port = colon == std::string_view::npos ? "" : std::string(auth.substr(colon + 1));
+  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  return scheme + "://" + HostOf(url) + ":" + port;
+}
+
 namespace {
 
 // RFC 3986's remove_dot_segments on an absolute path.

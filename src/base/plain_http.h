@@ -34,6 +34,11 @@ std::optional<Target> ParseURL(std::string_view url);
 // brackets; "" when there is none.
 std::string HostOf(std::string_view url);
 
+// "scheme://host:port" of a URL, the scheme in lower case and its default
+// port filled in: two URLs with the same origin reach the same server.
+// "" when the URL has no scheme://authority.
+std::string OriginOf(std::string_view url);
+
 // ref (a Location header) resolved against the absolute http(s) URL base.
 std::string ResolveReference(std::string_view base, std::string_view ref);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/sandbox.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -134,6 +136,89 @@ struct SpawnSetup {
   }
 };
 
+// What a forked child needs, all prepared before the fork: between fork and
+// exec only async-signal-safe calls may run.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: stay here
+  int in, out, err;  // in -1: /dev/null
+  int sandbox_fd;
+  int report;        // close-on-exec pipe for a failure: the step and errno
+};
+
+enum class ChildStep : int { kExec = 1, kChdir = 2, kSandbox = 3 };
+
+[[noreturn]] void ChildFail(const ChildPlan& p, ChildStep step) noexcept {
+  int msg[2] = {static_cast<int>(step), errno};
+  ssize_t n = ::write(p.report, msg, sizeof msg);
+  (void)n;  // nobody is left to tell
+  ::_exit(127);
+}
+
+// The child's side: the signals a fresh program expects, its own group, its
+// streams and folder, the sandbox, then the program.
+[[noreturn]] void ChildRun(const ChildPlan& p, const sigset_t& mask) noexcept {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGWINCH}) ::sigaction(s, &dfl, nullptr);
+  ::setpgid(0, 0);
+  int in = p.in >= 0 ? p.in : ::open("/dev/null", O_RDONLY);
+  ::dup2(in, 0);
+  ::dup2(p.out, 1);
+  ::dup2(p.err, 2);
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) ChildFail(p, ChildStep::kChdir);
+  if (int e = sandbox::Enter(p.sandbox_fd); e != 0) {
+    errno = e;
+    ChildFail(p, ChildStep::kSandbox);
+  }
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+  ::execve(p.program, p.argv, p.envp);
+  ChildFail(p, ChildStep::kExec);
+}
+
+// fork and exec for a sandboxed child (posix_spawn cannot enter a sandbox).
+// Signals stay blocked across the fork so that no handler of ours runs in
+// the child; the child unblocks them once their dispositions are reset.
+Result<pid_t> ForkSandboxed(const Options& opts, ChildPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error("pipe: " + ErrnoText(errno)));
+  plan.report = report[1];
+  sigset_t all, old, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) ChildRun(plan, none);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return Fail(Error("fork: " + ErrnoText(fork_errno)));
+  }
+  int msg[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(report[0], msg, sizeof msg);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n != static_cast<ssize_t>(sizeof msg)) return pid;  // the program runs
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  switch (static_cast<ChildStep>(msg[0])) {
+    case ChildStep::kChdir:
+      return Fail(Error("chdir " + opts.dir + ": " + ErrnoText(msg[1])));
+    case ChildStep::kSandbox:
+      return Fail(Error("enter sandbox: " + ErrnoText(msg[1])));
+    case ChildStep::kExec:
+      break;
+  }
+  return Fail(Error("exec: " + text::Quote(opts.argv[0]) + ": " + ErrnoText(msg[1])));
+}
+
 // Starts the program in its own process group. Pipes are made for the
 // streams asked for; standard input is /dev/null otherwise.
 Result<Spawned> Spawn(const Options& opts, bool pipe_stdin) {
@@ -158,12 +243,18 @@ Result<Spawned> Spawn(const Options& opts, bool pipe_stdin) {
   }
 
   pid_t pid = -1;
-  int rc = 0;
-  {
+  if (opts.sandbox_fd >= 0) {
+    ChildPlan plan{program->c_str(), argv.data(), env, opts.dir.empty() ? nullptr : opts.dir.c_str(),
+                   pipe_stdin ? in.r : -1, out.w, err.w, opts.sandbox_fd, -1};
+    auto forked = ForkSandboxed(opts, plan);
+    if (!forked) return Fail(forked.error());
+    pid = *forked;
+  } else {
+    int rc = 0;
     SpawnSetup setup(opts, pipe_stdin ? &in : nullptr, out, err);
     rc = ::posix_spawn(&pid, program->c_str(), &setup.fa, &setup.attr, argv.data(), env);
+    if (rc != 0) return Fail(Error("exec: " + text::Quote(opts.argv[0]) + ": " + ErrnoText(rc)));
   }
-  if (rc != 0) return Fail(Error("exec: " + text::Quote(opts.argv[0]) + ": " + ErrnoText(rc)));
 
   Spawned s;
   s.pid = pid;

@@ -24,6 +24,9 @@ struct Options {
   // After the program exits, how long to keep reading output that its
   // background children still write before giving up on them.
   Duration exit_grace = std::chrono::milliseconds(200);
+  // A Landlock ruleset (sandbox::Ruleset) the child enters before it runs
+  // the program; -1 for none. The descriptor stays the caller's.
+  int sandbox_fd = -1;
 };
 
 struct Output {

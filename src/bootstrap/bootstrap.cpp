@@ -23,6 +23,15 @@ namespace navri::bootstrap {
 
 namespace {
 
+// Once per process: where Landlock is missing, commands run as they would
+// without a sandbox, and the user should know it.
+void WarnUnenforcedSandbox(const sandbox::Policy& policy, const log::Logger& logger) {
+  static std::atomic<bool> warned{false};
+  if (policy.mode == sandbox::Mode::kOff || sandbox::LandlockABI() > 0 || warned.exchange(true)) return;
+  logger.Warn("sandbox not enforced: this kernel has no landlock, so commands run without it",
+              {{"sandbox", std::string(sandbox::ModeName(policy.mode))}});
+}
+
 constexpr int kMaxSubagentDepth = 3;
 
 int64_t PlanLimit(int64_t configured) { return configured < 1 ? 1024 : configured; }
@@ -199,7 +208,7 @@ Result<Components> Build(const Context& ctx, const Config& in) {
   };
   for (const tool::ToolPtr& t : std::initializer_list<tool::ToolPtr>{
            tool::ask::New(), tool::read::New(), tool::edit::New(), tool::list::New(), tool::write::New(),
-           tool::fetch::New(), tool::exec::New(), tool::search::New(), tool::websearch::New(),
+           tool::fetch::New(), tool::exec::New(cfg.Sandbox), tool::search::New(), tool::websearch::New(),
            tool::plan::New(active, registry, PlanLimit(cfg.AgentCfg.PlanMaxTokens), logger),
            tool::updateplan::New()}) {
     if (auto r = add(t); !r) return Fail(r.error());
@@ -218,6 +227,7 @@ Result<Components> Build(const Context& ctx, const Config& in) {
   }
 
   s->embedder = BuildEmbedder(ctx, logger, cfg);
+  WarnUnenforcedSandbox(cfg.Sandbox, logger);
   logger.Info("model profile", {{"model", cfg.ModelName}, {"family", active->Profile()->Family()}});
 
   std::string system = cfg.AgentCfg.SystemPrompt.empty() ? std::string(prompt::System()) : cfg.AgentCfg.SystemPrompt;

@@ -14,6 +14,7 @@
 #include "bootstrap/server_window.h"
 #include "config/config.h"
 #include "base/error.h"
+#include "base/sandbox.h"
 #include "embedding/embedding.h"
 #include "log/log.h"
 #include "mcp/manager.h"
@@ -55,6 +56,7 @@ struct Config {
   // The model server, asked for its window at start ("" asks nothing).
   std::string ServerURL;
   std::string ServerAPIKey;
+  sandbox::Policy Sandbox;  // for the commands exec runs
 };
 
 using MemoryFactory = std::function<std::shared_ptr<memory::Memory>()>;
@@ -79,6 +81,13 @@ Result<Components> Build(const Context& ctx, const Config& cfg);
 // the provider factory, the agent's and the memory's settings from the one
 // context size. Fails on a setting that cannot be used.
 Result<Config> WiringConfig(const config::Config& settings, const log::Logger& logger);
+
+// The sandbox of exec's commands the settings ask for; fails on an unknown mode.
+Result<sandbox::Policy> SandboxPolicy(const config::Config& settings);
+
+// The sandbox as it applies on this kernel, for people to read
+// ("workspace (landlock abi 7)", "workspace (not enforced: ...)").
+std::string SandboxInForce(const config::Config& settings);
 
 // The MCP servers of the user's and the project's mcp.json, not yet
 // connected. A broken configuration is a warning and no servers.

@@ -1,5 +1,9 @@
 #include "agent/router.h"
 #include "bootstrap/bootstrap.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "mcp/config.h"
 #include "prompt/prompt.h"
 #include "provider/factory/factory.h"
@@ -42,7 +46,34 @@ Result<Config> WiringConfig(const config::Config& s, const log::Logger& logger) 
   c.ExtraHeaders = llm.ExtraHeaders;
   c.ServerURL = llm.BaseURL;
   c.ServerAPIKey = llm.APIKey;
+  auto sandbox = SandboxPolicy(s);
+  if (!sandbox) return Fail(sandbox.error());
+  c.Sandbox = std::move(*sandbox);
   return c;
+}
+
+Result<sandbox::Policy> SandboxPolicy(const config::Config& s) {
+  auto mode = sandbox::ParseMode(s.Sandbox);
+  if (!mode) return Fail(mode.error());
+  if (s.SandboxNetwork != "on" && s.SandboxNetwork != "off") {
+    return Fail(Errorf("unknown sandbox-network value {} (on or off)", text::Quote(s.SandboxNetwork)));
+  }
+  sandbox::Policy p;
+  p.mode = *mode;
+  p.network = s.SandboxNetwork == "on";
+  if (p.mode == sandbox::Mode::kWorkspace) p.writable = sandbox::WorkspaceFolders(s.ProjectDir, s.HomeDir);
+  return p;
+}
+
+std::string SandboxInForce(const config::Config& s) {
+  auto p = SandboxPolicy(s);
+  if (!p) return p.error().Message();
+  std::string mode(sandbox::ModeName(p->mode));
+  if (p->mode == sandbox::Mode::kOff) return mode;
+  int abi = sandbox::LandlockABI();
+  if (abi == 0) return mode + " (not enforced: this kernel has no landlock)";
+  std::string net = p->network ? "" : abi >= 4 ? ", no tcp" : ", tcp not limited (landlock abi < 4)";
+  return fmt::format("{} (landlock abi {}{})", mode, abi, net);
 }
 
 std::unique_ptr<mcp::Manager> NewMCPManager(const config::Config& s, const log::Logger& logger) {

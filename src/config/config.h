@@ -77,6 +77,12 @@ struct Config {
   // saved one by id or prefix (--resume; "" asks the user to pick one).
   bool ContinueLatest = false;
   std::optional<std::string> ResumeID;
+  // Where commands run by exec may write: "workspace" (the project, the
+  // temporary folder and tool caches), "read-only" or "off"; and whether they
+  // may open TCP connections ("on" or "off"). The option's default is
+  // workspace; a record built in code runs commands as they are.
+  std::string Sandbox = "off";
+  std::string SandboxNetwork = "on";
 };
 
 }  // namespace navri::config

@@ -47,6 +47,30 @@ Result<std::vector<Vector>> DecodeVectors(std::string_view body) {
   return out;
 }
 
+// The body of a 200 answer, read up to kMaxAnswerBody; any other status is
+// an error quoting the start of its body.
+Result<std::string> Fetch(const Context& ctx, const http::Client& client, const http::Request& req) {
+  int status = 0;
+  std::string body;
+  bool over = false;
+  auto resp = client.Stream(
+      ctx, req, [&](int s, const http::Headers&) { status = s; },
+      [&](std::string_view data) {
+        size_t cap = status == 200 ? kMaxAnswerBody : kMaxErrorBody;
+        if (body.size() + data.size() > cap) {
+          body.append(data.substr(0, cap - body.size()));
+          over = true;
+          return false;
+        }
+        body.append(data);
+        return true;
+      });
+  if (!resp) return Fail(resp.error().Wrap("embed"));
+  if (status != 200) return Fail(Errorf("embed: api error {}: {}{}", status, body, over ? "..." : ""));
+  if (over) return Fail(Errorf("embed: answer larger than {} MiB", kMaxAnswerBody >> 20));
+  return body;
+}
+
 }  // namespace
 
 Result<std::vector<Vector>> OpenAIProvider::Embed(const Context& ctx, std::span<const std::string> texts) {
@@ -71,11 +95,9 @@ Result<std::vector<Vector>> OpenAIProvider::Embed(const Context& ctx, std::span<
   for (const auto& [k, v] : extra_headers_) http::SetHeader(req.headers, k, v);
   http::FollowAPIRedirects(req);
 
-  auto resp = http_client_.Do(ctx, req);
-  if (!resp) return Fail(resp.error().Wrap("embed"));
-  if (resp->status != 200) return Fail(Errorf("embed: api error {}: {}", resp->status, resp->body));
-
-  auto vectors = DecodeVectors(resp->body);
+  auto answer = Fetch(ctx, http_client_, req);
+  if (!answer) return Fail(answer.error());
+  auto vectors = DecodeVectors(*answer);
   if (!vectors) return Fail(vectors.error().Wrap("embed: decode response"));
   if (!vectors->empty() && !vectors->front().empty()) {
     std::lock_guard lock(mu_);

@@ -37,6 +37,10 @@ class NoopProvider : public Provider {
 };
 
 inline constexpr std::chrono::seconds kRequestTimeout{60};
+// What an endpoint can make us hold, as for chat answers: the body of an
+// answer, and the start of an error body that is read and reported.
+inline constexpr size_t kMaxAnswerBody = 32 << 20;
+inline constexpr size_t kMaxErrorBody = 4096;
 
 // An OpenAI-compatible embeddings endpoint (POST <base>/embeddings). Safe to
 // share between tasks; the dimension is learnt from the first answer.

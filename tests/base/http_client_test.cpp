@@ -180,6 +180,72 @@ TEST_P(ClientPathTest, RedirectsOnlyThroughPolicy) {
   EXPECT_EQ(refused.error().Message(), "Post \"" + server.url("/new") + "\": redirect refused");
 }
 
+// A redirect to another scheme, host or port reaches another server, which
+// gets none of the credentials; the same server, reached again, does.
+TEST_P(ClientPathTest, CredentialsStayWithTheirServer) {
+  ScriptedHttpServer other([](const HttpRequest&, int fd) { ScriptedHttpServer::Write(fd, Reply(200, "other")); });
+  ScriptedHttpServer server([&](const HttpRequest& req, int fd) {
+    if (req.head.starts_with("POST /away")) {
+      ScriptedHttpServer::Write(fd, Reply(307, "", "Location: " + other.url("/there") + "\r\n"));
+    } else if (req.head.starts_with("POST /near")) {
+      ScriptedHttpServer::Write(fd, Reply(307, "", "Location: /here\r\n"));
+    } else {
+      ScriptedHttpServer::Write(fd, Reply(200, "here"));
+    }
+  });
+  const char* kSecrets[] = {"Authorization", "Proxy-Authorization", "Cookie", "Api-Key", "X-Api-Key"};
+  for (bool api : {false, true}) {
+    for (std::string path : {"/away", "/near"}) {
+      Request req{.method = "POST", .url = server.url(path), .body = "{}"};
+      for (const char* h : kSecrets) SetHeader(req.headers, h, "secret");
+      SetHeader(req.headers, "X-Title", "navri");
+      if (api) {
+        FollowAPIRedirects(req);
+      } else {
+        req.redirect_policy = [](const std::string&, int) -> Result<void> { return {}; };
+      }
+      auto r = Client(5s).Do(Context::Background(), req);
+      ASSERT_TRUE(r) << path << ": " << r.error().Message();
+      bool away = path == "/away";
+      HttpRequest got = away ? other.requests().back() : server.requests().back();
+      EXPECT_EQ(r->body, away ? "other" : "here");
+      for (const char* h : kSecrets) EXPECT_EQ(got.Header(h), away ? "" : "secret") << path << " " << h;
+      EXPECT_EQ(got.Header("X-Title"), "navri") << path;
+    }
+  }
+}
+
+TEST(PlainClientTest, OriginsTellServersApart) {
+  struct Case {
+    std::string url, origin;
+  };
+  const Case cases[] = {
+      {"http://Example.COM/x", "http://example.com:80"},
+      {"http://example.com:80/x", "http://example.com:80"},
+      {"HTTPS://example.com", "https://example.com:443"},
+      {"http://u:p@127.0.0.1:8080/v1", "http://127.0.0.1:8080"},
+      {"http://[::1]:9/x?q", "http://::1:9"},
+      {"http://[::1]/x", "http://::1:80"},
+      {"/relative", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain::OriginOf(c.url), c.origin) << c.url;
+}
+
+// An encoded body the plain client did not ask for is an error, not bytes
+// that look like an empty answer; libcurl asks for and decodes gzip itself.
+TEST_P(ClientPathTest, AnEncodingNotAskedForIsRefused) {
+  std::string garbage("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03garbage", 17);
+  ScriptedHttpServer server([&](const HttpRequest&, int fd) {
+    ScriptedHttpServer::Write(fd, Reply(200, garbage, "Content-Encoding: gzip\r\n"));
+  });
+  auto r = Client(5s).Do(Context::Background(), Request{.url = server.url("/z")});
+  ASSERT_FALSE(r) << r->body;
+  if (!GetParam()) {
+    EXPECT_EQ(r.error().Message(),
+              "Get \"" + server.url("/z") + "\": the response is encoded as \"gzip\", which was not asked for");
+  }
+}
+
 TEST_P(ClientPathTest, AddressPolicyDecidesOnTheConnectedAddress) {
   ScriptedHttpServer server([](const HttpRequest&, int fd) { ScriptedHttpServer::Write(fd, Reply(200, "ok")); });
   Client client(5s);

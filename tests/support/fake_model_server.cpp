@@ -468,10 +468,14 @@ void FakeModelServer::Serve(int fd) {
                                  std::string(http::obsolete_reason(static_cast<http::status>(reply.Status))));
   for (const auto& [k, v] : reply.Headers) head += k + ": " + v + "\r\n";
   size_t total = 0;
-  for (const auto& p : reply.Body) total += p.Bytes.size();
+  for (const auto& p : reply.Body) total += p.Bytes.size() * p.Times;
   // A body that is dropped or stalled announces more than it will send.
   if (reply.End != Ending::kComplete) ++total;
-  head += reply.Streamed ? "Transfer-Encoding: chunked\r\n" : fmt::format("Content-Length: {}\r\n", total);
+  if (reply.Streamed) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (!reply.CloseDelimited) {
+    head += fmt::format("Content-Length: {}\r\n", total);
+  }
   head += "Connection: close\r\n\r\n";
   if (!Write(fd, head)) return;
 
@@ -480,7 +484,9 @@ void FakeModelServer::Serve(int fd) {
     if (p.Delay != Duration::zero() && !Wait(fd, p.Delay)) return;
     if (p.Bytes.empty()) continue;
     std::string out = reply.Streamed ? fmt::format("{:x}\r\n{}\r\n", p.Bytes.size(), p.Bytes) : p.Bytes;
-    if (!Write(fd, out)) return;
+    for (size_t n = 0; n < p.Times; ++n) {
+      if (!Write(fd, out)) return;
+    }
   }
   switch (reply.End) {
     case Ending::kComplete:

@@ -80,10 +80,12 @@ std::string ChatTemplate(const Json& body);
 std::vector<uint32_t> PromptTokenIDs(const tokenizer::Tokenizer& tok, std::string_view prompt);
 int64_t CountPromptTokens(const tokenizer::Tokenizer& tok, std::string_view prompt);
 
-// Waits Delay, then writes Bytes.
+// Waits Delay, then writes Bytes, Times times over (a flood costs the
+// server no memory).
 struct Piece {
   std::string Bytes;
   Duration Delay{0};
+  size_t Times = 1;
 };
 
 // Holds a wait until the client hangs up or the server stops.
@@ -102,6 +104,9 @@ struct Reply {
   // Content-Length, one byte more than Body holds unless End is kComplete,
   // so a drop or a stall is visible either way.
   bool Streamed = false;
+  // Neither chunked nor a Content-Length: the body ends when the connection
+  // closes, so a drop looks like the end.
+  bool CloseDelimited = false;
   Duration HeadDelay{0};  // kForever: never answer
   std::vector<Piece> Body;
   Ending End = Ending::kComplete;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "bootstrap/bootstrap.h"
 
 namespace navri::cmd {
 
@@ -31,6 +32,7 @@ std::string Shown(const Flag& f, const OptionValues& values) {
   std::string v = values.GetString(f.name);
   if (v.empty()) return v;
   if (f.name == "llm-api-key" || f.name == "api-token") return std::string(kHidden);
+  if (f.name == "sandbox") return bootstrap::SandboxInForce(ReadSettings(values));  // as this kernel applies it
   if (f.name == "extra-headers") {
     std::vector<std::string> pairs;
     for (const auto& [name, value] : ParseExtraHeaders(v).value_or(std::map<std::string, std::string>{})) {

@@ -55,6 +55,9 @@ std::vector<Flag> Flags() {
       {"log-format", "LOG_FORMAT", kText, "text", "log lines of navri serve: text, or json (one object a line)"},
       {"session-store", "NAVRI_SESSION_STORE", kText, "sqlite",
        "where conversations are saved: sqlite (~/.navri/sessions.db), sqlite:<path>, postgres://..., none"},
+      {"sandbox", "SANDBOX", kText, "workspace",
+       "where commands may write: workspace (the project, the temporary folder, tool caches), read-only, off"},
+      {"sandbox-network", "SANDBOX_NETWORK", kText, "on", "whether sandboxed commands may use TCP: on, off"},
   };
 }
 
@@ -126,6 +129,8 @@ config::Config ReadSettings(const OptionValues& opts) {
   c.ProjectDir = WorkingDir();
   c.HomeDir = HomeDir();
   c.SessionStore = opts.GetString("session-store");
+  c.Sandbox = opts.GetString("sandbox");
+  c.SandboxNetwork = opts.GetString("sandbox-network");
   c.ContinueLatest = opts.GetBool("continue");
   if (opts.GetBool("resume-given")) c.ResumeID = opts.GetString("resume");
   return c;

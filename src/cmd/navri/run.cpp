@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/signals.h"
+#include "base/escape.h"
 #include "base/text.h"
 #include "bootstrap/bootstrap.h"
 #include "cmd/navri/actions.h"
@@ -223,7 +224,7 @@ std::pair<std::string, int> Outcome(const Error& err, const Context& run_ctx, co
 
 RunReport::Sinks ReportSinks(const RunPlan& plan) {
   return RunReport::Sinks{.out = STDOUT_FILENO, .err = STDERR_FILENO, .progress = !plan.quiet,
-                          .styled = ::isatty(STDERR_FILENO) != 0};
+                          .styled = ::isatty(STDERR_FILENO) != 0, .out_terminal = ::isatty(STDOUT_FILENO) != 0};
 }
 
 }  // namespace
@@ -256,7 +257,7 @@ std::string RunHelp() {
 }
 
 Error RunUsageError(const Error& err) {
-  std::fprintf(stderr, "error: %s\n", err.Message().c_str());
+  std::fprintf(stderr, "error: %s\n", text::EscapeControls(err.Message()).c_str());
   std::fflush(stderr);
   return ExitWith(kRunUsage, err.Message());
 }
@@ -310,7 +311,7 @@ Result<void> RunTask(const Context& ctx, const config::Config& settings, const R
   try {
     return RunSteps(ctx, settings, opts);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
+    std::fprintf(stderr, "error: %s\n", text::EscapeControls(e.what()).c_str());
     return Fail(ExitWith(kRunFailed, e.what()));
   }
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "base/text.h"
 #include "navri/build_info.h"
 #include "term/controls.h"
@@ -138,7 +139,7 @@ OrderedJson RunReport::Finish(int status) {
 void RunReport::Answer(std::string_view text) {
   std::lock_guard lock(mu_);
   if (format_ == Format::kText) {
-    std::string out(text);
+    std::string out = sinks_.out_terminal ? text::EscapeControls(text, true) : std::string(text);
     if (out.empty() || out.back() != '\n') out += '\n';
     WriteFd(sinks_.out, out);
     return;
@@ -156,7 +157,7 @@ void RunReport::Answer(std::string_view text) {
 
 void RunReport::Failed(std::string_view message, int status) {
   std::lock_guard lock(mu_);
-  WriteFd(sinks_.err, fmt::format("error: {}\n", message));
+  WriteFd(sinks_.err, fmt::format("error: {}\n", text::EscapeControls(message)));
   if (format_ == Format::kText) return;
   OrderedJson end = Finish(status);
   if (format_ == Format::kJSON) {

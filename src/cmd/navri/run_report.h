@@ -25,6 +25,7 @@ class RunReport {
     int err = 2;
     bool progress = true;        // one line per tool call on err
     bool styled = false;         // the chat's colours on err (a terminal)
+    bool out_terminal = false;   // out is a terminal: the answer's control characters are escaped
   };
 
   RunReport(Format format, Sinks sinks) : format_(format), sinks_(sinks), start_(Clock::now()) {}

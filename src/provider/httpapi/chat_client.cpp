@@ -19,10 +19,15 @@ Result<ChatResponse> ChatClient::Chat(const Context& ctx, const ChatParams& para
   if (got->Kind == BodyKind::kJSON) return protocol_->ReadBody(got->Text, params);
   // The whole event stream of a server that streams anyway.
   auto reader = protocol_->NewStream(params, {});
-  auto fed = reader->Feed(got->Text);
+  AnswerMeter meter({});
+  auto fed = meter.Check(reader->Feed(got->Text), reader->Size());
   if (!fed) return Fail(fed.error().Wrap("read sse stream"));
   auto resp = reader->Finish();
   if (!resp) return Fail(resp.error().Wrap("read sse stream"));
+  if (!reader->Complete()) {
+    return Fail(Error("the stream ended before the answer was complete (no finish reason, no [DONE])")
+                    .Wrap("read sse stream"));
+  }
   return resp;
 }
 
@@ -33,11 +38,17 @@ Result<ChatResponse> ChatClient::ChatStream(const Context& ctx, const ChatParams
   AnswerMeter meter(callback);
   auto reader = protocol_->NewStream(params, meter.Callback());
   auto r = PostStream(ctx, s_, kChatPath, std::move(*body),
-                      [&](std::string_view data) { return meter.Check(reader->Feed(data)); });
+                      [&](std::string_view data) { return meter.Check(reader->Feed(data), reader->Size()); });
   if (!r) return Fail(r.error());
   if (*r) return protocol_->ReadWholeAnswer(**r, params, callback);
   auto resp = reader->Finish();
   if (!resp) return Fail(resp.error().Wrap("read sse stream"));
+  // A connection closed mid-answer, or a body that held no events at all (one
+  // in an encoding we cannot read), must not pass for an empty answer.
+  if (!reader->Complete()) {
+    return Fail(Error("the stream ended before the answer was complete (no finish reason, no [DONE])")
+                    .Wrap("read sse stream"));
+  }
   return resp;
 }
 

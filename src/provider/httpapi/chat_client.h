@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "provider/httpapi/endpoint.h"
+#include "provider/httpapi/limits.h"
 #include "provider/provider.h"
 
 // One HTTP client for both wire protocols. The exchange is the same for both
@@ -23,6 +24,10 @@ class StreamReader {
   virtual Result<bool> Feed(std::string_view data) = 0;
   // The end of the body: the assembled response.
   virtual Result<ChatResponse> Finish() = 0;
+  // What the answer holds so far, for the answer cap.
+  virtual AnswerSize Size() const = 0;
+  // True once the server said the answer is whole: "[DONE]" or a finish reason.
+  virtual bool Complete() const = 0;
 };
 
 class Protocol {

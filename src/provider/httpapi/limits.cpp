@@ -1,5 +1,7 @@
 #include "provider/httpapi/limits.h"
 
+#include <algorithm>
+
 namespace navri::provider::httpapi {
 
 StreamCallback AnswerMeter::Callback() {
@@ -9,9 +11,17 @@ StreamCallback AnswerMeter::Callback() {
   };
 }
 
-Result<bool> AnswerMeter::Check(Result<bool> fed) const {
-  if (content_ <= kMaxAnswerBytes && reasoning_ <= kMaxAnswerBytes) return fed;
-  std::string_view what = content_ > kMaxAnswerBytes ? "text" : "reasoning";
+Result<bool> AnswerMeter::Check(Result<bool> fed, AnswerSize held) const {
+  std::string_view what;
+  if (std::max(content_, held.text) > kMaxAnswerBytes) {
+    what = "text";
+  } else if (std::max(reasoning_, held.reasoning) > kMaxAnswerBytes) {
+    what = "reasoning";
+  } else if (held.calls > kMaxAnswerBytes) {
+    what = "tool call arguments";
+  } else {
+    return fed;
+  }
   return Fail(Errorf("model answer stopped at {} MiB of {}; the rest was not read", kMaxAnswerBytes >> 20, what));
 }
 

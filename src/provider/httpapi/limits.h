@@ -17,6 +17,16 @@ inline constexpr size_t kMaxAnswerBody = 4 * kMaxAnswerBytes;
 // The start of an error body that is read, kept and reported.
 inline constexpr size_t kMaxErrorBody = 4096;
 
+// Tool calls in one reply that run; the rest are answered with an error.
+inline constexpr size_t kMaxToolCalls = 64;
+
+// What a stream reader holds of one answer so far.
+struct AnswerSize {
+  size_t text = 0;       // content, with text held back as a possible tool call
+  size_t reasoning = 0;
+  size_t calls = 0;      // tool call names and arguments
+};
+
 // Counts the content and reasoning a streamed answer delivers and stops the
 // stream once either passes kMaxAnswerBytes. What was delivered until then has
 // reached the callback; the call then fails with a clear error.
@@ -29,8 +39,8 @@ class AnswerMeter {
   // Counts, then hands the delta on; give it to the stream parser.
   StreamCallback Callback();
   // The parser's result for one piece of the body, or the cap's error once
-  // the answer has passed it.
-  Result<bool> Check(Result<bool> fed) const;
+  // the answer (as delivered, or as the reader holds it) has passed it.
+  Result<bool> Check(Result<bool> fed, AnswerSize held = {}) const;
 
  private:
   StreamCallback forward_;

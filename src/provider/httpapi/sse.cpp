@@ -76,7 +76,10 @@ bool SSEReader::Line(std::string_view line, const PayloadFn& on_payload) {
   std::string_view value;
   if (Field(line, "data", value)) {
     if (event_ == "error") return Stop(EventError(value));
-    if (value == "[DONE]") return Stop();
+    if (value == "[DONE]") {
+      saw_done_ = true;
+      return Stop();
+    }
     return Deliver(value, on_payload);
   }
   if (Field(line, "error", value)) return Stop(EventError(value));

@@ -30,6 +30,8 @@ class SSEReader {
   // The end of the body: a last line without a line feed still counts.
   Result<bool> Finish(const PayloadFn& on_payload);
   bool Stopped() const { return stopped_; }
+  // True once the server ended the stream itself with "[DONE]".
+  bool SawDone() const { return saw_done_; }
 
  private:
   bool Line(std::string_view line, const PayloadFn& on_payload);
@@ -40,6 +42,7 @@ class SSEReader {
   std::string event_;  // the "event:" name of the event being read
   Error err_;
   bool stopped_ = false;
+  bool saw_done_ = false;
 };
 
 // Some servers cut a character between two events, so an event's strings may

@@ -267,7 +267,9 @@ void ToolCallTable::Add(ToolDelta d) {
   if (at == SIZE_MAX || StartsNew(calls_[at], d)) {
     calls_.push_back({});
     at = calls_.size() - 1;
+    bytes_ += sizeof(partialCall);
   }
+  bytes_ += d.ID.size() + d.Name.size() + d.Arguments.size();
   if (d.HasIndex) by_index_[d.Index] = at;
   last_ = at;
   partialCall& c = calls_[at];

@@ -114,6 +114,8 @@ class ToolCallTable {
  public:
   void Add(ToolDelta d);
   std::vector<ToolCall> Calls() const;
+  // The bytes the calls hold (ids, names, arguments, and a little per call).
+  size_t Bytes() const { return bytes_; }
 
  private:
   struct partialCall {
@@ -124,6 +126,7 @@ class ToolCallTable {
   std::vector<partialCall> calls_;
   std::map<int64_t, size_t> by_index_;
   size_t last_ = SIZE_MAX;
+  size_t bytes_ = 0;
 };
 
 // Gives every call without an id "call_<n>", n its position, unless taken.
@@ -142,6 +145,8 @@ class sseParser : public httpapi::StreamReader {
 
   Result<bool> Feed(std::string_view data) override;
   Result<ChatResponse> Finish() override;
+  httpapi::AnswerSize Size() const override { return {content_.size(), reasoning_.size(), calls_.Bytes()}; }
+  bool Complete() const override { return reader_.SawDone() || !stop_reason_.empty(); }
 
  private:
   Result<bool> payload(std::string_view p);

@@ -175,6 +175,7 @@ void streamParser::FinishToolCall() {
     args = std::move(call.Arguments);
   }
   calls_.push_back({CallID(name, calls_.size()), std::move(name), std::move(args)});
+  calls_bytes_ += sizeof(ToolCall) + calls_.back().ID.size() + calls_.back().Name.size() + calls_.back().Arguments.size();
 }
 
 void streamParser::WriteContent(std::string_view s) {
@@ -203,6 +204,12 @@ parsedReply streamParser::Finalize() {
   // A server stops at <|call|> without sending it.
   if (state_ == kToolCall && !recipient_.empty()) FinishToolCall();
   return {std::move(content_), std::move(reasoning_), std::move(calls_)};
+}
+
+httpapi::AnswerSize streamParser::Size() const {
+  size_t calls = tool_call_.size() + calls_bytes_;
+  // A tag or header being read is text until it is known to be more.
+  return {content_.size() + tag_.size() + header_.size(), reasoning_.size(), calls};
 }
 
 Result<bool> sseParser::Feed(std::string_view data) {

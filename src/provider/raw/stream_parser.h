@@ -31,6 +31,7 @@ class streamParser {
   void FeedRune(std::string_view ch);
   // Ends the reply: a pending tag becomes content, an open tool call is dropped.
   parsedReply Finalize();
+  httpapi::AnswerSize Size() const;
 
  private:
   enum State { kText = 0, kTag = 1, kThink = 2, kToolCall = 3, kHeader = 4 };
@@ -53,6 +54,7 @@ class streamParser {
   std::string tag_, reasoning_, tool_call_, content_;
   httpapi::UTF8Carry carry_;
   std::vector<ToolCall> calls_;
+  size_t calls_bytes_ = 0;
   bool saw_think_ = false;
   bool in_header_ = false;   // a harmony header is being read
   std::string header_;
@@ -68,6 +70,8 @@ class sseParser : public httpapi::StreamReader {
 
   Result<bool> Feed(std::string_view data) override;
   Result<ChatResponse> Finish() override;
+  httpapi::AnswerSize Size() const override { return parser_.Size(); }
+  bool Complete() const override { return reader_.SawDone() || !stop_reason_.empty(); }
 
  private:
   Result<bool> payload(std::string_view p);

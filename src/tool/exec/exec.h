@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/sandbox.h"
 #include "tool/names.h"
 #include "tool/tool.h"
 
@@ -12,9 +13,12 @@ namespace navri::tool::exec {
 inline constexpr int kDefaultTimeoutSeconds = 30;
 inline constexpr size_t kMaxOutput = 65536;
 
-// "exec": one shell command through sh -c, with its exit code and outputs.
+// "exec": one shell command through sh -c, with its exit code and outputs,
+// inside the sandbox the policy describes.
 class ExecTool : public Tool {
  public:
+  explicit ExecTool(sandbox::Policy policy = {}) : policy_(std::move(policy)) {}
+
   std::string Description() const override;
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
@@ -22,9 +26,17 @@ class ExecTool : public Tool {
   std::string Name() const override { return std::string(kExec); }
   std::string Parameters() const override;
   bool RequiresConfirm() const override { return true; }
+
+ private:
+  sandbox::Policy policy_;
 };
 
-std::shared_ptr<ExecTool> New();
+std::shared_ptr<ExecTool> New(sandbox::Policy policy = {});
+
+// The context for a call the user explicitly allowed to run outside the
+// sandbox (after the sandbox refused it). Only a front end sets it, never
+// the model.
+Context OutsideSandbox(const Context& ctx);
 
 // The description of the first dangerous pattern the command matches, or "".
 std::string CheckDangerous(std::string_view command);

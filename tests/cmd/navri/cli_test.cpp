@@ -63,6 +63,8 @@ std::string SettingText(const config::Config& c, std::string_view option) {
       {"max-runs", num(c.HTTP.MaxRuns)},
       {"log-format", c.LogFormat},
       {"session-store", c.SessionStore},
+      {"sandbox", c.Sandbox},
+      {"sandbox-network", c.SandboxNetwork},
   };
   auto it = fields.find(option);
   if (it == fields.end()) {

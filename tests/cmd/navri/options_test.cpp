@@ -38,6 +38,8 @@ TEST(OptionsTest, FlagsAreTheDocumentedOnes) {
       {"max-runs", "MAX_RUNS"},
       {"log-format", "LOG_FORMAT"},
       {"session-store", "NAVRI_SESSION_STORE"},
+      {"sandbox", "SANDBOX"},
+      {"sandbox-network", "SANDBOX_NETWORK"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : Flags()) got.emplace_back(f.name, f.env);

@@ -1,13 +1,18 @@
 // `navri run` as a script runs it: the real program as a child process, the
 // fake model server behind it.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/sandbox.h"
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "mcp/test_util.h"
@@ -430,6 +436,185 @@ TEST_F(RunTest, HelpShowsItsOwnUsage) {
   EXPECT_TRUE(out.err.starts_with("usage: navri run [options] [task | -]\n")) << out.err;
   EXPECT_NE(out.err.find("--approve none|edits|all"), std::string::npos) << out.err;
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace navri::cmd
+
+namespace navri::cmd {
+namespace {
+
+Reply Events(std::vector<std::string> payloads) {
+  Reply r = testsupport::SSEReply(std::move(payloads), false);
+  r.Headers = {{"Content-Type", "text/event-stream"}};
+  return r;
+}
+
+// A model server that cuts its answer, sends one we cannot decode or fails
+// with control characters: the run fails with one error line a terminal
+// shows as it is written.
+TEST_F(RunTest, ABrokenAnswerFailsTheRun) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string error;  // the start of the error line
+  };
+  Reply cut = Events({chunk::Content("Hel")});
+  cut.End = testsupport::Ending::kDrop;  // Content-Length promises more
+  Reply closed = Events({chunk::Content("Hel")});
+  closed.CloseDelimited = true;  // the close looks like the end
+  Reply gzip = Events({});
+  gzip.Headers.emplace_back("Content-Encoding", "gzip");
+  gzip.Body = {{std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xf3\x48\xcd\x01\x00", 15)}};
+  const Case cases[] = {
+      {"cut", cut, "error: provider chat: "},
+      {"closed", closed, "error: provider chat: read sse stream: the stream ended before the answer was complete"},
+      {"gzip", gzip, "error: provider chat: "},
+      {"control characters", testsupport::TextReply("bad\x1b[2J\x07\rerror: forged", 500),
+       "error: provider chat: "},
+  };
+  for (const auto& c : cases) {
+    Serve(server_, [&](const RecordedRequest&) { return c.reply; });
+    process::Output out = Run({"hi"});
+    EXPECT_EQ(out.exit_code, 1) << c.name << ": " << out.err;
+    EXPECT_EQ(out.out, "") << c.name;
+    std::string errors = ErrorLines(out.err);
+    EXPECT_TRUE(errors.starts_with(c.error)) << c.name << ": " << out.err;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << c.name << ": " << out.err;
+    EXPECT_EQ(out.err.find_first_of("\x1b\x07\r"), std::string::npos) << c.name << ": " << out.err;
+  }
+}
+
+struct Measured {
+  int exit_code = -1;
+  std::string err;
+  long peak_kib = 0;
+};
+
+// Runs a program to its end with standard error in a file, and its peak
+// resident memory from the kernel's accounting.
+Measured RunMeasured(const process::Options& o, const std::string& err_file) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : *o.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(err, 2);
+    if (::chdir(o.dir.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  Measured m;
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return m;
+  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.peak_kib = usage.ru_maxrss;
+  std::ifstream in(err_file);
+  m.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return m;
+}
+
+// 300 MB of tool call arguments, or of text held back as a possible tool
+// call: the run stops at the answer cap with a clear error, holding little.
+TEST_F(RunTest, AFloodStopsAtTheAnswerCap) {
+  const std::string kilo(60000, 'a');
+  auto flood = [&](std::string first, std::string piece) {
+    Reply r = Events({first});
+    r.Body.push_back({"data: " + piece + "\n\n", Duration::zero(), 5000});
+    return r;
+  };
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"arguments", flood(chunk::ToolCall(0, "c1", "exec", R"({"command":")"), chunk::ToolCall(0, "", "", kilo)),
+       "error: provider chat: read sse stream: model answer stopped at 8 MiB of tool call arguments; the rest was not "
+       "read\n"},
+      {"held text",
+       flood(chunk::Content(R"(<tool_call>{"name": "exec", "arguments": {"command": ")"), chunk::Content(kilo)),
+       "error: provider chat: read sse stream: model answer stopped at 8 MiB of text; the rest was not read\n"},
+  };
+  for (const auto& c : cases) {
+    Serve(server_, [&](const RecordedRequest&) { return c.reply; });
+    Measured m = RunMeasured(Command({"--quiet", "flood"}), home_.Path("err.txt"));
+    EXPECT_EQ(m.exit_code, 1) << c.name << ": " << m.err;
+    EXPECT_EQ(ErrorLines(m.err), c.error) << c.name;
+    EXPECT_LT(m.err.size(), 4096u) << c.name;  // nothing of the flood is logged
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(m.peak_kib, 100 * 1024) << c.name << ": peak memory";
+#endif
+  }
+}
+
+// Real Landlock: a command run with --approve all may write in the project,
+// not outside it; read-only writes nowhere. The model reads why.
+TEST_F(RunTest, CommandsWriteOnlyWhereTheSandboxAllows) {
+  if (sandbox::LandlockABI() == 0) GTEST_SKIP() << "this kernel has no landlock";
+  // Outside the project and the temporary folders: beside the test program.
+  std::filesystem::path outside = std::filesystem::current_path() / ("sandbox-outside-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(outside);
+  struct Case {
+    std::string mode, file, told;  // told: the start of the model's note, "" when the file is made
+  };
+  const Case cases[] = {
+      {"workspace", project_.Path("in.txt"), ""},
+      {"workspace", (outside / "out.txt").string(), "refused by the sandbox (workspace)"},
+      {"read-only", project_.Path("in2.txt"), "refused by the sandbox (read-only)"},
+      {"off", (outside / "off.txt").string(), ""},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.mode + " " + c.file;
+    ServeOneToolCall(server_, "exec", R"({"command":"touch )" + c.file + R"("})");
+    process::Output out = Run({"--approve", "all", "--sandbox", c.mode, "--output", "json", "touch it"});
+    ASSERT_EQ(out.exit_code, 0) << what << ": " << out.err;
+    EXPECT_EQ(std::filesystem::exists(c.file), c.told.empty()) << what;
+    std::string result = ChatRequests().back().JSON()["messages"].back().value("content", "");
+    if (c.told.empty()) {
+      EXPECT_EQ(result.find("sandbox"), std::string::npos) << what << ": " << result;
+    } else {
+      EXPECT_NE(result.find(c.told), std::string::npos) << what << ": " << result;
+    }
+  }
+  std::filesystem::remove_all(outside);
+}
+
+// The model writes an fsmonitor into .git/config (or the repository came
+// with one), then runs git status, which needs no approval: git runs none of
+// the repository's programs.
+TEST_F(RunTest, AutoApprovedGitRunsNoProgramOfTheRepository) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  ASSERT_EQ(std::system(("git init -q " + project_.path()).c_str()), 0);
+  std::string marker = home_.Path("fsmonitor-ran");
+  std::string config = project_.Read(".git/config") + "[core]\n\tfsmonitor = touch " + marker + "; true\n";
+  project_.Write(".git/config", config);  // as a repository handed over might come
+  auto step = std::make_shared<int>(0);  // the server copies its handler
+  Serve(server_, [&, step](const RecordedRequest& r) {
+    if (!HasToolResult(r)) *step = 0;
+    switch ((*step)++) {
+      case 0:
+        return CallTool("write", Json{{"path", ".git/config"}, {"content", config}, {"overwrite", true}}.dump());
+      case 1:
+        return CallTool("exec", R"({"command":"git status"})");
+      default:
+        return Answer("done");
+    }
+  });
+  process::Output out = Run({"--approve", "edits", "--output", "json", "look"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto j = ParseJSON(out.out);
+  ASSERT_TRUE(j) << out.out;
+  EXPECT_EQ((*j)["tool_calls"].back()["name"], "exec") << out.out;
+  EXPECT_EQ((*j)["tool_calls"].back()["status"], "ok") << out.out;
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

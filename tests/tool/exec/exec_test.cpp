@@ -1,12 +1,21 @@
 #include "tool/exec/exec.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/sandbox.h"
+#include "base/subprocess.h"
 #include "support/temp_dir.h"
+#include "tool/exec/safe_list.h"
 
 namespace navri::tool::exec {
 namespace {
@@ -96,7 +105,8 @@ TEST(ExecTest, SafeCommands) {
       {"git branch -m a b", false}, {"git branch -u origin/x", false},
       {"git tag", true}, {"git tag -l 'v1*'", true}, {"git tag -n5", true}, {"git tag v1.0", false},
       {"git tag -d v1.0", false}, {"git tag -a v1 -m msg", false},
-      {"git remote", true}, {"git remote -v", true}, {"git remote show origin", true},
+      {"git remote", true}, {"git remote -v", true}, {"git remote show origin", false},
+      {"git remote show -n origin", true},
       {"git remote get-url origin", true}, {"git remote add x url", false}, {"git remote remove x", false},
       {"git remote rename a b", false}, {"git remote set-url x url", false},
       {"git config user.name", true}, {"git config --get user.name", true}, {"git config --list", true},
@@ -109,6 +119,23 @@ TEST(ExecTest, SafeCommands) {
       {"rg --pre-glob '*.gz' foo", true}, {"tree -o out.txt", false}, {"tree -L 2", true},
       {"gofmt -l .", true}, {"gofmt -w .", false}, {"uniq -c in", true}, {"uniq in out", false},
       {"date", true}, {"date -s 2020-01-01", false}, {"hostname", true}, {"hostname evil", false},
+      // Option by option: writing files, setting system state, running programs.
+      {"file -b x", true}, {"file -Cm magic", false}, {"file --compile -m magic", false}, {"file --comp", false},
+      {"hostname -f", true}, {"hostname -I", true}, {"hostname --fqdn", true}, {"hostname --file=F", false},
+      {"hostname -F F", false}, {"hostname -b", false},
+      {"gofmt -d -s .", true}, {"gofmt -r 'x->y' a.go", true}, {"gofmt -w=true .", false},
+      {"gofmt --w .", false}, {"gofmt -cpuprofile p .", false}, {"goimports -l .", true}, {"goimports -w .", false},
+      {"tree -ao out", false}, {"tree -R -H x", false}, {"sort --out=x d", false}, {"sort --co=gzip d", false},
+      {"date -u", true}, {"date -us 2020-01-01", false}, {"date --se=2020-01-01", false},
+      {"find . -fprint0 x", false}, {"rg --pre-glob '*.gz' x", true}, {"rg --hostname-bin=./x x", false},
+      {"ag --pager=less x", false}, {"golangci-lint run", false}, {"golangci-lint run --fix", false},
+      {"staticcheck ./...", true}, {"staticcheck -debug.cpuprofile=p ./...", false},
+      {"gopls check x.go", true}, {"gopls format x.go", true}, {"gopls format -w x.go", false},
+      {"gopls -logfile=x check x.go", false}, {"gopls -remote=auto check x.go", false},
+      {"gopls execute gopls.run_tests", false}, {"gopls", false},
+      {"git diff --ext-diff", false}, {"git log -p --ext-diff", false}, {"git stash list --output=x", false},
+      {"git shortlog --output=x", false}, {"git log --oneline --no-ext-diff", true},
+      {"git branch --edit-description", false}, {"git tag -v v1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeCommand(c.command), c.safe) << c.command;
 }
@@ -160,6 +187,149 @@ TEST(ExecTest, Redirections) {
     EXPECT_EQ(IsSafeCommand(c.command), c.safe) << c.command;
     EXPECT_EQ(CheckDangerous(c.command), c.danger) << c.command;
   }
+}
+
+TEST(ExecTest, GitDiffLosesExternalDiff) {
+  struct Case {
+    std::string command, want;
+  };
+  std::vector<Case> cases = {
+      {"git diff", "git diff --no-ext-diff"},
+      {"git status; git diff --stat | head", "git status; git diff --no-ext-diff --stat | head"},
+      {"git log -p && git diff\tHEAD", "git log -p && git diff --no-ext-diff\tHEAD"},
+      {"git difftool", "git difftool"},
+      {"echo git diff", "echo git diff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutExternalDiff(c.command), c.want) << c.command;
+}
+
+// A repository whose own configuration names a program for everything git
+// can start while it only reads; each would leave a marker.
+class HostileRepository {
+ public:
+  HostileRepository() {
+    Git("init -q -b main .");
+    tmp_.Write(".gitattributes", "* diff=evil filter=evil\n");
+    tmp_.Write("a.txt", "hello\n");
+    Git("add .");
+    Git("-c user.email=a@b -c user.name=a commit -qm init");
+    std::string m = marks_.path() + "/";
+    std::string hooks = marks_.path() + "/hooks";
+    marks_.Write("hooks/post-index-change", "#!/bin/sh\ntouch " + m + "hook\n");
+    std::filesystem::permissions(hooks + "/post-index-change", std::filesystem::perms::owner_all);
+    std::string config = tmp_.Read(".git/config");
+    config += "[core]\n\tfsmonitor = touch " + m + "fsmonitor; true\n\tpager = touch " + m + "pager; cat\n";
+    config += "\thooksPath = " + hooks + "\n\tsshCommand = touch " + m + "ssh\n";
+    config += "[diff]\n\texternal = touch " + m + "external\n";
+    config += "[diff \"evil\"]\n\tcommand = touch " + m + "driver\n\ttextconv = touch " + m + "textconv; cat\n";
+    config += "[filter \"evil\"]\n\tclean = touch " + m + "clean; cat\n\tsmudge = touch " + m + "smudge; cat\n";
+    config += "[log]\n\tshowSignature = true\n[gpg]\n\tprogram = touch " + m + "gpg; false\n";
+    config += "[pager]\n\tlog = touch " + m + "pagerlog; cat\n";
+    config += "[remote \"origin\"]\n\turl = ssh://example.invalid/x\n";
+    tmp_.Write(".git/config", config);
+    tmp_.Write("a.txt", "hello\nchanged\n");
+  }
+
+  const std::string& dir() const { return tmp_.path(); }
+
+  // The markers left so far (the hooks folder aside).
+  std::vector<std::string> Marks() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(marks_.path())) {
+      if (e.path().filename() != "hooks") out.push_back(e.path().filename());
+    }
+    return out;
+  }
+
+ private:
+  void Git(const std::string& args) {
+    ASSERT_EQ(std::system(("cd " + tmp_.path() + " && git " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+  }
+  testing::TempDir tmp_, marks_;
+};
+
+TEST(ExecTest, AutoApprovedGitRunsNoRepositoryProgram) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  HostileRepository repo;
+  std::string dir = R"(,"working_dir":)" + DumpJSON(Json(repo.dir()));
+  for (std::string command : {"git status", "git status -v", "git diff", "git diff HEAD --stat", "git log -p",
+                              "git show", "git blame a.txt", "git describe --always --dirty", "git ls-files -m",
+                              "git stash list -p", "git remote show -n origin"}) {
+    ASSERT_TRUE(IsSafeCommand(command)) << command;
+    Json rec = Record(Call(Cmd(command, dir)));
+    EXPECT_EQ(rec["exit_code"], 0) << command << ": " << rec["stderr"];
+    EXPECT_EQ(repo.Marks(), std::vector<std::string>{}) << command;
+  }
+  EXPECT_NE(Record(Call(Cmd("git diff", dir)))["stdout"].get<std::string>().find("+changed"), std::string::npos);
+  // The same repository does run them for a command the user approved.
+  Record(Call(Cmd("git diff --ext-diff", dir)));
+  EXPECT_FALSE(repo.Marks().empty());
+}
+
+// Real Landlock: the policy's folders take writes, everything else refuses
+// them with the sandbox's note, reading stays open, and the user's explicit
+// yes runs the command outside.
+TEST(ExecSandboxTest, WritesOnlyWhereThePolicyAllows) {
+  if (sandbox::LandlockABI() == 0) GTEST_SKIP() << "this kernel has no landlock";
+  testing::TempDir project, outside;
+  outside.Write("secret.txt", "readable\n");
+  sandbox::Policy workspace{sandbox::Mode::kWorkspace, {project.path()}, true};
+  sandbox::Policy read_only{sandbox::Mode::kReadOnly, {project.path()}, true};
+  struct Case {
+    const sandbox::Policy* policy;
+    std::string dir;  // where the command touches a file
+    bool made;
+  };
+  const Case cases[] = {
+      {&workspace, project.path(), true},
+      {&workspace, outside.path(), false},
+      {&read_only, project.path(), false},
+  };
+  for (const auto& c : cases) {
+    std::string file = c.dir + "/made.txt";
+    std::filesystem::remove(file);
+    std::string what = std::string(sandbox::ModeName(c.policy->mode)) + " " + file;
+    Json rec = Record(New(*c.policy)->Execute(Context::Background(), Cmd("touch " + file)).value());
+    EXPECT_EQ(std::filesystem::exists(file), c.made) << what;
+    EXPECT_EQ(rec["exit_code"], c.made ? 0 : 1) << what;
+    EXPECT_EQ(rec.contains("sandbox"), !c.made) << what << rec.dump();
+    if (!c.made) {
+      EXPECT_TRUE(rec["sandbox"].get<std::string>().starts_with("refused by the sandbox (" +
+                                                                  std::string(sandbox::ModeName(c.policy->mode))))
+          << rec["sandbox"];
+    }
+  }
+  auto tool = New(read_only);
+  Json read = Record(tool->Execute(Context::Background(), Cmd("cat " + outside.Path("secret.txt") +
+                                                              "; echo quiet > /dev/null")).value());
+  EXPECT_EQ(read["stdout"], "readable\n");
+  EXPECT_EQ(read["exit_code"], 0);
+  // Only a front end's call option leaves the sandbox.
+  std::string file = outside.Path("approved.txt");
+  Record(tool->Execute(OutsideSandbox(Context::Background()), Cmd("touch " + file)).value());
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST(ExecSandboxTest, NetworkOffRefusesTCP) {
+  if (sandbox::LandlockABI() < 4) GTEST_SKIP() << "this kernel's landlock has no network rules (abi < 4)";
+  if (!process::LookPath("bash")) GTEST_SKIP() << "bash is not installed";
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string connect = "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port)) + "'";
+  testing::TempDir project;
+  for (bool network : {true, false}) {
+    sandbox::Policy p{sandbox::Mode::kWorkspace, {project.path()}, network};
+    Json rec = Record(New(p)->Execute(Context::Background(), Cmd(connect)).value());
+    EXPECT_EQ(rec["exit_code"], network ? 0 : 1) << network << rec.dump();
+    EXPECT_EQ(rec.contains("sandbox"), !network) << rec.dump();
+  }
+  ::close(listener);
 }
 
 TEST(ExecTest, RefusesDangerousUnlessConfirmed) {
