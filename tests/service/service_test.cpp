@@ -398,7 +398,10 @@ TEST_F(ServiceTest, RequestIDFollowsTheRunToTheModelServer) {
     }
     auto sent = model_.Requests();
     ASSERT_GT(sent.size(), seen);
-    for (size_t i = seen; i < sent.size(); ++i) EXPECT_EQ(sent[i].Header("X-Request-ID"), id) << sent[i].Body;
+    for (size_t i = seen; i < sent.size(); ++i) {
+      if (sent[i].Method != "POST") continue;  // the start-up check of the model list
+      EXPECT_EQ(sent[i].Header("X-Request-ID"), id) << sent[i].Method << " " << sent[i].Target << " " << sent[i].Body;
+    }
     size_t lines = 0;
     for (const auto& line : logs_.Lines()) {
       if (line.Get("request_id") == id) ++lines;
@@ -421,7 +424,10 @@ Json ParsedMetrics(const std::string& text) {
     return Json();
   }
   const char* src = getenv("NAVRI_SOURCE_DIR");
-  std::string script = std::string(src != nullptr ? src : ".") + "/tests/service/parse_metrics.cjs";
+  std::filesystem::path root = src != nullptr && *src != '\0'
+                                   ? std::filesystem::path(src)
+                                   : std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../../..";
+  std::string script = (root / "tests/service/parse_metrics.cjs").string();
   std::vector<std::string> env = process::Environ();
   env.push_back("NAVRI_PEERS_DIR=" + peers);
   auto r = process::Run(Context::Background(),
@@ -499,7 +505,8 @@ TEST_F(ServiceTest, MetricsCountAChatWithAToolCallAndAModelError) {
   EXPECT_EQ(count("navri_model_tokens_total", {{"kind", "prompt"}}), 220);
   EXPECT_EQ(count("navri_model_tokens_total", {{"kind", "completion"}}), 15);
   EXPECT_EQ(count("navri_model_tokens_total", {{"kind", "cached"}}), 0);
-  EXPECT_EQ(Number(Sample(families, "navri_model_time_to_first_token_seconds"), "count"), 2);
+  // Only the answer streamed text; the tool call's stream had none.
+  EXPECT_EQ(Number(Sample(families, "navri_model_time_to_first_token_seconds"), "count"), 1);
   EXPECT_GE(Number(Sample(families, "navri_model_request_duration_seconds"), "count"), 4);
   EXPECT_EQ(count("navri_runs_active"), 0);
   EXPECT_EQ(count("navri_runs_queued"), 0);
@@ -1056,7 +1063,8 @@ TEST(ServeProcessTest, FirstChatHasEveryServersTools) {
 
   ASSERT_EQ(serve.Terminate(), 0) << serve.Log();
   std::map<std::string, int> messages;
-  for (std::string_view line : text::Split(serve.Log(), "\n")) {
+  const std::string log = serve.Log();
+  for (std::string_view line : text::Split(log, "\n")) {
     if (line.empty()) continue;
     auto j = ParseJSON(line);
     ASSERT_TRUE(j && j->is_object()) << line;
@@ -1067,7 +1075,7 @@ TEST(ServeProcessTest, FirstChatHasEveryServersTools) {
       EXPECT_TRUE((*j)["request_id"] == "first-chat" || (*j)["request_id"] == "later-chat") << line;
     }
   }
-  EXPECT_EQ(messages["mcp server connected"], 2) << serve.Log();
+  EXPECT_EQ(messages["mcp server connected"], 2) << log;
   EXPECT_EQ(messages["chat request"], 2);
   EXPECT_EQ(messages["shutdown complete"], 1);
 }
