@@ -82,10 +82,13 @@ HttpServer::Routes Service::MakeRoutes(const bootstrap::Components& comps,
                                        std::shared_ptr<store::Store> db) const {
   auto sessions = std::make_shared<session::Store>(comps.NewMemory, std::move(db), cfg_.LLM.Model, cfg_.ProjectDir);
   auto agent = comps.Agent;
-  ForwardRunEvents(*agent, comps.Registry);
+  // API clients cannot be asked: calls run as with --approve all, except the
+  // writes that always ask (outside the project, .git/, .navri/), refused.
+  const tool::ApprovalPolicy policy{
+      .approve = tool::Approve::kAll, .asking = tool::Asking::kNobody, .project_dir = cfg_.ProjectDir};
   std::shared_ptr<handler::Router> router = handler::New(
-      [agent](const Context& c, memory::Memory& mem, std::string_view msg, const handler::RunEvents* events) {
-        return RunWithEvents(*agent, c, mem, msg, events);
+      [agent, policy](const Context& c, memory::Memory& mem, std::string_view msg, const handler::RunEvents* events) {
+        return RunWithEvents(*agent, c, mem, msg, events, policy);
       },
       sessions, logger_, handler::Options{.APIToken = cfg_.HTTP.APIToken, .ModelName = cfg_.LLM.Model});
   return HttpServer::Routes{
