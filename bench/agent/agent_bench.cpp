@@ -40,7 +40,6 @@ class BenchTool : public tool::Tool {
   std::string Parameters() const override {
     return R"j({"type":"object","properties":{"path":{"type":"string","description":"Absolute or relative path to a file or directory"},"offset":{"type":"integer","description":"Line number to start reading from (1-based, default: 1)"},"limit":{"type":"integer","description":"Maximum number of lines to read (default and max: 250)"}},"required":["path"]})j";
   }
-  bool RequiresConfirm() const override { return false; }
 
  private:
   std::string name_;

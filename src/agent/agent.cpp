@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "prompt/prompt.h"
 #include "tool/names.h"
+#include "tool/result_record.h"
 
 namespace navri::agent {
 
@@ -22,33 +23,23 @@ constexpr int kDefaultStaleThreshold = 3;
 constexpr int64_t kLowValueTokensPerCall = 20;
 
 constexpr std::string_view kInvalidArgs =
-    R"({"error": "invalid tool call: arguments were truncated (malformed JSON). Please retry with correct arguments."})";
-constexpr std::string_view kDeclined = R"({"error": "user declined this action"})";
+    "invalid tool call: arguments were truncated (malformed JSON). Please retry with correct arguments.";
+constexpr std::string_view kDeclined = "user declined this action";
+constexpr std::string_view kObserverKey = "navri.agent.observer";
 // A reply may ask for this many tool calls; the rest are answered, not run.
 constexpr size_t kMaxToolCallsPerReply = 64;
 constexpr std::string_view kTooManyCalls =
-    R"({"error": "not run: a reply may make at most 64 tool calls; ask for the rest in the next reply"})";
+    "not run: a reply may make at most 64 tool calls; ask for the rest in the next reply";
 // The start of malformed arguments that a warning quotes.
 constexpr size_t kLoggedArgs = 200;
 constexpr std::string_view kFinalAnswerRequest =
     "Please provide your final answer now based on everything you've gathered. Do not call any more tools — "
     "respond with text only.";
 
-// The plan text of a "plan" result: the record's content, or the text itself.
-std::string ResultContent(const std::string& result) {
-  auto j = ParseJSON(result);
-  if (j && j->is_object()) {
-    auto it = j->find("content");
-    if (it != j->end() && it->is_string()) return it->get<std::string>();
-  }
-  return result;
-}
-
-// A tool result record without "is_error": not an error text of the agent's
-// own ("error: unknown tool", "error executing tool: ...") and not a failure.
-bool IsSuccessRecord(const std::string& result) {
-  auto j = ParseJSON(result);
-  return j && j->is_object() && j->contains("content") && !j->contains("is_error");
+// The observer every run without one reports to.
+RunObserver& Unwatched() {
+  static RunObserver quiet;
+  return quiet;
 }
 
 // A window too small for any request speaks for itself; other failures of
@@ -119,6 +110,8 @@ std::string DateLine(std::chrono::system_clock::time_point now) {
 struct Agent::RunState {
   log::Logger log;
   WorkingMemory wm;
+  RunObserver& obs;
+  model::ModelPtr model;  // the profile, read once when the run starts
   std::unordered_map<std::string, std::string> cache;
   int staleRuns = 0;
   int lowValueRuns = 0;
@@ -141,9 +134,9 @@ struct Agent::RunState {
 // Every way out of a run clears the memory's debug callback and logs the summary.
 class Agent::RunGuard {
  public:
-  RunGuard(memory::Memory& mem, const RunState& run, const DebugFunc& on_debug)
-      : mem_(mem), run_(run), start_(Clock::now()), debug_set_(static_cast<bool>(on_debug)) {
-    if (debug_set_) mem_.SetDebug(on_debug);
+  RunGuard(memory::Memory& mem, const RunState& run)
+      : mem_(mem), run_(run), start_(Clock::now()), debug_set_(run.obs.WantsDebug()) {
+    if (debug_set_) mem_.SetDebug([&obs = run.obs](std::string_view line) { obs.Debug(line); });
   }
   RunGuard(const RunGuard&) = delete;
   RunGuard& operator=(const RunGuard&) = delete;
@@ -178,26 +171,65 @@ Agent::Agent(AgentConfig cfg, tokenizer::Tokenizer tok, std::shared_ptr<tool::Re
       provider_(std::move(provider)),
       persist_store_(std::move(persist_store)) {}
 
-void Agent::debug(const std::string& line) const {
-  if (on_debug_) on_debug_(line);
+void Agent::SetModel(model::ModelPtr m) {
+  std::lock_guard lock(model_mu_);
+  model_ = std::move(m);
+}
+
+model::ModelPtr Agent::Model() const {
+  std::lock_guard lock(model_mu_);
+  return model_;
+}
+
+RunObserver* ObserverOf(const Context& ctx) {
+  return ctx.ValueAs<RunObserver*>(std::string(kObserverKey)).value_or(nullptr);
+}
+
+std::string_view StatusName(ToolStatus status) {
+  switch (status) {
+    case ToolStatus::kOk: return "ok";
+    case ToolStatus::kError: return "error";
+    case ToolStatus::kDeclined: return "declined";
+    case ToolStatus::kBlocked: return "blocked";
+  }
+  return "error";
 }
 
 Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::string_view input) {
+  return Run(ctx, mem, input, Unwatched());
+}
+
+Result<std::string> Agent::Run(const Context& ctx, memory::Memory& mem, std::string_view input,
+                               RunObserver& observer) {
+  observer.Started(input);
+  auto answer = RunLoop(ctx, mem, input, observer);
+  if (answer) {
+    observer.Answer(*answer);
+  } else {
+    observer.Failed(answer.error());
+  }
+  observer.Finished();
+  return answer;
+}
+
+Result<std::string> Agent::RunLoop(const Context& ctx, memory::Memory& mem, std::string_view input,
+                                   RunObserver& observer) {
   // The service's request id when it started the run, so one id follows it everywhere.
   std::string request_id = request_id::Of(ctx);
   if (request_id.empty()) request_id = random::Hex(4).value_or("unknown");
   const RunPlan plan = AttachPlan(ctx, *tools_);
-  const Context& run_ctx = plan.ctx;
-  RunState run{logger_.With({{"request_id", request_id}}), NewWorkingMemory(cfg_.MaxIterations, plan, &tok_)};
+  const Context run_ctx = WithValue(plan.ctx, std::string(kObserverKey), &observer);
+  RunState run{logger_.With({{"request_id", request_id}}), NewWorkingMemory(cfg_.MaxIterations, plan, &tok_),
+               observer, Model()};
   mem.Append({provider::kRoleUser, std::string(input)});
-  RunGuard guard(mem, run, on_debug_);
+  RunGuard guard(mem, run);
   StartRun(run_ctx, run, input);
   Route(run_ctx, mem, run, input);
 
   const int threshold = cfg_.StaleRunsThreshold > 0 ? cfg_.StaleRunsThreshold : kDefaultStaleThreshold;
   for (int counter = 0;; ++counter) {
     if (counter >= cfg_.MaxIterations) {
-      if (!on_iteration_limit_ || !on_iteration_limit_()) break;
+      if (!run.obs.IterationLimit(cfg_.MaxIterations)) break;
       run.log.Info("iteration limit extended by user", {{"at", counter}});
       counter = 0;
     }
@@ -226,7 +258,7 @@ void Agent::StartRun(const Context& /*ctx*/, RunState& run, std::string_view inp
   if (persist_store_) {
     auto memories = persist_store_->Retrieve(input, kPersistentMemories);
     if (!memories.empty()) {
-      debug(fmt::format("loaded {} persistent memories", memories.size()));
+      if (run.obs.WantsDebug()) run.obs.Debug(fmt::format("loaded {} persistent memories", memories.size()));
       run.wm.SetMemories(std::move(memories));
     }
   }
@@ -283,9 +315,11 @@ Result<provider::ChatResponse> Agent::CallModel(const Context& ctx, memory::Memo
   AppendTail(params.Messages, req.Tail);
   params.MaxTokens = built->MaxTokens;
   params.Tools = run.defs;
-  if (model_) model_->SamplingParams().ApplyTo(params);
-  debug(fmt::format("LLM request: max_tokens={}, messages={}, tools={}", params.MaxTokens, params.Messages.size(),
-                    params.Tools.size()));
+  if (run.model) run.model->SamplingParams().ApplyTo(params);
+  if (run.obs.WantsDebug()) {
+    run.obs.Debug(fmt::format("LLM request: max_tokens={}, messages={}, tools={}", params.MaxTokens,
+                              params.Messages.size(), params.Tools.size()));
+  }
 
   Duration elapsed{};
   auto resp = ChatOnce(ctx, run, params, elapsed);
@@ -308,15 +342,15 @@ Result<provider::ChatResponse> Agent::CallModel(const Context& ctx, memory::Memo
                                 {"tool_calls", resp->ToolCalls.size()},
                                 {"prompt_tokens", resp->Usage.PromptTokens},
                                 {"completion_tokens", resp->Usage.CompletionTokens}});
-  if (on_usage_) on_usage_(resp->Usage);
+  run.obs.Usage(resp->Usage);
   return resp;
 }
 
 Result<provider::ChatResponse> Agent::ChatOnce(const Context& ctx, RunState& run, const provider::ChatParams& params,
                                                Duration& elapsed) {
   const auto call_start = Clock::now();
-  auto resp = provider_->ChatStream(ctx, params, [this](const provider::ChatDelta& d) {
-    if (!d.Content.empty() && on_token_) on_token_(d);
+  auto resp = provider_->ChatStream(ctx, params, [&obs = run.obs](const provider::ChatDelta& d) {
+    if (!d.Content.empty()) obs.Delta(d);
   });
   elapsed = Clock::now() - call_start;
   ++run.llmCalls;
@@ -328,7 +362,7 @@ Result<provider::ChatResponse> Agent::ChatOnce(const Context& ctx, RunState& run
 // spelling become the registered ones.
 void Agent::RecoverToolCalls(RunState& run, provider::ChatResponse& reply) const {
   if (reply.ToolCalls.empty()) {
-    auto found = model::RecoverToolCalls(model_.get(), reply.Content, run.defs);
+    auto found = model::RecoverToolCalls(run.model.get(), reply.Content, run.defs);
     if (!found.Calls.empty()) {
       run.log.Info("recovered tool calls from text", {{"count", found.Calls.size()}});
       reply.ToolCalls = std::move(found.Calls);
@@ -368,12 +402,12 @@ void Agent::RunToolCalls(const Context& ctx, memory::Memory& mem, RunState& run,
   for (size_t i = 0; i < calls.size(); ++i) {
     const provider::ToolCall& call = calls[i];
     if (invalid[i]) {
-      mem.Append({provider::kRoleTool, std::string(kInvalidArgs), "", {}, call.ID});
+      mem.Append({provider::kRoleTool, tool::EncodeResult(kInvalidArgs, true), "", {}, call.ID});
       all_cached = false;
       continue;
     }
     if (i >= kMaxToolCallsPerReply) {
-      mem.Append({provider::kRoleTool, std::string(kTooManyCalls), "", {}, call.ID});
+      mem.Append({provider::kRoleTool, tool::EncodeResult(kTooManyCalls, true), "", {}, call.ID});
       all_cached = false;
       continue;
     }
@@ -381,7 +415,7 @@ void Agent::RunToolCalls(const Context& ctx, memory::Memory& mem, RunState& run,
     std::string result = CachedOrExecute(ctx, run, call, cached);
     all_cached = all_cached && cached;
     run.wm.Track(call.Name, call.Arguments);
-    if (call.Name == tool::kPlan && run.wm.PlanManager()) run.wm.AfterToolCall(call.Name, ResultContent(result));
+    if (call.Name == tool::kPlan && run.wm.PlanManager()) run.wm.AfterToolCall(call.Name, tool::DecodeResult(result).Content);
     result_tokens += tok_.CountTokens(result);
     mem.Append({provider::kRoleTool, std::move(result), "", {}, call.ID});
   }
@@ -411,62 +445,94 @@ std::string Agent::CachedOrExecute(const Context& ctx, RunState& run, const prov
   }
   std::string result = TimedExecute(ctx, run, call);
   // A failure may pass (a file not made yet): it is not kept.
-  if (IsSuccessRecord(result)) run.cache.emplace(std::move(key), result);
+  if (tool::ResultRecord r = tool::DecodeResult(result); r.Record && !r.IsError) run.cache.emplace(std::move(key), result);
   return result;
 }
 
 std::string Agent::TimedExecute(const Context& ctx, RunState& run, const provider::ToolCall& call) {
   const auto call_start = Clock::now();
-  std::string result = ExecuteTool(ctx, run.log, call.ID, call.Name, call.Arguments);
+  std::string result = ExecuteTool(ctx, run, call);
   ++run.toolCalls;
   run.toolTotal += Clock::now() - call_start;
   return result;
 }
 
-std::string Agent::ExecuteTool(const Context& ctx, const log::Logger& log, const std::string& /*id*/,
-                               const std::string& name, const std::string& arguments) {
-  tool::ToolPtr t = tools_->Get(name);
+// Reports the call, asks the approval policy (and through it perhaps the
+// user), runs the tool and reports how it ended. The model gets a result
+// record in every case.
+std::string Agent::ExecuteTool(const Context& ctx, RunState& run, const provider::ToolCall& call) {
+  tool::ToolPtr t = tools_->Get(call.Name);
   if (!t) {
-    log.Warn("unknown tool", {{"name", name}});
-    return "error: unknown tool " + text::Quote(name);
+    run.log.Warn("unknown tool", {{"name", call.Name}});
+    return tool::EncodeResult("unknown tool " + text::Quote(call.Name), true);
   }
-  if (on_tool_call_) on_tool_call_(name, arguments);
-  if (t->RequiresConfirm() && on_confirm_ && !on_confirm_(name, arguments)) {
-    log.Info("tool declined by user", {{"tool", name}});
-    return std::string(kDeclined);
-  }
-  log.Info("executing tool", {{"tool", name}, {"args", arguments}});
+  const ToolCallView view{.ID = call.ID,
+                          .Name = call.Name,
+                          .Arguments = call.Arguments,
+                          .Label = t->FormatCall(call.Arguments),
+                          .Preview = t->Preview(call.Arguments)};
+  run.obs.ToolProposed(view);
+  // A call is neither asked about nor started once the run is cancelled: the user asked to stop.
+  if (ctx.Done()) return Finish(run, view, Fail(ctx.Err()), Duration::zero());
+  Context call_ctx = ctx;
+  if (std::string refused = Approved(ctx, run, *t, view, call_ctx); !refused.empty()) return refused;
+
+  run.log.Info("executing tool", {{"tool", call.Name}, {"args", call.Arguments}});
   const auto exec_start = Clock::now();
   navri::Result<tool::Result> r = Fail(ctx.Err());
-  // A call is not started once the run is cancelled: the user asked to stop.
   if (!ctx.Done()) {
     try {
-      r = t->Execute(ctx, arguments);
+      r = t->Execute(call_ctx, call.Arguments);
     } catch (const std::exception& e) {
-      r = Fail(Errorf("{} tool threw: {}", name, e.what()));
+      r = Fail(Errorf("{} tool threw: {}", call.Name, e.what()));
     }
   }
-  const Duration elapsed = Clock::now() - exec_start;
-  if (on_tool_result_) {
-    on_tool_result_(name, r ? *r : tool::ErrorResult("error executing tool: " + r.error().Message()), elapsed);
+  return Finish(run, view, r, Clock::now() - exec_start);
+}
+
+// "" when the call may run (call_ctx then says whether the user approved it);
+// else the result record that tells the model it did not.
+std::string Agent::Approved(const Context& ctx, RunState& run, tool::Tool& t, const ToolCallView& view,
+                            Context& call_ctx) {
+  const tool::Verdict verdict = tool::Decide(t, view.Name, view.Arguments, run.obs.Approval());
+  if (verdict.decision == tool::Decision::kRun) return "";
+  if (verdict.decision == tool::Decision::kRefuse) {
+    run.log.Info("tool refused by the approval policy", {{"tool", view.Name}, {"reason", verdict.reason}});
+    run.obs.ToolFinished(view, ToolOutcome{.Status = ToolStatus::kBlocked, .Elapsed = {}, .Content = verdict.reason});
+    return tool::EncodeResult("refused: " + verdict.reason, true);
   }
+  if (run.obs.ApprovalAsked(view, verdict.reason)) {
+    call_ctx = tool::WithUserApproval(ctx);
+    return "";
+  }
+  run.log.Info("tool declined by user", {{"tool", view.Name}});
+  run.obs.ToolFinished(view, ToolOutcome{.Status = ToolStatus::kDeclined, .Elapsed = {}, .Content = ""});
+  return tool::EncodeResult(kDeclined, true);
+}
+
+std::string Agent::Finish(RunState& run, const ToolCallView& view, const navri::Result<tool::Result>& r,
+                          Duration elapsed) {
+  const std::string& name = view.Name;
   if (!r) {
-    log.Error("tool execution failed", {{"tool", name}, {"elapsed", elapsed}, {"error", r.error()}});
-    return "error executing tool: " + r.error().Message();
+    std::string told = "error executing tool: " + r.error().Message();
+    run.obs.ToolFinished(view, ToolOutcome{.Status = ToolStatus::kError, .Elapsed = elapsed, .Content = told});
+    run.log.Error("tool execution failed", {{"tool", name}, {"elapsed", elapsed}, {"error", r.error()}});
+    return tool::EncodeResult(told, true);
   }
+  run.obs.ToolFinished(view, ToolOutcome{.Status = r->IsError ? ToolStatus::kError : ToolStatus::kOk,
+                                         .Elapsed = elapsed,
+                                         .Content = r->Content});
   if (r->IsError) {
-    log.Warn("tool returned error", {{"tool", name}, {"elapsed", elapsed}, {"content", r->Content}});
+    run.log.Warn("tool returned error", {{"tool", name}, {"elapsed", elapsed}, {"content", r->Content}});
   } else {
-    log.Info("tool completed", {{"tool", name}, {"elapsed", elapsed}, {"result_len", r->Content.size()}});
+    run.log.Info("tool completed", {{"tool", name}, {"elapsed", elapsed}, {"result_len", r->Content.size()}});
   }
   std::string capped = tok_.TruncateText(r->Content, ToolResultCap(cfg_));
-  if (on_debug_) {
-    debug(fmt::format("tool result ({}): {} tokens, {}, preview: {}", name, tok_.CountTokens(capped),
-                      DurationMs(elapsed), text::CutBytes(capped, 300)));
+  if (run.obs.WantsDebug()) {
+    run.obs.Debug(fmt::format("tool result ({}): {} tokens, {}, preview: {}", name, tok_.CountTokens(capped),
+                              DurationMs(elapsed), text::CutBytes(capped, 300)));
   }
-  OrderedJson record{{"content", std::move(capped)}};
-  if (r->IsError) record["is_error"] = true;
-  return DumpJSON(record);
+  return tool::EncodeResult(capped, r->IsError);
 }
 
 }  // namespace navri::agent

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "provider/provider.h"
 #include "tokenizer/tokenizer.h"
 #include "tool/tool.h"
+#include "agent/observer.h"
 
 namespace navri::agent {
 
@@ -50,59 +52,45 @@ struct AgentConfig {
   agent::PromptLayout PromptLayout = agent::PromptLayout::kTail;
 };
 
-using TokenFunc = std::function<void(const provider::ChatDelta&)>;
-using ToolCallFunc = std::function<void(const std::string& name, const std::string& arguments)>;
-using ConfirmFunc = std::function<bool(const std::string& name, const std::string& arguments)>;
-using UsageFunc = std::function<void(const provider::Usage&)>;
-using DebugFunc = std::function<void(std::string_view line)>;
-using IterationLimitFunc = std::function<bool()>;
-// A tool's result as it came back (before it is capped for the model), and how long it took.
-using ToolResultFunc = std::function<void(const std::string& name, const tool::Result& result, Duration elapsed)>;
-
 // The tool-result cap for a window when no cap is configured.
 int64_t ToolResultCap(const AgentConfig& cfg);
 
 // Turns one user request into one final answer: it alternates model calls
 // with tool calls until the model answers without calling a tool.
 //
-// The object has no lock: hooks, provider and profile are changed only
-// between runs, on the task that runs the agent. Runs keep all their state
-// to themselves, the live plan included (it belongs to the run's
-// conversation and travels in the run's Context), so runs on different
-// memories may go on at the same time.
+// A run reports to the observer it is given, and asks it what it may do;
+// the agent keeps nothing of a run. Runs keep all their state to themselves,
+// the live plan included (it belongs to the run's conversation and travels
+// in the run's Context), so runs on different memories may go on at the
+// same time. The model profile may change at any time (a /model switch);
+// each run reads it once, when it starts.
 class Agent {
  public:
   Agent(AgentConfig cfg, tokenizer::Tokenizer tok, std::shared_ptr<tool::Registry> tools, log::Logger logger,
         std::string system, std::shared_ptr<provider::Provider> provider, model::ModelPtr model,
         std::shared_ptr<memory::persistent::Store> persist_store = nullptr);
 
-  // The final answer, or an error. What the run appended to mem stays when it fails.
+  // The final answer, or an error. What the run appended to mem stays when it
+  // fails. observer hears the run from Started to Finished.
+  Result<std::string> Run(const Context& ctx, memory::Memory& mem, std::string_view input, RunObserver& observer);
+  // A run nobody watches: calls that would ask are refused.
   Result<std::string> Run(const Context& ctx, memory::Memory& mem, std::string_view input);
 
-  void SetOnToken(TokenFunc fn) { on_token_ = std::move(fn); }
-  void SetOnToolCall(ToolCallFunc fn) { on_tool_call_ = std::move(fn); }
-  void SetOnConfirm(ConfirmFunc fn) { on_confirm_ = std::move(fn); }
-  void SetOnUsage(UsageFunc fn) { on_usage_ = std::move(fn); }
-  void SetOnDebug(DebugFunc fn) { on_debug_ = std::move(fn); }
-  void SetOnIterationLimit(IterationLimitFunc fn) { on_iteration_limit_ = std::move(fn); }
-  void SetOnToolResult(ToolResultFunc fn) { on_tool_result_ = std::move(fn); }
+  void SetModel(model::ModelPtr m);
   void SetPersistentStore(std::shared_ptr<memory::persistent::Store> s) { persist_store_ = std::move(s); }
-  void SetProvider(std::shared_ptr<provider::Provider> p) { provider_ = std::move(p); }
-  void SetModel(model::ModelPtr m) { model_ = std::move(m); }
 
   AgentConfig Config() const { return cfg_; }
-  model::ModelPtr Model() const { return model_; }
+  model::ModelPtr Model() const;
   std::shared_ptr<provider::Provider> Provider() const { return provider_; }
   const tokenizer::Tokenizer& Tokenizer() const { return tok_; }
-
-  // The hooks as set, for handing one on to a sub-agent.
-  const ConfirmFunc& OnConfirm() const { return on_confirm_; }
 
  private:
   struct RunState;
   class RunGuard;
 
   // The steps of one run, in the order Run takes them.
+  Result<std::string> RunLoop(const Context& ctx, memory::Memory& mem, std::string_view input,
+                              RunObserver& observer);
   void StartRun(const Context& ctx, RunState& run, std::string_view input);
   void Route(const Context& ctx, memory::Memory& mem, RunState& run, std::string_view input);
   void ForceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run);
@@ -115,12 +103,15 @@ class Agent {
   std::string CachedOrExecute(const Context& ctx, RunState& run, const provider::ToolCall& call, bool& cached);
   std::string TimedExecute(const Context& ctx, RunState& run, const provider::ToolCall& call);
 
-  std::string ExecuteTool(const Context& ctx, const log::Logger& log, const std::string& id,
-                          const std::string& name, const std::string& arguments);
-  void debug(const std::string& line) const;
+  std::string ExecuteTool(const Context& ctx, RunState& run, const provider::ToolCall& call);
+  std::string Approved(const Context& ctx, RunState& run, tool::Tool& t, const ToolCallView& view,
+                       Context& call_ctx);
+  std::string Finish(RunState& run, const ToolCallView& view, const navri::Result<tool::Result>& r,
+                     Duration elapsed);
 
   AgentConfig cfg_;
   tokenizer::Tokenizer tok_;
+  mutable std::mutex model_mu_;  // guards model_
   model::ModelPtr model_;
   std::shared_ptr<tool::Registry> tools_;
   log::Logger logger_;
@@ -128,13 +119,6 @@ class Agent {
   std::shared_ptr<provider::Provider> provider_;
   std::shared_ptr<memory::persistent::Store> persist_store_;
 
-  TokenFunc on_token_;
-  ToolCallFunc on_tool_call_;
-  ConfirmFunc on_confirm_;
-  UsageFunc on_usage_;
-  DebugFunc on_debug_;
-  IterationLimitFunc on_iteration_limit_;
-  ToolResultFunc on_tool_result_;
 };
 
 // The first line of the system text: "Today is 2025-03-14 (Friday).\n".

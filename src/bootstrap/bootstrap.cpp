@@ -92,9 +92,9 @@ Result<std::string> Spawn(const std::shared_ptr<Shared>& s, const Context& ctx, 
   std::string system = sc.System.empty() ? std::string(prompt::System()) : sc.System;
   agent::Agent child(ac, s->tok, reg, s->cfg.Logger, std::move(system), s->model, s->model->Profile());
   // The user confirms a child's changes exactly as the parent's; nothing else reaches the front end.
-  child.SetOnConfirm(parent->OnConfirm());
+  agent::ApprovalsOf approvals(agent::ObserverOf(ctx));
   auto mem = NewMemory(*s);
-  return child.Run(ctx, *mem, task);
+  return child.Run(ctx, *mem, task, approvals);
 }
 
 }  // namespace

@@ -213,11 +213,11 @@ Response Router::ChatEvents(const Context& ctx, std::string id, std::shared_ptr<
                 JSONQuote(d.Content) + "}\n\n");
     };
     events.OnToolCall = [&](const ToolCallEvent& c) {
-      send("tool_call", {{"name", c.Name}, {"arguments", c.Arguments}, {"label", c.Label}});
+      send("tool_call", {{"name", c.Name}, {"arguments", c.Arguments}, {"label", c.Label}, {"preview", c.Preview}});
     };
     events.OnToolResult = [&](const ToolResultEvent& t) {
       send("tool_result", {{"name", t.Name},
-                           {"status", t.IsError ? "error" : "ok"},
+                           {"status", t.StatusText()},
                            {"duration_ms", Millis(t.Elapsed)},
                            {"preview", text::CutBytes(t.Content, wire::kPreviewBytes)}});
     };

@@ -54,13 +54,18 @@ struct ToolCallEvent {
   std::string Name;
   std::string Arguments;  // raw JSON text
   std::string Label;      // "read main.go"
+  std::string Preview;    // what it would change: a diff, the command, the URL
 };
 
 struct ToolResultEvent {
   std::string Name;
   bool IsError = false;
   Duration Elapsed{0};
-  std::string Content;
+  std::string Content;  // the result, or why it was declined or blocked
+  // "ok", "error", "declined" or "blocked"; empty: from IsError.
+  std::string Status;
+
+  std::string StatusText() const { return !Status.empty() ? Status : IsError ? "error" : "ok"; }
 };
 
 // What a run reports while it goes, for streamed answers; called on the

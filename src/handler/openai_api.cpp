@@ -64,14 +64,17 @@ OrderedJson UsageJSON(const provider::Usage& u) {
   return {{"prompt_tokens", u.PromptTokens}, {"completion_tokens", u.CompletionTokens}, {"total_tokens", u.TotalTokens}};
 }
 
-// "  ✓ 12ms", or "  ✗ 1.5s: <the result's first line>".
+// "  ✓ 12ms", "  ✗ 1.5s: <the result's first line>", "  declined", "  blocked: <why>".
 std::string ResultLine(const ToolResultEvent& t) {
+  const std::string status = t.StatusText();
+  std::string_view first = std::string_view(t.Content).substr(0, t.Content.find('\n'));
+  if (status == "declined") return "  declined\n";
+  if (status == "blocked") return "  blocked: " + text::CutBytes(first, 200) + "\n";
   // Whole milliseconds, except that a call quicker than one is not shown as "0s".
   std::string took = t.Elapsed < std::chrono::milliseconds(1)
                          ? text::FormatDuration(std::chrono::duration_cast<std::chrono::microseconds>(t.Elapsed))
                          : text::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(t.Elapsed));
-  if (!t.IsError) return "  ✓ " + took + "\n";
-  std::string_view first = std::string_view(t.Content).substr(0, t.Content.find('\n'));
+  if (status == "ok") return "  ✓ " + took + "\n";
   return "  ✗ " + took + ": " + text::CutBytes(first, 200) + "\n";
 }
 

@@ -35,7 +35,6 @@ class BridgeTool : public tool::Tool {
   std::string FormatCall(std::string_view arguments) const override;
   // Names starting with get_, find_, list_, search_, analyze_, discover_ or fetch_.
   bool IsReadOnly() const override;
-  bool RequiresConfirm() const override { return false; }
   // The text items of the server's answer joined by "\n", with the server's
   // error flag. Errors only for arguments that are not a JSON object and for
   // calls that fail below the tool (connection lost, cancelled, no answer

@@ -2,38 +2,38 @@
 
 namespace navri::service {
 
-namespace {
+RunEventsObserver::RunEventsObserver(const handler::RunEvents* events, tool::ApprovalPolicy policy)
+    : events_(events), policy_(std::move(policy)) {
+  policy_.asking = tool::Asking::kNobody;
+}
 
-thread_local const handler::RunEvents* current = nullptr;
+void RunEventsObserver::Delta(const provider::ChatDelta& delta) {
+  if (events_ != nullptr && events_->OnDelta) events_->OnDelta(delta);
+}
 
-}  // namespace
+void RunEventsObserver::ToolProposed(const agent::ToolCallView& call) {
+  if (events_ == nullptr || !events_->OnToolCall) return;
+  events_->OnToolCall({call.Name, call.Arguments, call.Label, call.Preview});
+}
 
-void ForwardRunEvents(agent::Agent& agent, std::shared_ptr<tool::Registry> tools) {
-  agent.SetOnToken([](const provider::ChatDelta& d) {
-    if (current != nullptr && current->OnDelta) current->OnDelta(d);
-  });
-  agent.SetOnToolCall([tools](const std::string& name, const std::string& arguments) {
-    if (current == nullptr || !current->OnToolCall) return;
-    tool::ToolPtr t = tools ? tools->Get(name) : nullptr;
-    current->OnToolCall({name, arguments, t ? t->FormatCall(arguments) : name});
-  });
-  agent.SetOnToolResult([](const std::string& name, const tool::Result& result, Duration elapsed) {
-    if (current == nullptr || !current->OnToolResult) return;
-    current->OnToolResult({name, result.IsError, elapsed, result.Content});
-  });
-  agent.SetOnUsage([](const provider::Usage& u) {
-    if (current != nullptr && current->OnUsage) current->OnUsage(u);
-  });
+void RunEventsObserver::ToolFinished(const agent::ToolCallView& call, const agent::ToolOutcome& outcome) {
+  if (events_ == nullptr || !events_->OnToolResult) return;
+  events_->OnToolResult({.Name = call.Name,
+                         .IsError = outcome.Status != agent::ToolStatus::kOk,
+                         .Elapsed = outcome.Elapsed,
+                         .Content = outcome.Content,
+                         .Status = std::string(agent::StatusName(outcome.Status))});
+}
+
+void RunEventsObserver::Usage(const provider::Usage& usage) {
+  if (events_ != nullptr && events_->OnUsage) events_->OnUsage(usage);
 }
 
 Result<std::string> RunWithEvents(agent::Agent& agent, const Context& ctx, memory::Memory& mem,
-                                  std::string_view message, const handler::RunEvents* events) {
-  struct Scope {
-    const handler::RunEvents* saved = current;
-    explicit Scope(const handler::RunEvents* e) { current = e; }
-    ~Scope() { current = saved; }
-  } scope(events);
-  return agent.Run(ctx, mem, message);
+                                  std::string_view message, const handler::RunEvents* events,
+                                  const tool::ApprovalPolicy& policy) {
+  RunEventsObserver observer(events, policy);
+  return agent.Run(ctx, mem, message, observer);
 }
 
 }  // namespace navri::service

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,18 +7,32 @@
 #include "base/context.h"
 #include "handler/handler.h"
 #include "memory/memory.h"
-#include "tool/tool.h"
+#include "tool/approval.h"
 
 namespace navri::service {
 
-// One agent serves every session, and its hooks are the agent's, not a
-// run's. A run reports to the events of the request that started it: the
-// hooks forward to the events of the run on the calling task, which is where
-// the agent calls them (model stream, tool calls and their results).
-void ForwardRunEvents(agent::Agent& agent, std::shared_ptr<tool::Registry> tools);
+// One agent serves every session; each run reports to the events of the
+// request that started it. Nobody can be asked: what the policy would ask
+// about is refused.
+class RunEventsObserver final : public agent::RunObserver {
+ public:
+  // events may be null (an answer that is not streamed).
+  RunEventsObserver(const handler::RunEvents* events, tool::ApprovalPolicy policy);
+
+  void Delta(const provider::ChatDelta& delta) override;
+  void ToolProposed(const agent::ToolCallView& call) override;
+  tool::ApprovalPolicy Approval() const override { return policy_; }
+  void ToolFinished(const agent::ToolCallView& call, const agent::ToolOutcome& outcome) override;
+  void Usage(const provider::Usage& usage) override;
+
+ private:
+  const handler::RunEvents* events_;
+  tool::ApprovalPolicy policy_;
+};
 
 // Runs the agent with events receiving what the run reports.
 Result<std::string> RunWithEvents(agent::Agent& agent, const Context& ctx, memory::Memory& mem,
-                                  std::string_view message, const handler::RunEvents* events);
+                                  std::string_view message, const handler::RunEvents* events,
+                                  const tool::ApprovalPolicy& policy);
 
 }  // namespace navri::service

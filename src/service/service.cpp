@@ -151,10 +151,13 @@ Result<void> Service::Run(const Context& ctx) {
 HttpServer::Routes Service::MakeRoutes(const Parts& p) const {
   auto sessions = std::make_shared<session::Store>(p.comps.NewMemory, p.db, cfg_.LLM.Model, cfg_.ProjectDir);
   auto agent = p.comps.Agent;
-  ForwardRunEvents(*agent, p.comps.Registry);
+  // API clients cannot be asked: calls run as with --approve all, except the
+  // writes that always ask (outside the project, .git/, .navri/), refused.
+  const tool::ApprovalPolicy policy{
+      .approve = tool::Approve::kAll, .asking = tool::Asking::kNobody, .project_dir = cfg_.ProjectDir};
   // A chat that comes while the servers still connect waits for them (each
   // within the MCP timeout), so the first chat has the tools of the hundredth.
-  auto runner = [agent, manager = p.manager, counted = p.metrics](const Context& c, memory::Memory& mem,
+  auto runner = [agent, policy, manager = p.manager, counted = p.metrics](const Context& c, memory::Memory& mem,
                                                                   std::string_view msg,
                                                                   const handler::RunEvents* events) {
     manager->WaitConnected(c);
@@ -163,7 +166,7 @@ HttpServer::Routes Service::MakeRoutes(const Parts& p) const {
       counted->ToolCall(t.Name, t.IsError);
       if (inner) inner(t);
     };
-    return RunWithEvents(*agent, c, mem, msg, &metered);
+    return RunWithEvents(*agent, c, mem, msg, &metered, policy);
   };
   handler::Options opts{
       .APIToken = cfg_.HTTP.APIToken,

@@ -41,6 +41,18 @@ std::vector<provider::ToolDefinition> Registry::Definitions() const {
   return out;
 }
 
+std::string CallLabel(const Tool* t, std::string_view name, std::string_view arguments) {
+  return t != nullptr ? t->FormatCall(arguments) : std::string(name);
+}
+
+namespace {
+constexpr std::string_view kApprovedKey = "navri.tool.approved";
+}  // namespace
+
+Context WithUserApproval(const Context& ctx) { return WithValue(ctx, std::string(kApprovedKey), true); }
+
+bool UserApproved(const Context& ctx) { return ctx.ValueAs<bool>(std::string(kApprovedKey)).value_or(false); }
+
 std::optional<std::string> ExtractStringParam(const Json& arguments, std::string_view key) {
   if (!arguments.is_object()) return std::nullopt;
   auto it = arguments.find(key);

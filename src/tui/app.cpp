@@ -39,16 +39,6 @@ std::string TrimTrailingNewlines(std::string s) {
   return s;
 }
 
-// An exec call whose command the shell tool counts as harmless runs without asking.
-bool SafeExec(const std::string& name, const std::string& args) {
-  if (name != tool::kExec) return false;
-  auto j = ParseJSON(args);
-  if (!j || !j->is_object()) return false;
-  auto it = j->find("command");
-  if (it == j->end() || !it->is_string()) return false;
-  return tool::exec::IsSafeCommand(it->get<std::string>());
-}
-
 // A run that ends without its answer leaves the user's message (or a tool
 // result) last; the next request would put a second user message right
 // after it, which some chat templates refuse. An assistant turn with what
@@ -196,69 +186,102 @@ term::Cmd Model::StartAgent(const std::string& text, term::Cmd echo) {
 namespace {
 
 // One agent run on its own task: waits for the previous run to let go,
-// hooks the agent's callbacks to messages for the interface, runs, and
-// reports how it ended.
-struct RunTask {
-  uint64_t run;
-  std::string text;
-  std::shared_ptr<agent::Agent> ag;
-  std::shared_ptr<memory::Memory> mem;
-  Context ctx;
-  std::shared_ptr<Channel<term::Msg>> sub;
-  std::shared_ptr<tool::Registry> registry;
-  bool debug;
-  std::shared_ptr<std::timed_mutex> runMu;
-  mcp::Manager* mcpMgr;
-  std::string model;
-  // The answer text of the model call under way; a finished call's text is
-  // in the memory already.
-  std::string partial;
-  std::shared_ptr<tool::ask::AskTool> askTool;
-
-  bool send(term::Msg m) { return sub->Send(ctx, std::move(m)); }
+// observes the run as messages for the interface (questions wait for their
+// answer), and reports how it ended.
+class RunTask final : public agent::RunObserver {
+ public:
+  struct Parts {
+    uint64_t run;
+    std::string text;
+    std::shared_ptr<agent::Agent> ag;
+    std::shared_ptr<memory::Memory> mem;
+    Context ctx;
+    std::shared_ptr<Channel<term::Msg>> sub;
+    std::shared_ptr<tool::Registry> registry;
+    bool debug;
+    std::shared_ptr<std::timed_mutex> run_mu;
+    mcp::Manager* mcp_mgr;
+    std::string model;
+    std::shared_ptr<std::atomic<bool>> allow_all;
+    std::string project;
+  };
+  explicit RunTask(Parts p) : p_(std::move(p)) {}
 
   void operator()() {
-    std::unique_lock lock(*runMu, std::defer_lock);
+    std::unique_lock lock(*p_.run_mu, std::defer_lock);
     while (!lock.try_lock_for(50ms)) {
-      if (ctx.Done()) {
-        send(agentDoneMsg{run, "", ctx.Err()});
+      if (p_.ctx.Done()) {
+        send(agentDoneMsg{p_.run, "", p_.ctx.Err()});
         return;
       }
     }
-    if (!ag || !mem) {
-      send(agentDoneMsg{run, "", Error("no agent")});
+    if (!p_.ag || !p_.mem) {
+      send(agentDoneMsg{p_.run, "", Error("no agent")});
       return;
     }
     // Counted under the run lock: an interrupted run may still be adding to
     // the memory until it lets go.
-    if (debug) {
-      send(agentDebugMsg{run, fmt::format("  [debug] agent start: model={}, context={}, messages={}", model,
-                                          ag->Config().ContextSize, mem->Messages().size() + 1)});
+    if (p_.debug) {
+      send(agentDebugMsg{p_.run, fmt::format("  [debug] agent start: model={}, context={}, messages={}", p_.model,
+                                             p_.ag->Config().ContextSize, p_.mem->Messages().size() + 1)});
     }
     HookQuestions();
-    HookAgent();
-    auto result = ag->Run(ctx, *mem, text);
-    unhook();
+    auto result = p_.ag->Run(p_.ctx, *p_.mem, p_.text, *this);
+    UnhookQuestions();
     if (result) {
-      send(agentDoneMsg{run, std::move(*result), Error()});
+      send(agentDoneMsg{p_.run, std::move(*result), Error()});
     } else {
-      RecordUnfinished(*mem, partial, result.error(), ctx.Done());
-      send(agentDoneMsg{run, "", result.error()});
+      RecordUnfinished(*p_.mem, partial_, result.error(), p_.ctx.Done());
+      send(agentDoneMsg{p_.run, "", result.error()});
     }
   }
+
+  void Delta(const provider::ChatDelta& d) override {
+    if (!d.IsReasoning) partial_ += d.Content;
+    send(tokenMsg{p_.run, d.Content, d.IsReasoning});
+  }
+  void ToolProposed(const agent::ToolCallView& call) override {
+    partial_.clear();
+    send(toolCallMsg{p_.run, call.Name, call.Arguments, call.Label});
+  }
+  tool::ApprovalPolicy Approval() const override {
+    return {.approve = p_.allow_all->load() ? tool::Approve::kAll : tool::Approve::kNone,
+            .asking = tool::Asking::kCanAsk,
+            .project_dir = p_.project};
+  }
+  bool ApprovalAsked(const agent::ToolCallView& call, std::string_view reason) override {
+    return AskUser(confirmMsg{p_.run, ConfirmRequest{call.Name, call.Label, call.Preview, std::string(reason)}, nullptr});
+  }
+  void ToolFinished(const agent::ToolCallView&, const agent::ToolOutcome& outcome) override {
+    send(toolResultMsg{p_.run, outcome.Status, outcome.Elapsed, outcome.Content});
+  }
+  void Usage(const provider::Usage& u) override {
+    partial_.clear();
+    send(usageMsg{p_.run, u});
+  }
+  bool IterationLimit(int iterations) override { return AskUser(iterationLimitMsg{p_.run, iterations, nullptr}); }
+  bool WantsDebug() const override { return p_.debug; }
+  void Debug(std::string_view line) override { send(agentDebugMsg{p_.run, "  [debug] " + std::string(line)}); }
+
+ private:
+  bool send(term::Msg m) { return p_.sub->Send(p_.ctx, std::move(m)); }
 
   // The ask tool and a server's questions during the run go through the
   // question view.
   void HookQuestions() {
-    tool::ask::Handler ask = [sub = sub, run = run](const Context& c, const std::vector<tool::ask::Question>& qs)
+    tool::ask::Handler ask = [sub = p_.sub, run = p_.run](const Context& c, const std::vector<tool::ask::Question>& qs)
         -> std::optional<tool::ask::Response> {
       auto resp = std::make_shared<Channel<tool::ask::Response>>(1);
       if (!sub->Send(c, askMsg{run, qs, resp})) return std::nullopt;
       return resp->Receive(c);
     };
-    askTool = AskToolOf(registry);
-    if (askTool) askTool->SetHandler(ask);
-    if (mcpMgr) mcpMgr->SetElicitHandler(mcp::AskThrough(ask));
+    ask_tool_ = AskToolOf(p_.registry);
+    if (ask_tool_) ask_tool_->SetHandler(ask);
+    if (p_.mcp_mgr) p_.mcp_mgr->SetElicitHandler(mcp::AskThrough(ask));
+  }
+  void UnhookQuestions() {
+    if (ask_tool_) ask_tool_->SetHandler(nullptr);
+    if (p_.mcp_mgr) p_.mcp_mgr->SetElicitHandler(nullptr);
   }
 
   // A yes-or-no question to the user through one of the prompts.
@@ -267,59 +290,32 @@ struct RunTask {
     auto resp = std::make_shared<Channel<bool>>(1);
     m.resp = resp;
     if (!send(std::move(m))) return false;
-    return resp->Receive(ctx).value_or(false);
+    return resp->Receive(p_.ctx).value_or(false);
   }
 
-  void HookAgent() {
-    ag->SetOnToken([this](const provider::ChatDelta& d) {
-      if (!d.IsReasoning) partial += d.Content;
-      send(tokenMsg{run, d.Content, d.IsReasoning});
-    });
-    ag->SetOnToolCall([this](const std::string& name, const std::string& args) {
-      partial.clear();
-      send(toolCallMsg{run, name, args});
-    });
-    ag->SetOnUsage([this](const provider::Usage& u) {
-      partial.clear();
-      send(usageMsg{run, u});
-    });
-    if (debug) ag->SetOnDebug([this](std::string_view line) { send(agentDebugMsg{run, "  [debug] " + std::string(line)}); });
-    ag->SetOnConfirm([this](const std::string& name, const std::string& args) -> bool {
-      if (SafeExec(name, args)) return true;
-      return AskUser(confirmMsg{run, name, args, nullptr});
-    });
-    int max_iter = ag->Config().MaxIterations;
-    ag->SetOnIterationLimit([this, max_iter]() -> bool { return AskUser(iterationLimitMsg{run, max_iter, nullptr}); });
-  }
-
-  void unhook() {
-    ag->SetOnToken(nullptr);
-    ag->SetOnToolCall(nullptr);
-    ag->SetOnUsage(nullptr);
-    ag->SetOnDebug(nullptr);
-    ag->SetOnConfirm(nullptr);
-    ag->SetOnIterationLimit(nullptr);
-    if (askTool) askTool->SetHandler(nullptr);
-    if (mcpMgr) mcpMgr->SetElicitHandler(nullptr);
-  }
+  Parts p_;
+  // The answer text of the model call under way; a finished call's text is
+  // in the memory already.
+  std::string partial_;
+  std::shared_ptr<tool::ask::AskTool> ask_tool_;
 };
 
 }  // namespace
 
 void Model::StartRunTask(uint64_t run, std::string text) {
-  auto task = std::make_shared<RunTask>(RunTask{.run = run,
-                                                .text = std::move(text),
-                                                .ag = ag_,
-                                                .mem = mem_,
-                                                .ctx = ctx_,
-                                                .sub = sub_,
-                                                .registry = registry_,
-                                                .debug = debug_,
-                                                .runMu = run_mu_,
-                                                .mcpMgr = mcp_mgr_,
-                                                .model = model_->Name(),
-                                                .partial = {},
-                                                .askTool = nullptr});
+  auto task = std::make_shared<RunTask>(RunTask::Parts{.run = run,
+                                                       .text = std::move(text),
+                                                       .ag = ag_,
+                                                       .mem = mem_,
+                                                       .ctx = ctx_,
+                                                       .sub = sub_,
+                                                       .registry = registry_,
+                                                       .debug = debug_,
+                                                       .run_mu = run_mu_,
+                                                       .mcp_mgr = mcp_mgr_,
+                                                       .model = model_->Name(),
+                                                       .allow_all = allow_all_,
+                                                       .project = sessions_.Project});
   spawn([task] { (*task)(); });
 }
 
@@ -341,12 +337,30 @@ void Model::StartCompressTask(uint64_t run) {
 
 // ---- streamed text ----------------------------------------------------------
 
-term::Cmd Model::ToolLine() {
+term::Cmd Model::ToolLine(const std::string& outcome) {
   if (current_tool_.empty()) return nullptr;
   std::string shown = term::StripControls(current_tool_);
   std::string line = "  " + styles::green.Render("●") + " " + styles::bright.Render(shown);
+  if (!outcome.empty()) line += "  " + outcome;
   current_tool_.clear();
   return term::Println(std::move(line));
+}
+
+// The end of a tool's line: ✓ and its time, ✗ and the error's first line,
+// declined, or blocked and why.
+std::string Model::Outcome(const toolResultMsg& m) {
+  std::string_view content = text::TrimSpace(m.content);
+  std::string first = term::StripControls(text::CutRunes(content.substr(0, content.find('\n')), 100));
+  switch (m.status) {
+    case agent::ToolStatus::kOk:
+      return styles::green.Render("✓") + " " +
+             styles::dim.Render(text::FormatDuration(std::chrono::round<std::chrono::milliseconds>(m.elapsed)));
+    case agent::ToolStatus::kError: return styles::errorText.Render("✗ " + first);
+    case agent::ToolStatus::kDeclined: return styles::dim.Render(std::string(texts::Current().Declined));
+    case agent::ToolStatus::kBlocked:
+      return styles::warnText.Render(std::string(texts::Current().Blocked) + (first.empty() ? "" : ": " + first));
+  }
+  return "";
 }
 
 void Model::ClearThinking() {
@@ -402,11 +416,8 @@ term::Cmd Model::HandleToken(const std::string& content, bool is_reasoning) {
   return term::Batch(std::move(out));
 }
 
-term::Cmd Model::HandleToolCall(const std::string& name, const std::string& args) {
-  std::string display = name;
-  if (registry_) {
-    if (tool::ToolPtr t = registry_->Get(name)) display = t->FormatCall(args);
-  }
+term::Cmd Model::HandleToolCall(const std::string& name, const std::string& label) {
+  std::string display = label.empty() ? name : label;
   term::Cmd earlier = ToolLine();
   ClearThinking();
   ClearStream();
@@ -418,7 +429,7 @@ term::Cmd Model::HandleToolCall(const std::string& name, const std::string& args
 term::Cmd Model::HandleAgentDone(const std::string& response, const Error& err) {
   spinner_.Stop();
   state_ = stateInput;
-  allow_all_ = false;
+  allow_all_->store(false);
   current_run_ = 0;
   term::Cmd focus = input_.Focus();
   ClearThinking();
@@ -576,6 +587,7 @@ term::Cmd Model::Update(const term::Msg& msg) {
       On<term::KeyMsg, &Model::HandleKey>(),
       On<tokenMsg, &Model::OnToken>(),
       On<toolCallMsg, &Model::OnToolCall>(),
+      On<toolResultMsg, &Model::OnToolResult>(),
       On<usageMsg, &Model::OnUsage>(),
       On<agentDebugMsg, &Model::OnAgentDebug>(),
       On<confirmMsg, &Model::OnConfirm>(),
@@ -609,7 +621,14 @@ term::Cmd Model::OnToken(const tokenMsg& m) {
 
 term::Cmd Model::OnToolCall(const toolCallMsg& m) {
   if (!FromSub(m.run)) return DropStale();
-  return HandleToolCall(m.name, m.args);
+  return HandleToolCall(m.name, m.label);
+}
+
+term::Cmd Model::OnToolResult(const toolResultMsg& m) {
+  if (!FromSub(m.run)) return DropStale();
+  term::Cmd line = ToolLine(Outcome(m));
+  term::Cmd tick = spinner_.Start(std::string(L().Thinking));
+  return term::Batch({std::move(line), std::move(tick), rearm()});
 }
 
 term::Cmd Model::OnUsage(const usageMsg& m) {
@@ -631,13 +650,9 @@ term::Cmd Model::OnConfirm(const confirmMsg& m) {
     if (m.resp) m.resp->TrySend(false);
     return DropStale();
   }
-  if (allow_all_) {
-    if (m.resp) m.resp->TrySend(true);
-    return rearm();
-  }
   state_ = stateConfirm;
   spinner_.Stop();
-  confirm_.set(m.name, m.args, m.resp);
+  confirm_.set(m.request, m.resp);
   return nullptr;
 }
 
@@ -742,7 +757,7 @@ std::string Model::View() const {
   out += ThinkingView();
   switch (state_) {
     case stateConfirm:
-      out += confirm_.View() + "\n\n";
+      out += confirm_.View(width_) + "\n\n";
       break;
     case stateIterLimit:
       out += iter_limit_.View() + "\n\n";

@@ -58,11 +58,18 @@ struct toolCallMsg {
   uint64_t run = 0;
   std::string name;
   std::string args;
+  std::string label;  // the tool's label of the call; empty: the name
+};
+// How a tool call ended, for the end of its line in the scrollback.
+struct toolResultMsg {
+  uint64_t run = 0;
+  agent::ToolStatus status = agent::ToolStatus::kOk;
+  Duration elapsed{0};
+  std::string content;  // the result, or why it was blocked
 };
 struct confirmMsg {
   uint64_t run = 0;
-  std::string name;
-  std::string args;
+  ConfirmRequest request;
   BoolQueue resp;
 };
 struct confirmResultMsg {
@@ -153,7 +160,7 @@ class Model : public term::Model {
 
   // What tests look at.
   appState state() const { return state_; }
-  bool AllowAll() const { return allow_all_; }
+  bool AllowAll() const { return allow_all_->load(); }
   std::string ModelName() const { return model_->Name(); }
   const std::string& StreamBuf() const { return stream_.held(); }
   const std::string& CurrentTool() const { return current_tool_; }
@@ -191,9 +198,10 @@ class Model : public term::Model {
   term::Cmd HandleToken(const std::string& content, bool is_reasoning);
   void ClearStream();
   term::Cmd WritingIndicator();
-  term::Cmd HandleToolCall(const std::string& name, const std::string& args);
+  term::Cmd HandleToolCall(const std::string& name, const std::string& label);
   term::Cmd HandleAgentDone(const std::string& response, const Error& err);
-  term::Cmd ToolLine();
+  term::Cmd ToolLine(const std::string& outcome = "");
+  static std::string Outcome(const toolResultMsg& m);
   void ClearThinking();
   void UpdateThinkingLines();
   void SwitchModelInternal(const std::string& name);
@@ -234,6 +242,7 @@ class Model : public term::Model {
   // Update's handlers, one per message type.
   term::Cmd OnToken(const tokenMsg& m);
   term::Cmd OnToolCall(const toolCallMsg& m);
+  term::Cmd OnToolResult(const toolResultMsg& m);
   term::Cmd OnUsage(const usageMsg& m);
   term::Cmd OnAgentDebug(const agentDebugMsg& m);
   term::Cmd OnConfirm(const confirmMsg& m);
@@ -267,7 +276,8 @@ class Model : public term::Model {
   bool thinking_active_ = false;
   std::string current_tool_;
   confirmView confirm_;
-  bool allow_all_ = false;
+  // "allow all" for the rest of the run; the run's task reads it for the approval policy.
+  std::shared_ptr<std::atomic<bool>> allow_all_ = std::make_shared<std::atomic<bool>>(false);
   iterLimitView iter_limit_;
   questionView question_;
   int width_ = 0;

@@ -115,7 +115,7 @@ term::Cmd Model::interrupt(bool clear_buffers) {
   cancel_();
   spinner_.Stop();
   state_ = stateInput;
-  allow_all_ = false;
+  allow_all_->store(false);
   current_run_ = 0;
   if (clear_buffers) {
     ClearStream();
@@ -168,7 +168,7 @@ term::Cmd Model::HandleConfirmKey(const term::Key& k) {
   std::string key = k.String();
   auto reply = [this](bool answer, bool all) -> term::Cmd {
     if (!confirm_.active()) return nullptr;
-    if (all) allow_all_ = true;
+    if (all) allow_all_->store(true);
     confirm_.respond(answer);
     return term::Emit(confirmResultMsg{current_run_});
   };

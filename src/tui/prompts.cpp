@@ -9,7 +9,9 @@
 #include "locale/locale.h"
 #include "term/controls.h"
 #include "tool/names.h"
+#include "term/width.h"
 #include "tui/styles.h"
+#include "tui/texts.h"
 
 namespace navri::tui {
 
@@ -40,35 +42,79 @@ std::pair<std::string, bool> ExtractJSONString(std::optional<std::string_view> r
   return {std::move(s), found};
 }
 
-void confirmView::set(std::string name, std::string args, BoolQueue resp) {
-  name_ = std::move(name);
-  args_ = std::move(args);
+void confirmView::set(ConfirmRequest req, BoolQueue resp) {
+  req_ = std::move(req);
   resp_ = std::move(resp);
   selected_ = 0;
 }
 
-std::string confirmView::FormatLabel() const {
-  auto parsed = ParseJSON(args_);
-  if (!parsed || !parsed->is_object()) return "";
-  if (tool::TraitsOf(name_).path_subject) {
-    return ExtractJSONString(RawMember(args_, "path")).first;
-  }
-  if (tool::TraitsOf(name_).runs_commands) {
-    std::string cmd = ExtractJSONString(RawMember(args_, "command")).first;
-    if (cmd.size() > 80) cmd = cmd.substr(0, 77) + "...";
-    return cmd;
-  }
-  return "";
+namespace {
+
+std::string_view TrimNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return s;
 }
 
-std::string confirmView::View() const {
+// A diff line in the colour of what it does; other previews plain.
+const term::Style& PreviewStyle(std::string_view line) {
+  if (line.starts_with("+++") || line.starts_with("---")) return styles::brightBold;
+  if (line.starts_with("@@")) return styles::accent;
+  if (line.starts_with("+")) return styles::green;
+  if (line.starts_with("-")) return styles::errorText;
+  return styles::bright;
+}
+
+}  // namespace
+
+// The preview wrapped to the terminal, each piece in its line's colour. A
+// command is never cut: what is approved unseen is not approved.
+std::string confirmView::PreviewRows(int width) const {
+  const bool whole = tool::TraitsOf(req_.name).runs_commands;
+  const int w = std::max(20, (width > 0 ? width : 80) - 6);
+  std::vector<std::string> rows;
+  size_t lines = 0;
+  size_t shown_lines = 0;
+  for (std::string_view line : text::Split(TrimNewlines(req_.preview), "\n")) {
+    ++lines;
+    if (!whole && rows.size() >= kMaxPreviewRows) continue;
+    ++shown_lines;
+    const term::Style& style = PreviewStyle(line);
+    for (std::string& piece : term::WrapLines(term::StripControls(line), w)) {
+      rows.push_back("    " + style.Render(piece));
+    }
+  }
+  std::string out;
+  for (const std::string& r : rows) out += r + "\n";
+  if (lines > shown_lines) {
+    out += "    " + styles::dim.Render(fmt::format("… {} more lines", lines - shown_lines)) + "\n";
+  }
+  return out;
+}
+
+std::string confirmView::View(int width) const {
   if (!active()) return "";
   const locale::Messages& l = locale::Current();
-  const term::Style& name_style = tool::TraitsOf(name_).runs_commands ? styles::errorBold : styles::warnBold;
+  const bool command = tool::TraitsOf(req_.name).runs_commands;
+  const term::Style& name_style = command ? styles::errorBold : styles::warnBold;
   // Names and arguments are the model's words: no control sequences reach the terminal.
-  return "  " + name_style.Render(term::StripControls(name_)) + " " +
-         styles::dim.Render(term::StripControls(FormatLabel())) + "\n" +
-         Buttons({l.ConfirmYes, l.ConfirmNo, l.ConfirmAllowAll}, selected_);
+  std::string label = term::StripControls(req_.label.empty() ? req_.name : req_.label);
+  std::string rest = label.starts_with(req_.name) ? label.substr(req_.name.size()) : " " + label;
+  // A command's label is cut; the whole command follows as the preview.
+  if (command && !req_.preview.empty()) rest.clear();
+  const int w = std::max(20, (width > 0 ? width : 80) - 4);
+  std::string out = "  " + name_style.Render(term::StripControls(req_.name)) + styles::dim.Render(rest) + "\n";
+  if (term::StringWidth(term::StripControls(req_.name) + rest) > w) {
+    out.clear();
+    for (const std::string& row : term::WrapLines(term::StripControls(req_.name) + rest, w)) {
+      out += "  " + name_style.Render(row) + "\n";
+    }
+  }
+  if (!req_.reason.empty()) {
+    std::string why = locale::Format(texts::Current().ConfirmWhy, {term::StripControls(req_.reason)});
+    for (const std::string& row : term::WrapLines(why, w)) out += "  " + styles::warnText.Render(row) + "\n";
+  }
+  if (!req_.preview.empty()) out += PreviewRows(width);
+  return out + Buttons({l.ConfirmYes, l.ConfirmNo, l.ConfirmAllowAll}, selected_);
 }
 
 void confirmView::respond(bool answer) {
@@ -77,8 +123,7 @@ void confirmView::respond(bool answer) {
 }
 
 void confirmView::clear() {
-  name_.clear();
-  args_.clear();
+  req_ = {};
   resp_.reset();
   selected_ = 0;
 }

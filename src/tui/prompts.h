@@ -22,23 +22,35 @@ using ResponseQueue = std::shared_ptr<Channel<tool::ask::Response>>;
 // undecodable value and for an empty text.
 std::pair<std::string, bool> ExtractJSONString(std::optional<std::string_view> raw);
 
+// What a confirmation shows: the call's label, what it would change, and
+// why it asks when it asks whatever was allowed.
+struct ConfirmRequest {
+  std::string name;
+  std::string label;
+  std::string preview;
+  std::string reason;
+};
+
 // May this tool run? yes / no / allow all for the rest of the run.
 class confirmView {
  public:
-  void set(std::string name, std::string args, BoolQueue resp);
-  std::string View() const;
+  // Diff lines shown at most; a command is shown whole, however long.
+  static constexpr size_t kMaxPreviewRows = 20;
+
+  void set(ConfirmRequest req, BoolQueue resp);
+  std::string View(int width) const;
   void MoveLeft() { selected_ = (selected_ + 2) % 3; }
   void MoveRight() { selected_ = (selected_ + 1) % 3; }
-  std::string FormatLabel() const;
   void respond(bool answer);
   void clear();
   bool active() const { return resp_ != nullptr; }
   int selected() const { return selected_; }
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return req_.name; }
 
  private:
-  std::string name_;
-  std::string args_;
+  std::string PreviewRows(int width) const;
+
+  ConfirmRequest req_;
   BoolQueue resp_;
   int selected_ = 0;
 };

@@ -12,6 +12,9 @@ struct Texts {
   std::string_view NoServerHow;     // how to point navri at a server
   std::string_view NoServerPorts;   // where the usual local servers listen
   std::string_view StillStopping;   // a command waits for an interrupted request in vain
+  std::string_view ConfirmWhy;      // a confirmation that asks whatever was allowed; %s: why
+  std::string_view Declined;        // a tool call's outcome: the user said no
+  std::string_view Blocked;         // a tool call's outcome: refused without asking
 };
 
 const Texts& Current();

@@ -53,6 +53,36 @@ AgentConfig TestConfig() {
 
 const std::string kSystem = "You are the test assistant.";
 
+// Records what a run reports and answers its questions as a test says. By
+// default everything runs unasked (approve all, nobody to ask).
+struct Recorder : RunObserver {
+  std::vector<std::string> debug, tokens, events;
+  std::vector<provider::Usage> usage;
+  tool::ApprovalPolicy policy{.approve = tool::Approve::kAll, .asking = tool::Asking::kNobody, .project_dir = ""};
+  std::function<bool(const ToolCallView&)> approve;
+  std::function<bool()> more;  // the iteration limit; unset: stop
+  bool wants_debug = false;
+
+  void Started(std::string_view input) override { events.push_back("started " + std::string(input)); }
+  void Delta(const provider::ChatDelta& d) override { tokens.push_back(d.Content); }
+  void ToolProposed(const ToolCallView& c) override { events.push_back("call " + c.Name); }
+  tool::ApprovalPolicy Approval() const override { return policy; }
+  bool ApprovalAsked(const ToolCallView& c, std::string_view) override {
+    events.push_back("confirm " + c.Name + " " + c.Arguments);
+    return approve && approve(c);
+  }
+  void ToolFinished(const ToolCallView& c, const ToolOutcome& o) override {
+    events.push_back("done " + c.Name + " " + std::string(StatusName(o.Status)));
+  }
+  void Usage(const provider::Usage& u) override { usage.push_back(u); }
+  bool IterationLimit(int) override { return more && more(); }
+  bool WantsDebug() const override { return wants_debug; }
+  void Debug(std::string_view line) override { debug.emplace_back(line); }
+  void Answer(std::string_view text) override { events.push_back("answer " + std::string(text)); }
+  void Failed(const Error& err) override { events.push_back("failed " + err.Message()); }
+  void Finished() override { events.push_back("finished"); }
+};
+
 // An agent with "read" (read-only; fails for a path holding "missing"),
 // "write" (confirmed), "echo" (returns its
 // "text" argument, changes something) and whatever a test adds.
@@ -61,6 +91,7 @@ struct Harness {
   std::shared_ptr<tool::Registry> registry = std::make_shared<tool::Registry>();
   testing::LogCapture logs;
   MemoryDouble mem;
+  Recorder rec;
   std::shared_ptr<FakeTool> read, write, echo;
   std::unique_ptr<Agent> agent;
 
@@ -86,7 +117,7 @@ struct Harness {
   }
 
   navri::Result<std::string> Run(std::string_view input = "do the task") {
-    return agent->Run(Context::Background(), mem, input);
+    return agent->Run(Context::Background(), mem, input, rec);
   }
 
   testing::LogCapture::Line Summary() const {
@@ -112,11 +143,10 @@ std::string Record(std::string_view content, bool is_error = false) {
 
 TEST(AgentTest, RequestCarriesSystemTextProfileAndToolsAndTheAnswerIsStored) {
   Harness h;
-  std::vector<std::string> debug, tokens;
-  std::vector<provider::Usage> usage;
-  h.agent->SetOnDebug([&](std::string_view line) { debug.emplace_back(line); });
-  h.agent->SetOnToken([&](const provider::ChatDelta& d) { tokens.push_back(d.Content); });
-  h.agent->SetOnUsage([&](const provider::Usage& u) { usage.push_back(u); });
+  h.rec.wants_debug = true;
+  std::vector<std::string>& debug = h.rec.debug;
+  std::vector<std::string>& tokens = h.rec.tokens;
+  std::vector<provider::Usage>& usage = h.rec.usage;
   ScriptedReply first = ToolReply({{"read", R"({"path":"a.go"})"}});
   first.Response.Usage = {100, 10, 110};
   first.Deltas = {{"", false}, {"thinking", true}, {"Reading.", false}};
@@ -311,9 +341,8 @@ TEST(AgentTest, ArgumentsAreSanitized) {
   EXPECT_EQ(assistant.ToolCalls[1].Arguments, "{}");
   EXPECT_EQ(assistant.ToolCalls[2].Arguments, "{}");
   EXPECT_EQ(assistant.ToolCalls[3].Arguments, padded);
-  const std::string invalid =
-      R"({"error": "invalid tool call: arguments were truncated (malformed JSON). Please retry with correct arguments."})";
-  EXPECT_EQ(invalid.size(), 111u);
+  const std::string invalid = Record(
+      "invalid tool call: arguments were truncated (malformed JSON). Please retry with correct arguments.", true);
   auto results = h.ToolMessages();
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[2], invalid);
@@ -333,12 +362,8 @@ TEST(AgentTest, ToolOutcomesAndHooks) {
   h.Add("thrower", false, false, [](const Context&, std::string_view) -> navri::Result<tool::Result> {
     throw std::runtime_error("oops");
   });
-  std::vector<std::string> events;
-  h.agent->SetOnToolCall([&](const std::string& name, const std::string&) { events.push_back("call " + name); });
-  h.agent->SetOnConfirm([&](const std::string& name, const std::string& args) {
-    events.push_back("confirm " + name + " " + args);
-    return args == R"({"ok":true})";
-  });
+  h.rec.policy = {.approve = tool::Approve::kNone, .asking = tool::Asking::kCanAsk, .project_dir = ""};
+  h.rec.approve = [](const ToolCallView& c) { return c.Arguments == R"({"ok":true})"; };
   h.provider->Add(ToolReply({{"nope", "{}"},
                              {"write", R"({"ok":false})"},
                              {"write", R"({"ok":true})"},
@@ -350,18 +375,30 @@ TEST(AgentTest, ToolOutcomesAndHooks) {
 
   auto results = h.ToolMessages();
   ASSERT_EQ(results.size(), 6u);
-  EXPECT_EQ(results[0], "error: unknown tool \"nope\"");
-  EXPECT_EQ(results[1], R"({"error": "user declined this action"})");
-  EXPECT_EQ(results[1].size(), 38u);
+  // Every tool message is a result record, the agent's own refusals included.
+  EXPECT_EQ(results[0], Record("unknown tool \"nope\"", true));
+  EXPECT_EQ(results[1], Record("user declined this action", true));
   EXPECT_EQ(results[2], Record("written" + Filler()));
-  EXPECT_EQ(results[3], "error executing tool: disk full");
+  EXPECT_EQ(results[3], Record("error executing tool: disk full", true));
   EXPECT_EQ(results[4], R"({"content":"bad path","is_error":true})");
-  EXPECT_EQ(results[5], "error executing tool: thrower tool threw: oops");
+  EXPECT_EQ(results[5], Record("error executing tool: thrower tool threw: oops", true));
   EXPECT_EQ(h.write->Calls(), std::vector<std::string>{R"({"ok":true})"});
-  // No hook for the unknown tool; the call hook comes before the confirmation.
-  EXPECT_EQ(events, (std::vector<std::string>{"call write", R"(confirm write {"ok":false})", "call write",
-                                              R"(confirm write {"ok":true})", "call broken", "call failing",
-                                              "call thrower"}));
+  // Nothing is reported of the unknown tool; a call is proposed before it is confirmed.
+  EXPECT_EQ(h.rec.events, (std::vector<std::string>{"started do the task",
+                                                    "call write",
+                                                    R"(confirm write {"ok":false})",
+                                                    "done write declined",
+                                                    "call write",
+                                                    R"(confirm write {"ok":true})",
+                                                    "done write ok",
+                                                    "call broken",
+                                                    "done broken error",
+                                                    "call failing",
+                                                    "done failing error",
+                                                    "call thrower",
+                                                    "done thrower error",
+                                                    "answer done",
+                                                    "finished"}));
   EXPECT_EQ(h.logs.Count("unknown tool"), 1u);
   EXPECT_EQ(h.logs.Count("tool declined by user"), 1u);
   EXPECT_EQ(h.logs.Count("tool execution failed"), 2u);
@@ -369,12 +406,17 @@ TEST(AgentTest, ToolOutcomesAndHooks) {
   EXPECT_EQ(h.Summary().Get("tool_calls"), "6");
 }
 
-TEST(AgentTest, WithoutAConfirmationHookToolsRunUnasked) {
+// Nobody to ask: what the policy would ask about is refused, and the model hears why.
+TEST(AgentTest, WithNobodyToAskConfirmedToolsAreBlocked) {
   Harness h;
+  h.rec.policy = {.approve = tool::Approve::kNone, .asking = tool::Asking::kNobody, .project_dir = ""};
   h.provider->Add(ToolReply({{"write", "{}"}}));
   h.provider->Add(TextReply("done"));
   ASSERT_TRUE(h.Run());
-  EXPECT_EQ(h.write->Calls().size(), 1u);
+  EXPECT_TRUE(h.write->Calls().empty());
+  EXPECT_EQ(h.ToolMessages(),
+            std::vector<std::string>{Record("refused: this run may not do that without approval (--approve)", true)});
+  EXPECT_EQ(h.rec.events[2], "done write blocked");
 }
 
 TEST(AgentTest, IterationLimit) {
@@ -399,7 +441,7 @@ TEST(AgentTest, IterationLimit) {
     });
     size_t asked = 0;
     if (c.answers) {
-      h.agent->SetOnIterationLimit([&] { return (*c.answers)[asked++]; });
+      h.rec.more = [&] { return (*c.answers)[asked++]; };
     }
     auto r = h.Run();
     ASSERT_FALSE(r);
@@ -605,8 +647,8 @@ TEST(AgentTest, PersistentMemoriesJoinTheWorkingMemory) {
   ASSERT_TRUE((*store)->Add({"", "The project builds with cmake and ninja", "fact"}));
   Harness h;
   h.agent->SetPersistentStore(*store);
-  std::vector<std::string> debug;
-  h.agent->SetOnDebug([&](std::string_view line) { debug.emplace_back(line); });
+  h.rec.wants_debug = true;
+  const std::vector<std::string>& debug = h.rec.debug;
   h.provider->Add(TextReply("done"));
   ASSERT_TRUE(h.Run("how should I indent with tabs"));
   const std::string system = h.provider->StreamRequests()[0].System;
@@ -782,7 +824,8 @@ TEST(AgentTest, CancellationEndsTheRunPromptly) {
     if (c.in_tool) {
       EXPECT_TRUE(h.write->Calls().empty());  // not started once the run was cancelled
       EXPECT_EQ(h.ToolMessages(),
-                (std::vector<std::string>{"error executing tool: context canceled", "error executing tool: context canceled"}));
+                (std::vector<std::string>{Record("error executing tool: context canceled", true),
+                                          Record("error executing tool: context canceled", true)}));
     }
   }
 }

@@ -51,6 +51,15 @@ bool IsOverview(const Json& body) {
 // One conversation of the real wiring against the fake server. Agent
 // requests (streamed) are answered from a list; summarizer requests by a
 // function of their own.
+// Keeps the debug lines of a run; everything runs unasked.
+struct DebugLines : agent::RunObserver {
+  std::vector<std::string>* into;
+  explicit DebugLines(std::vector<std::string>* d) : into(d) {}
+  tool::ApprovalPolicy Approval() const override { return {.approve = tool::Approve::kAll}; }
+  bool WantsDebug() const override { return true; }
+  void Debug(std::string_view line) override { into->emplace_back(line); }
+};
+
 struct Conversation {
   FakeModelServer server;
   testing::TempDir dir;
@@ -92,7 +101,6 @@ struct Conversation {
     EXPECT_TRUE(built) << built.error().Message();
     comps = std::make_unique<bootstrap::Components>(std::move(*built));
     mem = comps->Memory;
-    comps->Agent->SetOnDebug([this](std::string_view line) { debug.emplace_back(line); });
   }
 
   // A model turn calling one tool.
@@ -120,7 +128,8 @@ struct Conversation {
   }
 
   Result<std::string> Run(std::string_view input) {
-    return comps->Agent->Run(Context::Background(), *mem, input);
+    DebugLines observer(&debug);
+    return comps->Agent->Run(Context::Background(), *mem, input, observer);
   }
 
   // What the agent sent (streamed requests), in order; refused ones included.

@@ -33,7 +33,7 @@ void Report(const RunEvents& ev) {
   usage({10, 5, 15});
   if (ev.OnToolCall) ev.OnToolCall({"read", R"({"path":"main.go"})", "read main.go"});
   if (ev.OnToolResult) ev.OnToolResult({"read", false, 350us, "package main\nfunc main() {}"});
-  if (ev.OnToolCall) ev.OnToolCall({"exec", R"({"command":"go vet"})", "exec go vet"});
+  if (ev.OnToolCall) ev.OnToolCall({"exec", R"({"command":"go vet"})", "exec go vet", "go vet"});
   if (ev.OnToolResult) ev.OnToolResult({"exec", true, 1500ms, "exit status 1\nmore"});
   delta("It prints ", false);
   delta("hi.", false);
@@ -82,11 +82,11 @@ TEST(ChatEventsTest, TheRunAsEvents) {
       "event: start\ndata: {\"session_id\":\"s1\"}\n\n"
       "event: reasoning\ndata: {\"text\":\"Let me look.\"}\n\n"
       "event: tool_call\ndata: {\"name\":\"read\",\"arguments\":\"{\\\"path\\\":\\\"main.go\\\"}\",\"label\":\"read "
-      "main.go\"}\n\n"
+      "main.go\",\"preview\":\"\"}\n\n"
       "event: tool_result\ndata: {\"name\":\"read\",\"status\":\"ok\",\"duration_ms\":0,\"preview\":\"package "
       "main\\nfunc main() {}\"}\n\n"
       "event: tool_call\ndata: {\"name\":\"exec\",\"arguments\":\"{\\\"command\\\":\\\"go vet\\\"}\",\"label\":\"exec "
-      "go vet\"}\n\n"
+      "go vet\",\"preview\":\"go vet\"}\n\n"
       "event: tool_result\ndata: {\"name\":\"exec\",\"status\":\"error\",\"duration_ms\":1500,\"preview\":\"exit "
       "status 1\\nmore\"}\n\n"
       "event: text\ndata: {\"text\":\"It prints \"}\n\n"

@@ -51,7 +51,7 @@ TEST(BridgeToolTest, NewBridgeToolKeepsServerTextsAndNamesSchemaFailures) {
   EXPECT_EQ((*ok)->Name(), "get_weather");
   EXPECT_EQ((*ok)->Description(), "");
   EXPECT_EQ((*ok)->Parameters(), R"({"properties":{"city":{"type":"string"}},"type":"object"})");
-  EXPECT_FALSE((*ok)->RequiresConfirm());
+  EXPECT_FALSE((*ok)->NeedsConfirm("{}"));
 
   auto bad = NewBridgeTool({"odd", "d", Json("str")}, nullptr);
   ASSERT_FALSE(bad);

@@ -840,7 +840,7 @@ TEST(ServeProcessTest, ChatEventsOverCurl) {
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos) << got;
   const std::string start = "event: start\ndata: {\"session_id\":\"s1\"}\n\n"
                             "event: tool_call\ndata: {\"name\":\"list\",\"arguments\":\"{\\\"path\\\":\\\".\\\"}\","
-                            "\"label\":\"list .\"}\n\n"
+                            "\"label\":\"list .\",\"preview\":\"\"}\n\n"
                             "event: tool_result\ndata: {\"name\":\"list\",\"status\":\"ok\",";
   EXPECT_NE(got.find(start), std::string::npos) << got;
   const std::string end = "event: text\ndata: {\"text\":\"echo: \"}\n\n"

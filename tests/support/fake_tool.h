@@ -18,6 +18,9 @@ struct FakeToolTraits {
   std::string description;  // the name when empty
   // FormatCall: "<name> <this member of the arguments>"; the bare name when empty.
   std::string label_key;
+  // NeedsConfirm and Preview of a call, when set (else confirm, and no preview).
+  std::function<bool(std::string_view)> needs_confirm;
+  std::function<std::string(std::string_view)> preview;
 };
 
 // A tool whose name, traits and behaviour a test sets; it records the
@@ -49,7 +52,10 @@ class FakeTool : public tool::Tool {
   bool IsReadOnly() const override { return traits_.read_only; }
   std::string Name() const override { return name_; }
   std::string Parameters() const override { return R"({"type":"object","properties":{}})"; }
-  bool RequiresConfirm() const override { return traits_.confirm; }
+  bool NeedsConfirm(std::string_view args) const override {
+    return traits_.needs_confirm ? traits_.needs_confirm(args) : traits_.confirm;
+  }
+  std::string Preview(std::string_view args) const override { return traits_.preview ? traits_.preview(args) : ""; }
 
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);

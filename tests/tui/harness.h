@@ -25,6 +25,7 @@
 #include "term/width.h"
 #include "tokenizer/tokenizer.h"
 #include "tool/ask/ask.h"
+#include "tool/exec/exec.h"
 #include "tui/app_internal.h"
 
 namespace navri::tui::test {
@@ -187,10 +188,16 @@ class Harness {
     for (auto* t : {&read, &write, &exec}) {
       std::string name = t == &read ? "read" : t == &write ? "write" : "exec";
       bool confirm = t != &read;
-      // Labelled "<name> <path or command>"; answers "done <calls so far>".
-      *t = std::make_shared<testing::FakeTool>(
-          name, testing::FakeTool::Traits{.read_only = !confirm, .confirm = confirm,
-                                          .label_key = name == "exec" ? "command" : "path"});
+      // Labelled "<name> <path or command>"; answers "done <calls so far>". The
+      // exec stand-in asks and previews as the real one does.
+      testing::FakeTool::Traits traits{.read_only = !confirm, .confirm = confirm,
+                                       .label_key = name == "exec" ? "command" : "path"};
+      if (name == "exec") {
+        auto real = tool::exec::New();
+        traits.needs_confirm = [real](std::string_view args) { return real->NeedsConfirm(args); };
+        traits.preview = [real](std::string_view args) { return real->Preview(args); };
+      }
+      *t = std::make_shared<testing::FakeTool>(name, std::move(traits));
       (void)reg->Register(*t);
     }
     mem = std::make_shared<testing::MemoryDouble>();

@@ -3,6 +3,7 @@
 
 #include "mcp/test_util.h"
 #include "tui/harness.h"
+#include "tui/texts.h"
 
 namespace navri::tui {
 namespace {
@@ -12,6 +13,12 @@ using namespace std::chrono_literals;
 
 std::string WriteCall(const std::string& path) { return R"({"path":")" + path + R"("})"; }
 std::string ExecCall(const std::string& cmd) { return R"({"command":")" + cmd + R"("})"; }
+
+// The text without spaces and line feeds: wrapped rows compared with what they wrap.
+std::string NoBlanks(std::string s) {
+  std::erase_if(s, [](char c) { return c == ' ' || c == '\n'; });
+  return s;
+}
 
 TEST(ConfirmTest, AnswersScopeAndSafeCommands) {
   struct Run {
@@ -76,7 +83,10 @@ TEST(ConfirmTest, ViewAndInterrupt) {
   h.drv->Submit("run it");
   h.drv->Drain();
   ASSERT_EQ(h.m->state(), stateConfirm);
-  EXPECT_EQ(h.View(), "  exec " + long_cmd.substr(0, 77) + "...\n   [y]es   [n]o  [a]llow all\n\n");
+  // The whole command, not a cut of it.
+  EXPECT_TRUE(h.View().starts_with("  exec\n    rm -f")) << h.View();
+  EXPECT_TRUE(h.View().ends_with("\n   [y]es   [n]o  [a]llow all\n\n")) << h.View();
+  EXPECT_NE(NoBlanks(h.View()).find(NoBlanks(long_cmd)), std::string::npos) << h.View();
   std::string raw = h.m->View();
   EXPECT_NE(raw.find("\x1b[1;38;5;131mexec"), std::string::npos);      // exec in errorBold
   EXPECT_NE(raw.find("\x1b[1;7;38;5;252m [y]es "), std::string::npos);  // the selected button
@@ -91,25 +101,56 @@ TEST(ConfirmTest, ViewAndInterrupt) {
   h.drv->DropTasks();
 }
 
-TEST(ConfirmTest, Labels) {
+// What the user approves is what they see: a diff cut with the count of the
+// lines left, a command wrapped whole however long, and why a call asks.
+TEST(ConfirmTest, PreviewInTheView) {
+  std::string diff = "--- a/f.txt\n+++ b/f.txt\n@@ -1,30 +1,30 @@\n";
+  for (int i = 0; i < 30; ++i) diff += fmt::format("-old {}\n+new {}\n", i, i);
+  const std::string command = "echo start; " + std::string(280, 'c') + "; rm -rf ~/x";
   struct Case {
-    std::string tool, args, want;
+    std::string name;
+    ConfirmRequest req;
+    std::vector<std::string> want_rows;  // rows of the view that must be there
+    std::string not_shown;
   };
-  std::string exact(80, 'c');
   const Case cases[] = {
-      {"write", R"({"path":"src/a.go","content":"x"})", "src/a.go"},
-      {"read", R"({"path":""})", ""},
-      {"edit", R"({"path":7})", ""},
-      {"exec", R"({"command":")" + exact + R"("})", exact},
-      {"exec", R"({"command":")" + exact + R"(d"})", exact.substr(0, 77) + "..."},
-      {"exec", "not json", ""},
-      {"fetch", R"({"url":"http://x"})", ""},
+      {"a long diff is cut",
+       {"write", "write f.txt", diff, ""},
+       {"  write f.txt", "    --- a/f.txt", "    -old 8", "    … 43 more lines"},
+       "+new 8"},
+      {"a command is shown whole",
+       {"exec", "exec echo start; ccc...", command, ""},
+       {"  exec", "    echo start;", "    " + std::string(44, 'c')},
+       "more lines"},
+      {"a guarded write says why it asks",
+       {"write", "write .git/config", "new file .git/config: 3 bytes, 1 lines\n+[x]\n", "it writes into .git/"},
+       {"  write .git/config", "    +[x]"},
+       "more lines"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     confirmView v;
-    v.set(c.tool, c.args, std::make_shared<Channel<bool>>(1));
-    EXPECT_EQ(v.FormatLabel(), c.want) << c.tool << " " << c.args;
+    v.set(c.req, std::make_shared<Channel<bool>>(1));
+    std::string view = term::StripAnsi(v.View(50));
+    std::vector<std::string> rows = test::Lines(view);
+    for (const std::string& want : c.want_rows) {
+      EXPECT_NE(std::find(rows.begin(), rows.end(), want), rows.end()) << want << " in\n" << view;
+    }
+    EXPECT_EQ(view.find(c.not_shown), std::string::npos) << view;
+    if (!c.req.reason.empty()) {
+      std::string why = locale::Format(texts::Current().ConfirmWhy, {c.req.reason});
+      EXPECT_NE(NoBlanks(view).find(NoBlanks(why)), std::string::npos) << view;
+    }
+    for (const std::string& r : rows) EXPECT_LE(term::StringWidth(r), 50) << r;
   }
+  // The whole command, every character of it, across the wrapped rows.
+  confirmView v;
+  v.set({"exec", "exec", command, ""}, std::make_shared<Channel<bool>>(1));
+  std::string joined;
+  for (const std::string& r : test::Lines(term::StripAnsi(v.View(50)))) {
+    if (r.starts_with("    ")) joined += r.substr(4);
+  }
+  EXPECT_EQ(NoBlanks(joined), NoBlanks(command));  // rows break at spaces
   EXPECT_EQ(ExtractJSONString(std::nullopt), std::make_pair(std::string(), false));
   EXPECT_EQ(ExtractJSONString(R"("a\"b")"), std::make_pair(std::string("a\"b"), true));
 }

@@ -70,7 +70,7 @@ TEST(StreamTest, BlocksToolLinesAndRunEnds) {
       switch (e.kind) {
         case Ev::Token: h.drv->Apply(tokenMsg{1, e.a, false}); break;
         case Ev::Reasoning: h.drv->Apply(tokenMsg{1, e.a, true}); break;
-        case Ev::Tool: h.drv->Apply(toolCallMsg{1, e.a, e.b}); break;
+        case Ev::Tool: h.drv->Apply(toolCallMsg{1, e.a, e.b, tool::FormatCallLabel(e.a, e.b, "path", 60)}); break;
         case Ev::Done: h.drv->Apply(agentDoneMsg{1, e.a, Error()}); break;
         case Ev::Fail: h.drv->Apply(agentDoneMsg{1, "", Error(e.a)}); break;
       }
@@ -93,7 +93,7 @@ TEST(StreamTest, ToolCallShowsInSpinnerAndReasoningInThinkingView) {
   EXPECT_EQ(h.m->ThinkingLines(), (std::vector<std::string>{"b", "c", "d", "e"}));
   EXPECT_FALSE(h.m->spinner().IsActive());
   EXPECT_EQ(h.View(), "  thinking...\n    b\n    c\n    d\n    e\n");
-  h.drv->Apply(toolCallMsg{1, "read", R"({"path":"main.go"})"});
+  h.drv->Apply(toolCallMsg{1, "read", R"({"path":"main.go"})", "read main.go"});
   EXPECT_TRUE(h.m->ThinkingLines().empty());
   EXPECT_EQ(h.m->spinner().message(), "read main.go");
   EXPECT_TRUE(h.View().starts_with("  ⣾  read main.go 0s")) << h.View();
@@ -291,10 +291,15 @@ TEST(LiveAreaTest, NothingFromOutsideReachesTheTerminalAsAControl) {
       switch (rng() % 9) {
         case 0: h.drv->Apply(tokenMsg{run, hostile() + (rng() % 2 ? "\n\n" : ""), false}); break;
         case 1: h.drv->Apply(tokenMsg{run, hostile() + "\n", true}); break;
-        case 2: h.drv->Apply(toolCallMsg{run, "write", R"({"path":")" + json + R"("})"}); break;
-        case 3: h.drv->Apply(toolCallMsg{run, hostile(), "{}"}); break;
+        case 2: h.drv->Apply(toolCallMsg{run, "write", R"({"path":")" + json + R"("})", "write " + hostile()}); break;
+        case 3:
+          // A hostile name without a label, then how the call ended.
+          h.drv->Apply(toolCallMsg{run, hostile(), "{}"});
+          h.drv->Apply(toolResultMsg{run, agent::ToolStatus(rng() % 4), std::chrono::milliseconds(3), hostile()});
+          break;
         case 4:
-          h.drv->Apply(confirmMsg{run, "exec", R"({"command":")" + json + R"("})", std::make_shared<Channel<bool>>(1)});
+          h.drv->Apply(confirmMsg{run, ConfirmRequest{"exec", "exec " + hostile(), hostile() + "\n+" + hostile(), hostile()},
+                                  std::make_shared<Channel<bool>>(1)});
           break;
         case 5: h.drv->Apply(askMsg{run, {{hostile(), {hostile(), hostile()}, rng() % 2 == 0}},
                                     std::make_shared<Channel<tool::ask::Response>>(1)}); break;

@@ -288,6 +288,62 @@ TEST(TerminalTest, CodeBlockInColour) {
   EXPECT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
 }
 
+// What a call would change is shown before the user says yes; a flagged
+// command approved once runs; every tool line ends with how the call went.
+TEST(TerminalTest, ApprovalsShowPreviewsAndLinesTheirOutcome) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  ASSERT_TRUE(std::filesystem::exists(Binary())) << Binary();
+  testing::TempDir home;
+  home.Write("notes.txt", "keep\nold line\n");
+  home.Write("junk.txt", "x");
+  ts::FakeModelServer server;
+  Script script(server);
+  Tmux tmux;
+  tmux.Run("new-session -d -s t -x 100 -y 50 " + ShellQuote(NavriCommand(home, server.BaseURL())));
+  ASSERT_TRUE(tmux.WaitText("ctx: ")) << tmux.Screen();
+
+  // An overwrite: the diff is on the screen before the answer.
+  script.Add(Script::Call("write", R"({"path":"notes.txt","content":"keep\nnew line\n","overwrite":true})"));
+  script.Add(Script::Text("Rewritten."));
+  tmux.Type("rewrite notes");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("[y]es   [n]o  [a]llow all")) << tmux.Screen();
+  std::string s = tmux.Screen();
+  EXPECT_NE(s.find("    -old line\n    +new line"), std::string::npos) << s;
+  EXPECT_EQ(home.Read("notes.txt"), "keep\nold line\n");
+  tmux.Keys("y");
+  ASSERT_TRUE(tmux.WaitText("Rewritten.")) << tmux.Screen();
+  EXPECT_EQ(home.Read("notes.txt"), "keep\nnew line\n");
+  EXPECT_NE(tmux.Screen().find("● write notes.txt  ✓ "), std::string::npos) << tmux.Screen();
+
+  // A command the danger check flags: one yes, and it runs.
+  script.Add(Script::Call("exec", R"({"command":"rm -f junk.txt"})"));
+  script.Add(Script::Text("Removed."));
+  tmux.Type("remove junk");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("    rm -f junk.txt")) << tmux.Screen();
+  tmux.Keys("y");
+  ASSERT_TRUE(tmux.WaitText("Removed.")) << tmux.Screen();
+  EXPECT_FALSE(std::filesystem::exists(home.Path("junk.txt")));
+  EXPECT_NE(tmux.Screen().find("● exec rm -f junk.txt  ✓ "), std::string::npos) << tmux.Screen();
+  EXPECT_EQ(script.LastRequest().find("DANGEROUS"), std::string::npos) << script.LastRequest();
+
+  // Declined, and failed.
+  script.Add(ts::SSEReply({ts::chunk::ToolCall(0, "call_1", "write", R"({"path":"other.txt","content":"x"})"),
+                           ts::chunk::ToolCall(1, "call_2", "read", R"({"path":"missing.txt"})"),
+                           ts::chunk::Finish("tool_calls")}));
+  script.Add(Script::Text("Done here."));
+  tmux.Type("try more");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("new file other.txt: 1 bytes, 1 lines")) << tmux.Screen();
+  tmux.Keys("n");
+  ASSERT_TRUE(tmux.WaitText("Done here.")) << tmux.Screen();
+  s = tmux.Screen();
+  EXPECT_NE(s.find("● write other.txt  declined"), std::string::npos) << s;
+  EXPECT_NE(s.find("● read missing.txt  ✗ "), std::string::npos) << s;
+  EXPECT_FALSE(std::filesystem::exists(home.Path("other.txt")));
+}
+
 TEST(TerminalTest, TheLiveAreaShowsWhatIsGoingOn) {
   if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
   testing::TempDir home;

@@ -22,8 +22,7 @@
 #include "bootstrap/bootstrap.h"
 #include "cmd/navri/actions.h"
 #include "cmd/navri/run_report.h"
-#include "tool/exec/exec.h"
-#include "tool/names.h"
+#include "tool/approval.h"
 
 namespace navri::cmd {
 
@@ -32,12 +31,10 @@ namespace {
 // Piped input beyond this is refused rather than sent to the model.
 constexpr size_t kMaxPipedInput = 4 << 20;
 
-enum class Approval { kNone, kEdits, kAll };
-
 // The run command's options, checked.
 struct RunPlan {
   RunReport::Format format = RunReport::Format::kText;
-  Approval approval = Approval::kNone;
+  tool::Approve approve = tool::Approve::kNone;
   Duration timeout{0};
   bool quiet = false;
 };
@@ -59,13 +56,9 @@ Result<RunPlan> CheckOptions(const RunOptions& o) {
   } else if (o.output != "text") {
     return Fail(Errorf("--output: expected text, json or jsonl, got {}", text::Quote(o.output)));
   }
-  if (o.approve == "edits") {
-    p.approval = Approval::kEdits;
-  } else if (o.approve == "all") {
-    p.approval = Approval::kAll;
-  } else if (o.approve != "none") {
-    return Fail(Errorf("--approve: expected none, edits or all, got {}", text::Quote(o.approve)));
-  }
+  auto approve = tool::ParseApprove(o.approve);
+  if (!approve) return Fail(approve.error().Wrap("--approve"));
+  p.approve = *approve;
   if (!o.timeout.empty()) {
     auto d = text::ParseDuration(o.timeout);
     if (!d) return Fail(d.error().Wrap("--timeout"));
@@ -103,21 +96,6 @@ Result<std::string> ReadTask(const std::vector<std::string>& words) {
   }
   if (text::TrimSpace(task).empty()) return Fail(Error("the task is empty"));
   return task;
-}
-
-// A call that would ask in the chat runs only as far as --approve allows.
-// Commands that cannot change anything never ask, here as in the chat.
-bool Approves(Approval a, const std::string& name, const std::string& arguments) {
-  if (a == Approval::kAll) return true;
-  if (name == tool::kExec) {
-    auto args = ParseJSON(arguments);
-    if (args && args->is_object() && args->contains("command") && (*args)["command"].is_string() &&
-        tool::exec::IsSafeCommand((*args)["command"].get<std::string>())) {
-      return true;
-    }
-    return false;
-  }
-  return a == Approval::kEdits && (name == tool::kWrite || name == tool::kEdit);
 }
 
 // The run's own log on standard error: warnings only (a server that did not
@@ -188,26 +166,6 @@ Result<Conversation> PrepareConversation(const Context& ctx, const bootstrap::Wi
   return Conversation{.id = std::move(id), .memory = wiring.Comps.Memory};
 }
 
-// Step 3: the agent's hooks report to report; questions nobody can answer are refused.
-void HookAgent(agent::Agent& ag, const tool::Registry& registry, Approval approval, RunReport& report) {
-  ag.SetOnToken([&report](const provider::ChatDelta& d) { report.Delta(d); });
-  ag.SetOnToolCall([&report, &registry](const std::string& name, const std::string& args) {
-    tool::ToolPtr t = registry.Get(name);
-    report.ToolCall(name, args, t ? t->FormatCall(args) : name);
-  });
-  ag.SetOnToolResult([&report](const std::string& name, const tool::Result& r, Duration d) {
-    report.ToolResult(name, r, d);
-  });
-  ag.SetOnConfirm([&report, approval](const std::string& name, const std::string& args) {
-    if (Approves(approval, name, args)) return true;
-    report.ToolRefused(name, "refused: this run may not do that without approval (--approve)");
-    return false;
-  });
-  ag.SetOnUsage([&report](const provider::Usage& u) { report.Usage(u); });
-  // No one to ask for more: the limit ends the run with an error.
-  ag.SetOnIterationLimit([] { return false; });
-}
-
 // Why a run that did not answer ended, and its exit status.
 std::pair<std::string, int> Outcome(const Error& err, const Context& run_ctx, const SignalBinding& signals,
                                     const RunPlan& plan) {
@@ -274,7 +232,10 @@ Result<void> RunSteps(const Context& ctx, const config::Config& settings, const 
   auto [run_ctx, cancel] = plan->timeout > Duration::zero() ? WithTimeout(signals->context(), plan->timeout)
                                                             : WithCancel(signals->context());
   const log::Logger logger = RunLogger(settings.Chat.Debug);
-  RunReport report(plan->format, ReportSinks(*plan));
+  // Nobody to ask: what would ask is refused, unless --approve lets it run.
+  RunReport report(plan->format, ReportSinks(*plan),
+                   tool::ApprovalPolicy{.approve = plan->approve, .asking = tool::Asking::kNobody,
+                                        .project_dir = settings.ProjectDir});
 
   auto wiring = BuildWiring(run_ctx, settings, logger);
   if (!wiring) {
@@ -293,14 +254,12 @@ Result<void> RunSteps(const Context& ctx, const config::Config& settings, const 
   auto prepared = PrepareConversation(run_ctx, *wiring, settings, opts);
   if (!prepared) return failed(prepared.error());
   Conversation conv = std::move(*prepared);
-  agent::Agent& ag = *wiring->Comps.Agent;
-  HookAgent(ag, *wiring->Comps.Registry, plan->approval, report);
   report.Start(conv.id, settings.LLM.Model, *task);
-  auto answer = ag.Run(run_ctx, *conv.memory, *task);
+  // The report writes the answer as the run ends, before the servers are
+  // closed, which may take a while.
+  auto answer = wiring->Comps.Agent->Run(run_ctx, *conv.memory, *task, report);
   if (!answer) return failed(answer.error());
   cancel();
-  // The answer goes out before the servers are closed, which may take a while.
-  report.Answer(*answer);
   wiring->MCP->Close();
   return {};
 }

@@ -36,6 +36,12 @@ OrderedJson ArgumentsJSON(std::string_view arguments) {
 
 std::string Seconds(Duration d) { return fmt::format("{:.1f}s", std::chrono::duration<double>(d).count()); }
 
+// The first line of a result, cut to a progress line's width.
+std::string FirstLine(std::string_view s) {
+  s = text::TrimSpace(s);
+  return text::CutRunes(s.substr(0, s.find('\n')), 120);
+}
+
 }  // namespace
 
 void RunReport::Emit(const OrderedJson& event) {
@@ -54,58 +60,49 @@ void RunReport::Delta(const provider::ChatDelta& d) {
   Emit({{"type", d.IsReasoning ? "reasoning" : "text"}, {"text", d.Content}});
 }
 
-void RunReport::ToolCall(std::string_view name, std::string_view arguments, std::string_view label) {
+void RunReport::ToolProposed(const agent::ToolCallView& call) {
   std::lock_guard lock(mu_);
-  calls_.push_back(Call{.name = std::string(name), .arguments = ArgumentsJSON(arguments),
-                        .label = std::string(label), .record = {}});
-  pending_[std::string(name)].push_back(calls_.size() - 1);
-  Emit({{"type", "tool_call"}, {"name", name}, {"arguments", calls_.back().arguments}, {"label", label}});
+  calls_.push_back(Call{.name = call.Name, .arguments = ArgumentsJSON(call.Arguments), .label = call.Label,
+                        .record = {}});
+  Emit({{"type", "tool_call"},
+        {"name", call.Name},
+        {"arguments", calls_.back().arguments},
+        {"label", call.Label},
+        {"preview", call.Preview}});
 }
 
-// The oldest call of that tool still waiting for its outcome.
-RunReport::Call* RunReport::Pending(std::string_view name) {
-  auto it = pending_.find(name);
-  if (it == pending_.end() || it->second.empty()) return nullptr;
-  Call* call = &calls_[it->second.front()];
-  it->second.pop_front();
-  return call;
-}
-
-void RunReport::Done(Call* call, OrderedJson record) {
-  OrderedJson event = {{"type", "tool_result"}, {"name", call->name}};
-  for (const auto& [k, v] : record.items()) event[k] = v;
+void RunReport::ToolFinished(const agent::ToolCallView& call, const agent::ToolOutcome& outcome) {
+  std::lock_guard lock(mu_);
+  if (calls_.empty() || calls_.back().name != call.Name || !calls_.back().record.is_null()) return;
+  Call& c = calls_.back();
+  const bool cut = outcome.Content.size() > kResultLimit;
+  c.record = {{"status", agent::StatusName(outcome.Status)},
+              {"duration_ms", Millis(outcome.Elapsed)},
+              {"result", cut ? text::CutBytes(outcome.Content, kResultLimit - 3) : outcome.Content},  // with "..."
+              {"truncated", cut}};
+  OrderedJson event = {{"type", "tool_result"}, {"name", c.name}};
+  for (const auto& [k, v] : c.record.items()) event[k] = v;
   Emit(event);
-  call->record = std::move(record);
+  Progress(c, outcome);
 }
 
-void RunReport::ToolResult(std::string_view name, const tool::Result& result, Duration elapsed) {
-  std::lock_guard lock(mu_);
-  Call* call = Pending(name);
-  if (call == nullptr) return;
-  const bool cut = result.Content.size() > kResultLimit;
-  Done(call, {{"status", result.IsError ? "error" : "ok"},
-              {"duration_ms", Millis(elapsed)},
-              {"result", cut ? text::CutBytes(result.Content, kResultLimit - 3) : result.Content},  // with "..."
-              {"truncated", cut}});
-  Progress(*call, Seconds(elapsed) + (result.IsError ? ", failed" : ""));
-}
-
-void RunReport::ToolRefused(std::string_view name, std::string_view text) {
-  std::lock_guard lock(mu_);
-  Call* call = Pending(name);
-  if (call == nullptr) return;
-  Done(call, {{"status", "refused"}, {"duration_ms", 0}, {"result", text}, {"truncated", false}});
-  Progress(*call, "refused: needs approval (--approve)");
-}
-
-void RunReport::Progress(const Call& call, std::string_view outcome) {
+// One line per call: its label and how it ended.
+void RunReport::Progress(const Call& call, const agent::ToolOutcome& outcome) {
   if (!sinks_.progress) return;
   std::string label = term::StripControls(call.label.empty() ? call.name : call.label);
+  std::string how;
+  switch (outcome.Status) {
+    case agent::ToolStatus::kOk: how = "✓ " + Seconds(outcome.Elapsed); break;
+    case agent::ToolStatus::kError: how = "✗ " + FirstLine(outcome.Content); break;
+    case agent::ToolStatus::kDeclined: how = "declined"; break;
+    case agent::ToolStatus::kBlocked: how = "blocked: " + FirstLine(outcome.Content); break;  // the reason
+  }
+  how = term::StripControls(how);
   if (sinks_.styled) {
     // As the chat shows a tool call: a green dot, the label bright, the rest dim.
-    WriteFd(sinks_.err, fmt::format("  \x1b[32m●\x1b[0m \x1b[1m{}\x1b[0m \x1b[2m({})\x1b[0m\n", label, outcome));
+    WriteFd(sinks_.err, fmt::format("  \x1b[32m●\x1b[0m \x1b[1m{}\x1b[0m \x1b[2m({})\x1b[0m\n", label, how));
   } else {
-    WriteFd(sinks_.err, fmt::format("tool: {} ({})\n", label, outcome));
+    WriteFd(sinks_.err, fmt::format("tool: {} ({})\n", label, how));
   }
 }
 

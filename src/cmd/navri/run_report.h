@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/observer.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "provider/provider.h"
@@ -15,9 +16,10 @@
 namespace navri::cmd {
 
 // What a run reports and where: the answer (or the JSON of the whole run) on
-// out, progress lines on err. Hooks of the agent call it from the run's task
-// and from sub-agents, so every entry point takes the lock.
-class RunReport {
+// out, progress lines on err. It observes the agent's run; nobody can be
+// asked, so a call the policy would ask about is refused. Every entry point
+// takes the lock: failures are reported from the main task.
+class RunReport final : public agent::RunObserver {
  public:
   enum class Format { kText, kJSON, kJSONL };
   struct Sinks {
@@ -28,19 +30,23 @@ class RunReport {
     bool out_terminal = false;   // out is a terminal: the answer's control characters are escaped
   };
 
-  RunReport(Format format, Sinks sinks) : format_(format), sinks_(sinks), start_(Clock::now()) {}
+  RunReport(Format format, Sinks sinks, tool::ApprovalPolicy policy = {})
+      : format_(format), sinks_(sinks), policy_(std::move(policy)), start_(Clock::now()) {
+    policy_.asking = tool::Asking::kNobody;
+  }
 
   void Start(std::string_view session_id, std::string_view model, std::string_view task);
-  void Delta(const provider::ChatDelta& d);
-  // label is how the chat shows the call.
-  void ToolCall(std::string_view name, std::string_view arguments, std::string_view label);
-  void ToolResult(std::string_view name, const tool::Result& result, Duration elapsed);
-  // A call that was not run because nobody could approve it; text is what the model was told.
-  void ToolRefused(std::string_view name, std::string_view text);
-  void Usage(const provider::Usage& u);
   // The last event of a run: its answer, or the error it ended with, and the exit status.
-  void Answer(std::string_view text);
+  void Answer(std::string_view text) override;
+  using agent::RunObserver::Failed;
   void Failed(std::string_view message, int status);
+
+  // The agent's run.
+  void Delta(const provider::ChatDelta& d) override;
+  void ToolProposed(const agent::ToolCallView& call) override;
+  tool::ApprovalPolicy Approval() const override { return policy_; }
+  void ToolFinished(const agent::ToolCallView& call, const agent::ToolOutcome& outcome) override;
+  void Usage(const provider::Usage& u) override;
 
   // Tool results are cut to this many bytes in the JSON output.
   static constexpr size_t kResultLimit = 4096;
@@ -53,20 +59,18 @@ class RunReport {
     OrderedJson record;  // filled when the result comes
   };
   void Emit(const OrderedJson& event);
-  void Progress(const Call& call, std::string_view outcome);
+  void Progress(const Call& call, const agent::ToolOutcome& outcome);
   OrderedJson UsageJSON() const;
   OrderedJson Finish(int status);
-  Call* Pending(std::string_view name);
-  void Done(Call* call, OrderedJson record);
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   Format format_;
   Sinks sinks_;
+  tool::ApprovalPolicy policy_;
   Clock::time_point start_;
   std::string session_id_;
   provider::Usage usage_;
-  std::vector<Call> calls_;
-  std::map<std::string, std::deque<size_t>, std::less<>> pending_;  // waiting calls by tool name
+  std::vector<Call> calls_;  // a call's outcome comes before the next call is proposed
 };
 
 }  // namespace navri::cmd

@@ -69,27 +69,6 @@ Exchange ToExchange(std::span<const Message* const> refs, const ExchangeRef& ref
   return ex;
 }
 
-ToolOutput DecodeToolResult(std::string_view message) {
-  // Only what looks like a record is parsed: most results are, and parsing
-  // anything else would only fail.
-  std::string_view head = text::TrimSpace(message);
-  if (!head.starts_with("{\"content\"")) return {std::string(message), false, false};
-  auto j = ParseJSON(message);
-  if (!j || !j->is_object()) return {std::string(message), false, false};
-  auto it = j->find("content");
-  if (it == j->end() || !it->is_string()) return {std::string(message), false, false};
-  auto err = j->find("is_error");
-  return {it->get<std::string>(), err != j->end() && err->is_boolean() && err->get<bool>(), true};
-}
-
-std::string ReplaceToolResult(std::string_view message, const ToolOutput& decoded, std::string content) {
-  if (!decoded.Record) return content;
-  auto j = ParseOrderedJSON(message);
-  if (!j || !j->is_object()) return content;
-  (*j)["content"] = std::move(content);
-  return DumpJSON(*j);
-}
-
 namespace {
 
 // s cut to at most n bytes at a character boundary, "..." marking a cut.

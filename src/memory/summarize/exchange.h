@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "provider/provider.h"
+#include "tool/result_record.h"
 
 namespace navri::memory::summarize {
 
@@ -61,14 +62,12 @@ std::string_view ToolNameFor(std::span<const provider::ToolCall> calls, std::str
 // record {"content": ..., "is_error": true}; Content is that content (the
 // message itself when it is no such record), so that lines and words are
 // counted in the text, not in its JSON escapes.
-struct ToolOutput {
-  std::string Content;
-  bool IsError = false;
-  bool Record = false;  // the message was a result record
-};
-ToolOutput DecodeToolResult(std::string_view message);
+using ToolOutput = tool::ResultRecord;
+inline ToolOutput DecodeToolResult(std::string_view message) { return tool::DecodeResult(message); }
 // The message with its content replaced; a record stays a record.
-std::string ReplaceToolResult(std::string_view message, const ToolOutput& decoded, std::string content);
+inline std::string ReplaceToolResult(std::string_view message, const ToolOutput& decoded, std::string content) {
+  return tool::ReplaceResultContent(message, decoded, std::move(content));
+}
 
 // The plain-text form of an exchange: the user message, the assistant's words
 // and the names of the tools it called. With resultBytes above 0 every tool

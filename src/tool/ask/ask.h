@@ -51,7 +51,6 @@ class AskTool : public Tool {
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return std::string(kAsk); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 
  private:
   std::mutex mu_;  // guards fn_

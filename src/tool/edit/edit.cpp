@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <functional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "tool/diff.h"
 #include "tool/args.h"
 #include "tool/path.h"
 
@@ -29,9 +31,16 @@ std::vector<size_t> LineStarts(std::string_view s) {
 
 int64_t CountNewlines(std::string_view s) { return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')); }
 
-Result ReplaceMode(const std::string& path, std::string_view content, const std::string& old_s,
-                   const std::string& new_s) {
-  if (old_s.empty()) return ErrorResult("old_string is required for replace mode");
+// The file's text after the edit, and where the changed lines are.
+struct Change {
+  std::string updated;
+  int64_t first_line = 0;  // 0-based
+  int64_t lines = 0;
+};
+using Planned = std::expected<Change, Result>;
+
+Planned ReplaceMode(std::string_view content, const std::string& old_s, const std::string& new_s) {
+  if (old_s.empty()) return std::unexpected(ErrorResult("old_string is required for replace mode"));
   std::boyer_moore_horspool_searcher searcher(old_s.begin(), old_s.end());
   size_t count = 0;
   size_t first = std::string_view::npos;
@@ -41,51 +50,53 @@ Result ReplaceMode(const std::string& path, std::string_view content, const std:
     if (count++ == 0) first = static_cast<size_t>(b - content.begin());
     it = e;
   }
-  if (count == 0) return ErrorResult("old_string not found in file");
-  if (count > 1) return ErrorResult(fmt::format("old_string found {} times, must be unique (include more context)", count));
-
-  std::string updated;
-  updated.reserve(content.size() - old_s.size() + new_s.size());
-  updated.append(content.substr(0, first));
-  updated.append(new_s);
-  updated.append(content.substr(first + old_s.size()));
-  if (auto r = file::WriteFileAtomic(path, updated); !r) return ErrorResult("write error: " + r.error().Message());
-  int64_t line = CountNewlines(content.substr(0, first));
-  return Ok(ContextExcerpt(updated, line, 1 + CountNewlines(new_s)));
+  if (count == 0) return std::unexpected(ErrorResult("old_string not found in file"));
+  if (count > 1) {
+    return std::unexpected(
+        ErrorResult(fmt::format("old_string found {} times, must be unique (include more context)", count)));
+  }
+  Change c;
+  c.updated.reserve(content.size() - old_s.size() + new_s.size());
+  c.updated.append(content.substr(0, first));
+  c.updated.append(new_s);
+  c.updated.append(content.substr(first + old_s.size()));
+  c.first_line = CountNewlines(content.substr(0, first));
+  c.lines = 1 + CountNewlines(new_s);
+  return c;
 }
 
-Result LineRangeMode(const std::string& path, std::string_view content, int64_t start, int64_t end,
-                     const std::string& new_content, bool confirmed) {
-  if (start <= 0) return ErrorResult("start_line must be >= 1");
-  if (end < start) return ErrorResult("end_line must be >= start_line");
+Planned LineRangeMode(std::string_view content, int64_t start, int64_t end, const std::string& new_content,
+                      bool confirmed) {
+  if (start <= 0) return std::unexpected(ErrorResult("start_line must be >= 1"));
+  if (end < start) return std::unexpected(ErrorResult("end_line must be >= start_line"));
   std::vector<size_t> starts = LineStarts(content);
   const int64_t n = static_cast<int64_t>(starts.size());
-  if (start > n) return ErrorResult(fmt::format("start_line {} exceeds file length ({} lines)", start, n));
+  if (start > n) return std::unexpected(ErrorResult(fmt::format("start_line {} exceeds file length ({} lines)", start, n)));
   end = std::min(end, n);
   const int64_t covered = end - start + 1;
   const double share = static_cast<double>(covered) / static_cast<double>(n);
   if (!confirmed && n >= 20 && share > 0.5) {
-    return ErrorResult(fmt::format(
+    return std::unexpected(ErrorResult(fmt::format(
         "line_range replaces {} of {} lines ({:.0f}%). For large edits set confirmed=true, or use smaller ranges.",
-        covered, n, share * 100));
+        covered, n, share * 100)));
   }
 
   // Lines before start, the new lines, the lines after end, joined with "\n".
   std::string_view before = content.substr(0, starts[start - 1]);
   std::string_view after = end < n ? content.substr(starts[end]) : std::string_view();
-  std::string updated;
-  updated.reserve(content.size() + new_content.size() + 1);
-  updated.append(before);
+  Change c;
+  c.updated.reserve(content.size() + new_content.size() + 1);
+  c.updated.append(before);
   if (!new_content.empty()) {
-    updated.append(new_content);
-    if (end < n) updated += '\n';
-  } else if (end == n && !updated.empty()) {
-    updated.pop_back();  // the range was the tail: drop the separator before it
+    c.updated.append(new_content);
+    if (end < n) c.updated += '\n';
+  } else if (end == n && !c.updated.empty()) {
+    c.updated.pop_back();  // the range was the tail: drop the separator before it
   }
-  updated.append(after);
-  if (auto r = file::WriteFileAtomic(path, updated); !r) return ErrorResult("write error: " + r.error().Message());
-  int64_t added = new_content.empty() ? 0 : 1 + CountNewlines(new_content);
-  return Ok(ContextExcerpt(updated, start - 1, added));
+  c.updated.append(after);
+  c.first_line = start - 1;
+  c.lines = new_content.empty() ? 0 : 1 + CountNewlines(new_content);
+  return c;
 }
 
 // The whole file, when it is a regular one small enough to hold in memory:
@@ -150,27 +161,78 @@ std::string EditTool::FormatCall(std::string_view arguments) const {
   return path ? std::string(kEdit) + " " + *path : std::string(kEdit);
 }
 
-navri::Result<Result> EditTool::Execute(const Context&, std::string_view arguments) {
-  auto args = Args::Parse(arguments, {"old_string", "new_string", "new_content"});
-  if (!args) return InvalidParams(args.error());
-  std::string path = args->String("path");
-  std::string mode = args->String("mode");
-  std::string old_s = args->String("old_string");
-  std::string new_s = args->String("new_string");
-  int64_t start = args->Int("start_line");
-  int64_t end = args->Int("end_line");
-  std::string new_content = args->String("new_content");
-  bool confirmed = args->Bool("confirmed");
-  if (args->Err()) return InvalidParams(args->Err());
-  if (path.empty()) return ErrorResult("path is required");
-  auto abs = AbsPath(path);
-  if (!abs) return ErrorResult("invalid path: " + abs.error().Message());
+namespace {
 
+// An edit call's arguments, read once for running it and for its preview.
+struct EditArgs {
+  std::string path;
+  std::string mode;
+  std::string old_s;
+  std::string new_s;
+  int64_t start = 0;
+  int64_t end = 0;
+  std::string new_content;
+  bool confirmed = false;
+};
+
+std::expected<EditArgs, Result> ReadArgs(std::string_view arguments) {
+  auto args = Args::Parse(arguments, {"old_string", "new_string", "new_content"});
+  if (!args) return std::unexpected(InvalidParams(args.error()));
+  EditArgs e{.path = args->String("path"),
+             .mode = args->String("mode"),
+             .old_s = args->String("old_string"),
+             .new_s = args->String("new_string"),
+             .start = args->Int("start_line"),
+             .end = args->Int("end_line"),
+             .new_content = args->String("new_content"),
+             .confirmed = args->Bool("confirmed")};
+  if (args->Err()) return std::unexpected(InvalidParams(args->Err()));
+  if (e.path.empty()) return std::unexpected(ErrorResult("path is required"));
+  return e;
+}
+
+// The file's current text and what the edit would make of it.
+struct Plan {
+  std::string path;  // absolute
+  std::string content;
+  Change change;
+};
+
+std::expected<Plan, Result> PlanEdit(const EditArgs& e) {
+  auto abs = AbsPath(e.path);
+  if (!abs) return std::unexpected(ErrorResult("invalid path: " + abs.error().Message()));
   auto content = ReadEditable(*abs);
-  if (!content) return ErrorResult(content.error().Message());
-  if (mode == "replace") return ReplaceMode(*abs, *content, old_s, new_s);
-  if (mode == "line_range") return LineRangeMode(*abs, *content, start, end, new_content, confirmed);
-  return ErrorResult(fmt::format("unknown mode {}, expected replace or line_range", text::Quote(mode)));
+  if (!content) return std::unexpected(ErrorResult(content.error().Message()));
+  Planned change = std::unexpected(
+      ErrorResult(fmt::format("unknown mode {}, expected replace or line_range", text::Quote(e.mode))));
+  if (e.mode == "replace") change = ReplaceMode(*content, e.old_s, e.new_s);
+  if (e.mode == "line_range") change = LineRangeMode(*content, e.start, e.end, e.new_content, e.confirmed);
+  if (!change) return std::unexpected(std::move(change.error()));
+  return Plan{.path = std::move(*abs), .content = std::move(*content), .change = std::move(*change)};
+}
+
+}  // namespace
+
+bool EditTool::NeedsConfirm(std::string_view) const { return true; }
+
+// The diff of the change; an edit that cannot apply says why instead.
+std::string EditTool::Preview(std::string_view arguments) const {
+  auto e = ReadArgs(arguments);
+  if (!e) return "the edit will fail: " + e.error().Content;
+  auto plan = PlanEdit(*e);
+  if (!plan) return "the edit will fail: " + plan.error().Content;
+  std::string diff = UnifiedDiff(plan->content, plan->change.updated, e->path);
+  return diff.empty() ? "the edit changes nothing" : diff;
+}
+
+navri::Result<Result> EditTool::Execute(const Context&, std::string_view arguments) {
+  auto e = ReadArgs(arguments);
+  if (!e) return e.error();
+  auto plan = PlanEdit(*e);
+  if (!plan) return plan.error();
+  const Change& c = plan->change;
+  if (auto r = file::WriteFileAtomic(plan->path, c.updated); !r) return ErrorResult("write error: " + r.error().Message());
+  return Ok(ContextExcerpt(c.updated, c.first_line, c.lines));
 }
 
 std::shared_ptr<EditTool> New() { return std::make_shared<EditTool>(); }

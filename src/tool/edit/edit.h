@@ -21,7 +21,8 @@ class EditTool : public Tool {
   bool IsReadOnly() const override { return false; }
   std::string Name() const override { return std::string(kEdit); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return true; }
+  bool NeedsConfirm(std::string_view arguments) const override;
+  std::string Preview(std::string_view arguments) const override;
 };
 
 std::shared_ptr<EditTool> New();

@@ -168,6 +168,27 @@ std::string ExecTool::FormatCall(std::string_view arguments) const {
   return FormatCallLabel(kExec, arguments, "command", 60);
 }
 
+namespace {
+
+std::string CommandOf(std::string_view arguments) {
+  auto j = ParseJSON(arguments);
+  return j ? ExtractStringParam(*j, "command").value_or("") : "";
+}
+
+}  // namespace
+
+// A command that can neither run arbitrary code nor change files runs without asking.
+bool ExecTool::NeedsConfirm(std::string_view arguments) const { return !IsSafeCommand(CommandOf(arguments)); }
+
+// The whole command: a cut one could hide what comes after the cut.
+std::string ExecTool::Preview(std::string_view arguments) const {
+  auto j = ParseJSON(arguments);
+  if (!j) return "";
+  std::string out = ExtractStringParam(*j, "command").value_or("");
+  if (auto dir = ExtractStringParam(*j, "working_dir")) out += "\n(in " + *dir + ")";
+  return out;
+}
+
 navri::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arguments) {
   auto args = Args::Parse(arguments);
   if (!args) return InvalidParams(args.error());
@@ -178,7 +199,9 @@ navri::Result<Result> ExecTool::Execute(const Context& ctx, std::string_view arg
   if (args->Err()) return InvalidParams(args->Err());
   if (command.empty()) return ErrorResult("command is required");
 
-  if (!confirmed) {
+  // The user has seen this very command and said yes: asking again through
+  // the model would make that yes mean nothing. Outright refusals stay.
+  if (!confirmed && !UserApproved(ctx)) {
     if (std::string danger = CheckDangerous(command); !danger.empty()) {
       return ErrorResult("DANGEROUS COMMAND DETECTED: " + danger + "\n\nCommand: " + command +
                          "\n\nDescribe this action to the user and ask for confirmation. If confirmed, retry with "

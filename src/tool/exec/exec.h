@@ -25,7 +25,8 @@ class ExecTool : public Tool {
   bool IsReadOnly() const override { return false; }
   std::string Name() const override { return std::string(kExec); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return true; }
+  bool NeedsConfirm(std::string_view arguments) const override;
+  std::string Preview(std::string_view arguments) const override;
 
  private:
   sandbox::Policy policy_;

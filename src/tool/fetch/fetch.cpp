@@ -233,6 +233,11 @@ std::string FetchTool::Parameters() const {
          R"J("required":["url"]})J";
 }
 
+std::string FetchTool::Preview(std::string_view arguments) const {
+  auto j = ParseJSON(arguments);
+  return j ? ExtractStringParam(*j, "url").value_or("") : "";
+}
+
 std::string FetchTool::FormatCall(std::string_view arguments) const {
   return FormatCallLabel(kFetch, arguments, "url", 80);
 }

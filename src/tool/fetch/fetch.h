@@ -34,10 +34,10 @@ class FetchTool : public Tool {
   std::string Description() const override;
   navri::Result<Result> Execute(const Context& ctx, std::string_view arguments) override;
   std::string FormatCall(std::string_view arguments) const override;
+  std::string Preview(std::string_view arguments) const override;
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return std::string(kFetch); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 
  private:
   Options opts_;

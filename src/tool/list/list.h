@@ -20,7 +20,6 @@ class ListTool : public Tool {
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return std::string(kList); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 };
 
 std::shared_ptr<ListTool> New();

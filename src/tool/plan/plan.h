@@ -26,7 +26,6 @@ class PlanTool : public Tool {
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return std::string(kPlan); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 
  private:
   std::shared_ptr<provider::Provider> provider_;

@@ -24,7 +24,6 @@ class ReadTool : public Tool {
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return std::string(kRead); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 };
 
 std::shared_ptr<ReadTool> New();

@@ -21,7 +21,6 @@ class RememberTool : public Tool {
   bool IsReadOnly() const override { return false; }
   std::string Name() const override { return std::string(kRemember); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 
  private:
   std::shared_ptr<memory::persistent::Store> store_;

@@ -21,7 +21,6 @@ class SearchTool : public Tool {
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return std::string(kSearch); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 };
 
 std::shared_ptr<SearchTool> New();

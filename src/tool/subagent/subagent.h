@@ -59,7 +59,6 @@ class SubagentTool : public Tool {
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return std::string(kSubagent); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 
  private:
   SpawnFunc spawn_;

@@ -62,7 +62,6 @@ class UpdatePlanTool : public Tool {
   bool IsReadOnly() const override { return false; }
   std::string Name() const override { return std::string(kUpdatePlan); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 
   // The plan that a call made under ctx works on.
   PlanPtr PlanFor(const Context& ctx) const;

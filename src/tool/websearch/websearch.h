@@ -44,7 +44,6 @@ class WebSearchTool : public Tool {
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return std::string(kWebSearch); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return false; }
 
  private:
   navri::Result<std::string> Search(const Context& ctx, const std::string& form) const;

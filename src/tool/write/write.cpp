@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "tool/diff.h"
 #include "tool/args.h"
 #include "tool/path.h"
 
@@ -41,6 +42,36 @@ std::string WriteTool::FormatCall(std::string_view arguments) const {
   if (!args) return std::string(kWrite);
   auto path = ExtractStringParam(*args, "path");
   return path ? std::string(kWrite) + " " + *path : std::string(kWrite);
+}
+
+bool WriteTool::NeedsConfirm(std::string_view) const { return true; }
+
+// A diff against the file there now; for a new file its size and first lines.
+std::string WriteTool::Preview(std::string_view arguments) const {
+  auto args = Args::Parse(arguments, {"content"});
+  if (!args) return "";
+  std::string path = args->String("path");
+  std::string content = args->String("content");
+  bool overwrite = args->Bool("overwrite");
+  if (args->Err() || path.empty()) return "";
+  auto abs = AbsPath(path);
+  if (!abs) return "";
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0) return NewFileSummary(content, path);
+  if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", path);
+  if (!overwrite) return fmt::format("{} exists and overwrite is not set: the write will fail", path);
+  if (static_cast<uint64_t>(st.st_size) > kMaxPreviewBytes) {
+    return fmt::format("replaces {} ({} bytes) with {} bytes", path, static_cast<int64_t>(st.st_size), content.size());
+  }
+  auto current = file::ReadFile(*abs, kMaxPreviewBytes + 1);
+  if (!current) return fmt::format("replaces {}, which cannot be read: {}", path, current.error().Message());
+  if (LooksBinary(*current) || LooksBinary(content)) {
+    return fmt::format("replaces {} ({} bytes{}) with {} bytes{}", path, current->size(),
+                       LooksBinary(*current) ? ", binary" : "", content.size(),
+                       LooksBinary(content) ? " of binary content" : "");
+  }
+  std::string diff = UnifiedDiff(*current, content, path);
+  return diff.empty() ? fmt::format("{} already holds this content", path) : diff;
 }
 
 navri::Result<Result> WriteTool::Execute(const Context&, std::string_view arguments) {

@@ -9,6 +9,9 @@
 
 namespace navri::tool::write {
 
+// Files larger than this are not compared for a preview.
+inline constexpr size_t kMaxPreviewBytes = size_t{4} << 20;
+
 // "write": creates a file or replaces one as a whole; refuses to overwrite unless asked.
 class WriteTool : public Tool {
  public:
@@ -18,7 +21,8 @@ class WriteTool : public Tool {
   bool IsReadOnly() const override { return false; }
   std::string Name() const override { return std::string(kWrite); }
   std::string Parameters() const override;
-  bool RequiresConfirm() const override { return true; }
+  bool NeedsConfirm(std::string_view arguments) const override;
+  std::string Preview(std::string_view arguments) const override;
 };
 
 std::shared_ptr<WriteTool> New();

@@ -249,13 +249,13 @@ TEST_F(RunTest, ApproveDecidesWhatRuns) {
     ASSERT_EQ(out.exit_code, 0) << what << ": " << out.err;
     auto j = ParseJSON(out.out);
     ASSERT_TRUE(j) << what << ": " << out.out;
-    EXPECT_EQ((*j)["tool_calls"][0]["status"], c.runs ? "ok" : "refused") << what;
+    EXPECT_EQ((*j)["tool_calls"][0]["status"], c.runs ? "ok" : "blocked") << what;
     if (!c.made.empty()) {
       EXPECT_EQ(std::filesystem::exists(project_.path() + "/" + c.made), c.runs) << what;
     }
     std::string told = ChatRequests().back().Body;
-    EXPECT_EQ(told.find("declined") != std::string::npos, !c.runs) << what;
-    EXPECT_EQ(out.err.find("refused") != std::string::npos, !c.runs) << what << ": " << out.err;
+    EXPECT_EQ(told.find("refused: ") != std::string::npos, !c.runs) << what;
+    EXPECT_EQ(out.err.find("(blocked: ") != std::string::npos, !c.runs) << what << ": " << out.err;
   }
 }
 

@@ -146,11 +146,36 @@ TEST(EditTest, HardLinkedNamesAndNulInText) {
   EXPECT_EQ(tmp.Read("twin.txt"), "a-b\n");
 }
 
+// The preview is the diff the edit would make, and changes nothing; an edit
+// that cannot apply says why.
+TEST(EditTest, Preview) {
+  testing::TempDir tmp;
+  std::string p = tmp.Write("a.txt", "one\ntwo\nthree\n");
+  auto t = New();
+  struct Case {
+    std::string args, want;
+  };
+  const Case cases[] = {
+      {R"({"path":")" + p + R"(","mode":"replace","old_string":"two","new_string":"2"})",
+       "--- a/" + p + "\n+++ b/" + p + "\n@@ -1,3 +1,3 @@\n one\n-two\n+2\n three\n"},
+      {R"({"path":")" + p + R"(","mode":"line_range","start_line":3,"end_line":3,"new_content":"3"})",
+       "--- a/" + p + "\n+++ b/" + p + "\n@@ -1,3 +1,3 @@\n one\n two\n-three\n+3\n"},
+      {R"({"path":")" + p + R"(","mode":"replace","old_string":"four","new_string":"4"})",
+       "the edit will fail: old_string not found in file"},
+      {R"({"path":")" + tmp.Path("none.txt") + R"(","mode":"replace","old_string":"a","new_string":"b"})",
+       "the edit will fail: read error: open " + tmp.Path("none.txt") + ": no such file or directory"},
+      {R"({"path":")" + p + R"(","mode":"replace","old_string":"two","new_string":"two"})", "the edit changes nothing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t->Preview(c.args), c.want) << c.args;
+  EXPECT_EQ(tmp.Read("a.txt"), "one\ntwo\nthree\n");
+  EXPECT_TRUE(t->NeedsConfirm("{}"));
+}
+
 TEST(EditTest, Label) {
   auto t = New();
   EXPECT_EQ(t->FormatCall(R"({"path":"src/x.cpp","mode":"replace"})"), "edit src/x.cpp");
   EXPECT_EQ(t->FormatCall("nope"), "edit");
-  EXPECT_TRUE(t->RequiresConfirm());
+  EXPECT_TRUE(t->NeedsConfirm("{}"));
   EXPECT_FALSE(t->IsReadOnly());
 }
 

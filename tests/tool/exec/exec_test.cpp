@@ -345,6 +345,32 @@ TEST(ExecTest, RefusesDangerousUnlessConfirmed) {
   EXPECT_FALSE(std::filesystem::exists(tmp.Path("victim")));
 }
 
+// A command the user has just approved runs as approved: the check that
+// sends the model back to ask the user does not ask again.
+TEST(ExecTest, UserApprovedCommandRunsWithoutTheSecondQuestion) {
+  testing::TempDir tmp;
+  tmp.Write("junk.txt", "x");
+  std::string cmd = "rm -f " + tmp.Path("junk.txt");
+  auto t = New();
+  EXPECT_TRUE(t->Execute(Context::Background(), Cmd(cmd))->Content.starts_with("DANGEROUS COMMAND DETECTED"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.Path("junk.txt")));
+  auto approved = t->Execute(WithUserApproval(Context::Background()), Cmd(cmd));
+  EXPECT_EQ(Record(*approved)["exit_code"], 0) << approved->Content;
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path("junk.txt")));
+}
+
+// What the user approves: the whole command, however long; a harmless one does not ask.
+TEST(ExecTest, PreviewAndConfirmation) {
+  auto t = New();
+  std::string long_cmd = "echo " + std::string(290, 'a') + "; rm -rf ~/x";
+  ASSERT_GE(long_cmd.size(), 300u);
+  EXPECT_EQ(t->Preview(Cmd(long_cmd)), long_cmd);
+  EXPECT_EQ(t->Preview(Cmd("make", R"(,"working_dir":"/src")")), "make\n(in /src)");
+  EXPECT_EQ(t->Preview("not json"), "");
+  EXPECT_TRUE(t->NeedsConfirm(Cmd(long_cmd)));
+  EXPECT_FALSE(t->NeedsConfirm(Cmd("ls -la")));
+}
+
 TEST(ExecTest, RunsAndReports) {
   testing::TempDir tmp;
   Result r = Call(Cmd("echo out; echo err >&2; exit 3"));
@@ -412,7 +438,7 @@ TEST(ExecTest, ArgumentsAndLabel) {
   EXPECT_EQ(t->FormatCall(Cmd(std::string(61, 'e'))), "exec " + std::string(57, 'e') + "...");
   EXPECT_EQ(t->FormatCall(Cmd("ls -la")), "exec ls -la");
   EXPECT_EQ(t->FormatCall("{}"), "exec");
-  EXPECT_TRUE(t->RequiresConfirm());
+  EXPECT_TRUE(t->NeedsConfirm("{}"));
   EXPECT_FALSE(t->IsReadOnly());
 }
 

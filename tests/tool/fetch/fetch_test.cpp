@@ -198,7 +198,7 @@ TEST(FetchToolTest, ArgumentsAndURLs) {
   EXPECT_EQ(t->FormatCall(R"({"url":")" + std::string(81, 'u') + "\"}"), "fetch " + std::string(77, 'u') + "...");
   EXPECT_EQ(t->FormatCall(R"({"url":"https://a.b"})"), "fetch https://a.b");
   EXPECT_TRUE(t->IsReadOnly());
-  EXPECT_FALSE(t->RequiresConfirm());
+  EXPECT_FALSE(t->NeedsConfirm("{}"));
 }
 
 TEST(FetchToolTest, Rewrites) {

@@ -21,7 +21,6 @@ class NamedTool : public Tool {
   bool IsReadOnly() const override { return true; }
   std::string Name() const override { return name_; }
   std::string Parameters() const override { return "{}"; }
-  bool RequiresConfirm() const override { return false; }
 
  private:
   std::string name_, description_;
@@ -106,7 +105,7 @@ TEST(PlanToolTest, Outcomes) {
 TEST(PlanToolTest, FlagsAndLabel) {
   Fixture f;
   EXPECT_TRUE(f.tool->IsReadOnly());
-  EXPECT_FALSE(f.tool->RequiresConfirm());
+  EXPECT_FALSE(f.tool->NeedsConfirm("{}"));
   EXPECT_EQ(f.tool->FormatCall(R"({"task":")" + std::string(45, 't') + "\"}"), "plan " + std::string(37, 't') + "...");
   EXPECT_TRUE(ParseJSON(f.tool->Parameters()));
 }

@@ -205,7 +205,7 @@ TEST(ReadTest, RelativePathAndLabel) {
   EXPECT_EQ(t->FormatCall(R"({"path":""})"), "read");
   EXPECT_EQ(t->FormatCall("{"), "read");
   EXPECT_TRUE(t->IsReadOnly());
-  EXPECT_FALSE(t->RequiresConfirm());
+  EXPECT_FALSE(t->NeedsConfirm("{}"));
   EXPECT_TRUE(IsValidJSON(t->Parameters()));
 }
 

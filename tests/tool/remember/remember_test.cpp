@@ -47,7 +47,7 @@ TEST(RememberTest, Label) {
             "remember " + std::string(57, 'm') + "...");
   EXPECT_EQ(t->FormatCall(R"({"content":""})"), "remember");
   EXPECT_FALSE(t->IsReadOnly());
-  EXPECT_FALSE(t->RequiresConfirm());
+  EXPECT_FALSE(t->NeedsConfirm("{}"));
 }
 
 }  // namespace

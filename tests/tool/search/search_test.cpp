@@ -159,7 +159,7 @@ TEST(SearchToolTest, ArgumentsAndLabel) {
   EXPECT_EQ(t->FormatCall(R"({"pattern":")" + std::string(70, 'p') + "\"}"), "search " + std::string(57, 'p') + "...");
   EXPECT_EQ(t->FormatCall(R"({"pattern":"TODO"})"), "search TODO");
   EXPECT_TRUE(t->IsReadOnly());
-  EXPECT_FALSE(t->RequiresConfirm());
+  EXPECT_FALSE(t->NeedsConfirm("{}"));
 }
 
 }  // namespace

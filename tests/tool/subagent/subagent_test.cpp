@@ -108,7 +108,7 @@ TEST(SubagentTest, FlagsAndLabel) {
   Spawned seen;
   auto t = Tool(seen);
   EXPECT_TRUE(t->IsReadOnly());
-  EXPECT_FALSE(t->RequiresConfirm());
+  EXPECT_FALSE(t->NeedsConfirm("{}"));
   EXPECT_EQ(t->FormatCall(R"({"task":")" + std::string(61, 'a') + R"("})"), "subagent " + std::string(57, 'a') + "...");
   EXPECT_TRUE(IsValidJSON(t->Parameters()));
 }

@@ -156,7 +156,7 @@ TEST(UpdatePlanToolTest, FormatCallShowsTheGoal) {
   EXPECT_EQ(t.FormatCall(R"({"goal":")" + std::string(41, 'g') + "\"}"), "update_plan " + std::string(37, 'g') + "...");
   EXPECT_EQ(t.FormatCall("{}"), "update_plan");
   EXPECT_FALSE(t.IsReadOnly());
-  EXPECT_FALSE(t.RequiresConfirm());
+  EXPECT_FALSE(t.NeedsConfirm("{}"));
   EXPECT_TRUE(ParseJSON(t.Parameters()));
 }
 

@@ -181,7 +181,7 @@ TEST(WebSearchToolTest, PiecesAndArguments) {
   EXPECT_EQ(t->FormatCall(R"({"query":"latest gumbo release"})"), "web_search latest gumbo release");
   EXPECT_EQ(t->FormatCall(R"({"query":")" + std::string(90, 'q') + "\"}"), "web_search " + std::string(77, 'q') + "...");
   EXPECT_TRUE(t->IsReadOnly());
-  EXPECT_FALSE(t->RequiresConfirm());
+  EXPECT_FALSE(t->NeedsConfirm("{}"));
 }
 
 }  // namespace

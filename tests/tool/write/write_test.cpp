@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
@@ -99,12 +100,41 @@ TEST(WriteTest, ContentMayHoldNul) {
   EXPECT_EQ(tmp.Read("bin.dat"), std::string("a\0b", 3));
 }
 
+// What a write would do, before it runs: a diff against the file there, or
+// for a new file its size and first lines; binary content is not shown.
+TEST(WriteTest, Preview) {
+  testing::TempDir tmp;
+  std::string old_file = tmp.Write("old.txt", "keep\nold line\n");
+  std::string bin_file = tmp.Write("bin.dat", std::string("\0\1\2", 3));
+  auto t = New();
+  auto args = [](const std::string& path, const std::string& content, bool overwrite) {
+    return DumpJSON(Json{{"path", path}, {"content", content}, {"overwrite", overwrite}});
+  };
+  struct Case {
+    std::string name, args, want;
+  };
+  const Case cases[] = {
+      {"new file", args(tmp.Path("n.txt"), "a\nb\n", false), "new file " + tmp.Path("n.txt") + ": 4 bytes, 2 lines\n+a\n+b\n"},
+      {"overwrite", args(old_file, "keep\nnew line\n", true),
+       "--- a/" + old_file + "\n+++ b/" + old_file + "\n@@ -1,2 +1,2 @@\n keep\n-old line\n+new line\n"},
+      {"overwrite not set", args(old_file, "x", false), old_file + " exists and overwrite is not set: the write will fail"},
+      {"binary over text", args(old_file, std::string("\0x", 2), true),
+       "replaces " + old_file + " (14 bytes) with 2 bytes of binary content"},
+      {"text over binary", args(bin_file, "text", true), "replaces " + bin_file + " (3 bytes, binary) with 4 bytes"},
+      {"new binary file", args(tmp.Path("n.bin"), std::string("\0\1", 2), false),
+       "new file " + tmp.Path("n.bin") + ": binary content, 2 bytes"},
+      {"a folder", args(tmp.path(), "x", true), tmp.path() + " is not a regular file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t->Preview(c.args), c.want) << c.name;
+  EXPECT_FALSE(fs::exists(tmp.Path("n.txt")));  // a preview writes nothing
+}
+
 TEST(WriteTest, Label) {
   auto t = New();
   EXPECT_EQ(t->FormatCall(R"({"path":"a.txt","content":"x"})"), "write a.txt");
   EXPECT_EQ(t->FormatCall(R"({"content":"x"})"), "write");
   EXPECT_FALSE(t->IsReadOnly());
-  EXPECT_TRUE(t->RequiresConfirm());
+  EXPECT_TRUE(t->NeedsConfirm("{}"));
 }
 
 }  // namespace
