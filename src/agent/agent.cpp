@@ -281,10 +281,17 @@ void Agent::Route(const Context& ctx, memory::Memory& mem, RunState& run, std::s
     return;
   }
   provider::ChatParams params;
-  params.System = std::move(req.System);
+  params.System = req.System;
   params.Messages = std::move(built->Messages);
   params.Tools = run.defs;
-  run.hint = RouteTask(ctx, *provider_, run.log, std::move(params), input, cfg_.RouterMaxTokens);
+  // A refusal as too long teaches the memory the server's window before the
+  // agent's own request is built (and may show that nothing can fit).
+  auto learn = [&](const provider::ContextOverflowError& overflow) {
+    if (auto r = mem.HandleOverflow(ctx, req, overflow); !r) {
+      run.log.Warn("router: the server's window", {{"error", r.error()}});
+    }
+  };
+  run.hint = RouteTask(ctx, *provider_, run.log, std::move(params), input, cfg_.RouterMaxTokens, kRouterTimeout, learn);
 }
 
 void Agent::ForceFinalAnswer(const Context& ctx, memory::Memory& mem, RunState& run) {

@@ -175,7 +175,8 @@ Result<RoutingDecision> ClassifyTask(const Context& ctx, provider::Provider& pro
 }
 
 std::string RouteTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
-                      provider::ChatParams request, std::string_view text, int64_t max_tokens, Duration timeout) {
+                      provider::ChatParams request, std::string_view text, int64_t max_tokens, Duration timeout,
+                      const OverflowFunc& on_overflow) {
   if (IsSimpleRequest(text)) {
     logger.Debug("router: simple request, skipping LLM classification");
     return "";
@@ -183,6 +184,8 @@ std::string RouteTask(const Context& ctx, provider::Provider& provider, const lo
   auto d = ClassifyTask(ctx, provider, logger, std::move(request), max_tokens, timeout);
   if (!d) {
     logger.Warn("router: LLM classification failed, falling back to keywords", {{"error", d.error()}});
+    const auto* overflow = d.error().As<provider::ContextOverflowError>();
+    if (overflow != nullptr && on_overflow) on_overflow(*overflow);
     return KeywordFallback(text);
   }
   logger.Info("router: classified", {{"strategy", d->Strategy},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,12 @@ struct RoutingDecision {
 // The hint for text, the newest user message, which ends request (the
 // agent's first request of the run, without its working context); empty when
 // none is needed. Never fails: a failed classification falls back to keywords.
+// on_overflow, when given, hears of a server refusing the request as too
+// long, so that the window it reported is not learned a second time.
+using OverflowFunc = std::function<void(const provider::ContextOverflowError&)>;
 std::string RouteTask(const Context& ctx, provider::Provider& provider, const log::Logger& logger,
                       provider::ChatParams request, std::string_view text, int64_t max_tokens,
-                      Duration timeout = kRouterTimeout);
+                      Duration timeout = kRouterTimeout, const OverflowFunc& on_overflow = nullptr);
 
 // "on" (also for "") or "off": whether runs classify their request.
 Result<bool> ParseTaskRouting(std::string_view name);

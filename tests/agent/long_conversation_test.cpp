@@ -511,23 +511,29 @@ TEST(LongConversation, TailLayoutOnBothClients) {
 
 // A window that cannot hold the instructions and tools fails the request at
 // once, without retries, in words that say why and what to change, the
-// server's own included; the next request is not sent at all.
+// server's own included; the next request is not sent at all. With task
+// routing the one request is the classifier's.
 TEST(LongConversation, WindowTooSmallForAnyRequest) {
-  Conversation conv(32768, {4096, OverflowWording::kLlamaCpp});
-  auto r = conv.Run("hello there, how are you today");
-  ASSERT_FALSE(r);
-  const std::string& msg = r.error().Message();
-  EXPECT_TRUE(msg.starts_with("the model's window of 4096 tokens cannot hold a request: ")) << msg;
-  EXPECT_TRUE(text::Contains(msg, "the server said: the request exceeds the available context size")) << msg;
-  EXPECT_TRUE(text::Contains(msg, "llama.cpp: -c 8192; Ollama: num_ctx; LM Studio: the model's context length")) << msg;
-  EXPECT_TRUE(text::Contains(msg, "--context-size")) << msg;
-  EXPECT_EQ(conv.AgentRequests().size(), 1u);
-  EXPECT_TRUE(conv.SummarizerRequests().empty());
+  for (bool routing : {false, true}) {
+    SCOPED_TRACE(routing ? "routing" : "no routing");
+    Conversation conv(32768, {4096, OverflowWording::kLlamaCpp},
+                      [&](bootstrap::Config& cfg, FakeModelServer&) { cfg.AgentCfg.DisableTaskRouting = !routing; });
+    auto r = conv.Run("hello there, how are you today");
+    ASSERT_FALSE(r);
+    const std::string& msg = r.error().Message();
+    EXPECT_TRUE(msg.starts_with("the model's window of 4096 tokens cannot hold a request: ")) << msg;
+    EXPECT_TRUE(text::Contains(msg, "the server said: the request exceeds the available context size")) << msg;
+    EXPECT_TRUE(text::Contains(msg, "llama.cpp: -c 8192; Ollama: num_ctx; LM Studio: the model's context length"))
+        << msg;
+    EXPECT_TRUE(text::Contains(msg, "--context-size")) << msg;
+    ASSERT_EQ(conv.server.RequestCount(), 1u);
+    EXPECT_EQ(conv.server.LastRequest().JSON().value("stream", false), !routing);
 
-  auto again = conv.Run("and now?");
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Message().starts_with("the model's window of 4096 tokens cannot hold a request: "));
-  EXPECT_EQ(conv.server.RequestCount(), 1u);
+    auto again = conv.Run("and now, how are you?");
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().Message().starts_with("the model's window of 4096 tokens cannot hold a request: "));
+    EXPECT_EQ(conv.server.RequestCount(), 1u);
+  }
 }
 
 // The server's window, asked at start through whichever endpoint the server

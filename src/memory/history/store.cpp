@@ -432,7 +432,7 @@ std::optional<Error> Store::CheckFits(const ContextRequest& req, int64_t window,
 
 Result<ContextResult> Store::Build(const Context& ctx, const ContextRequest& req) {
   const int64_t window = Window();
-  if (auto e = CheckFits(req, window, "")) return Fail(*e);
+  if (auto e = CheckFits(req, window, refusal_)) return Fail(*e);
   ExtractFacts();
 
   if (sum_ && entries_.size() > 5) {
@@ -486,7 +486,8 @@ Result<ContextResult> Store::Recover(const Context& ctx, const ContextRequest& r
                {{"actual_input", overflow.InputTokens}, {"max_context", overflow.MaxContext}, {"available", available}});
   // From now on every request is built for what the server reported.
   const bool learned = Learn(overflow);
-  if (auto e = CheckFits(req, Window(), ServerWords(overflow))) return Fail(*e);
+  refusal_ = ServerWords(overflow);
+  if (auto e = CheckFits(req, Window(), refusal_)) return Fail(*e);
   if (available < 256) return EmergencyRebuild(ctx, req, overflow);
 
   // The input fitted; the reply did not. The retry is built for the window

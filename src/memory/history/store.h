@@ -225,6 +225,7 @@ class Store : public Memory {
 
   int64_t server_window_ = 0;  // 0 until a server reports a smaller one
   double ratio_ = 1.0;        // server tokens per token of ours, at least 1
+  std::string refusal_;       // the server's words when it last refused a request as too long
 
   // User messages appended so far: the turns the back-off counts.
   int64_t turn_ = 0;
