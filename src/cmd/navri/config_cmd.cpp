@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace navri::cmd {
 
@@ -16,7 +17,8 @@ namespace {
 constexpr std::string_view kHidden = "***";
 
 // The value as the user would write it, with secrets hidden: the API key, the
-// token and the values of extra headers (they often carry credentials).
+// token, the values of extra headers (they often carry credentials) and the
+// passwords of URLs.
 std::string Shown(const Flag& f, const OptionValues& values) {
   switch (f.type) {
     case FlagType::kInteger:
@@ -38,7 +40,7 @@ std::string Shown(const Flag& f, const OptionValues& values) {
     }
     return text::Join(pairs, ",");
   }
-  return v;
+  return url::MaskSecrets(v);
 }
 
 Result<void> WriteAll(int fd, std::string_view s) {

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -18,9 +20,11 @@
 #include "base/random.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "bootstrap/bootstrap.h"
 #include "cmd/navri/actions.h"
 #include "cmd/navri/run_report.h"
+#include "memory/history/store.h"
 #include "tool/exec/exec.h"
 #include "tool/names.h"
 
@@ -166,6 +170,7 @@ Result<bootstrap::Wiring> BuildWiring(const Context& ctx, const config::Config& 
 struct Conversation {
   std::string id;
   std::shared_ptr<memory::Memory> memory;
+  std::unique_ptr<store::SessionLock> held;  // no other process adds to it while this run does
 };
 
 // A new conversation, or the saved one --continue or --resume names; saved as
@@ -173,8 +178,17 @@ struct Conversation {
 Result<Conversation> PrepareConversation(const Context& ctx, const bootstrap::Wiring& wiring,
                                          const config::Config& settings, const RunOptions& opts) {
   using Kind = bootstrap::SessionStart::Kind;
-  bootstrap::SessionStart start{
-      .Which = Kind::kNew, .ID = "", .Model = wiring.Comps.Model->Name(), .Project = settings.ProjectDir};
+  Conversation conv{.id = "", .memory = wiring.Comps.Memory, .held = nullptr};
+  bootstrap::SessionStart start{.Which = Kind::kNew,
+                                .ID = "",
+                                .Model = wiring.Comps.Model->Name(),
+                                .Project = settings.ProjectDir,
+                                .Folder = settings.WorkDir,
+                                .Hold = &conv.held,
+                                .OnWait = [](const std::string& id) {
+                                  std::fprintf(stderr, "navri: conversation %s is in use by another navri; waiting\n",
+                                               id.c_str());
+                                }};
   if (!opts.resume.empty()) {
     start.Which = Kind::kID;
     start.ID = opts.resume;
@@ -183,9 +197,35 @@ Result<Conversation> PrepareConversation(const Context& ctx, const bootstrap::Wi
   }
   auto attached = bootstrap::AttachSession(ctx, wiring.Sessions, *wiring.Comps.Memory, start);
   if (!attached) return Fail(attached.error());
-  std::string id = !attached->Info.ID.empty() ? attached->Info.ID : random::Hex(8).value_or("run");
-  return Conversation{.id = std::move(id), .memory = wiring.Comps.Memory};
+  conv.id = !attached->Info.ID.empty() ? attached->Info.ID : random::Hex(8).value_or("run");
+  return conv;
 }
+
+// A save of the conversation that failed: the run stops there (its work
+// would be lost) and ends with status 1.
+struct SaveWatch {
+  struct State {
+    std::mutex mu;
+    std::optional<Error> err;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  SaveWatch(memory::Memory& mem, CancelFunc cancel) {
+    auto* saving = dynamic_cast<memory::history::Store*>(&mem);
+    if (saving == nullptr) return;
+    saving->OnSaveError([st = state, cancel](const Error& e) {
+      {
+        std::lock_guard lock(st->mu);
+        if (!st->err) st->err = e;
+      }
+      cancel();
+    });
+  }
+  std::optional<Error> Failure() const {
+    std::lock_guard lock(state->mu);
+    return state->err;
+  }
+};
 
 // Step 3: the agent's hooks report to report; questions nobody can answer are refused.
 void HookAgent(agent::Agent& ag, const tool::Registry& registry, Approval approval, RunReport& report) {
@@ -256,7 +296,7 @@ std::string RunHelp() {
 }
 
 Error RunUsageError(const Error& err) {
-  std::fprintf(stderr, "error: %s\n", err.Message().c_str());
+  std::fprintf(stderr, "error: %s\n", url::MaskSecrets(err.Message()).c_str());
   std::fflush(stderr);
   return ExitWith(kRunUsage, err.Message());
 }
@@ -292,10 +332,16 @@ Result<void> RunSteps(const Context& ctx, const config::Config& settings, const 
   auto prepared = PrepareConversation(run_ctx, *wiring, settings, opts);
   if (!prepared) return failed(prepared.error());
   Conversation conv = std::move(*prepared);
+  const SaveWatch saving(*conv.memory, cancel);
   agent::Agent& ag = *wiring->Comps.Agent;
   HookAgent(ag, *wiring->Comps.Registry, plan->approval, report);
   report.Start(conv.id, settings.LLM.Model, *task);
   auto answer = ag.Run(run_ctx, *conv.memory, *task);
+  if (auto lost = saving.Failure()) {
+    // The work is done: shown, though not saved (the JSON forms carry the error alone).
+    if (answer && plan->format == RunReport::Format::kText) report.Answer(*answer);
+    return failed(lost->Wrap("conversation " + conv.id + " could not be saved"));
+  }
   if (!answer) return failed(answer.error());
   cancel();
   // The answer goes out before the servers are closed, which may take a while.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "term/controls.h"
 
 namespace navri::cmd {
@@ -152,7 +153,8 @@ void RunReport::Answer(std::string_view text) {
   Emit({{"type", "end"}, {"status", 0}, {"usage", end["usage"]}, {"elapsed_ms", end["elapsed_ms"]}});
 }
 
-void RunReport::Failed(std::string_view message, int status) {
+void RunReport::Failed(std::string_view raw_message, int status) {
+  const std::string message = url::MaskSecrets(raw_message);
   std::lock_guard lock(mu_);
   WriteFd(sinks_.err, fmt::format("error: {}\n", message));
   if (format_ == Format::kText) return;
