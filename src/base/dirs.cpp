@@ -18,3 +18,16 @@ std::string HomeDir() {
 }
 
 }  // namespace navri
+
+namespace navri {
+
+std::string ProjectRoot(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (std::filesystem::exists(p / ".git", ec)) return p.string();
+    if (p == p.parent_path()) break;
+  }
+  return dir;
+}
+
+}  // namespace navri

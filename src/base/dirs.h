@@ -11,4 +11,8 @@ std::string WorkingDir();
 // $HOME; empty when unset.
 std::string HomeDir();
 
+// The project dir belongs to: the nearest folder up from dir holding .git,
+// else dir itself. Empty for an empty dir.
+std::string ProjectRoot(const std::string& dir);
+
 }  // namespace navri

@@ -59,9 +59,9 @@ std::string CleanParseError(const std::exception& e) {
 }
 
 template <class J>
-Result<J> Parse(std::string_view text) {
+Result<J> Parse(std::string_view text, bool comments = false) {
   try {
-    return J::parse(text.begin(), text.end());
+    return J::parse(text.begin(), text.end(), nullptr, true, comments);
   } catch (const std::exception& e) {
     return Fail(Error(CleanParseError(e)));
   }
@@ -74,6 +74,7 @@ std::string DumpJSON(const OrderedJson& j, JsonStyle style) { return Dump(j, sty
 
 Result<Json> ParseJSON(std::string_view text) { return Parse<Json>(text); }
 Result<OrderedJson> ParseOrderedJSON(std::string_view text) { return Parse<OrderedJson>(text); }
+Result<Json> ParseCommentedJSON(std::string_view text) { return Parse<Json>(text, true); }
 
 bool IsValidJSON(std::string_view text) { return Json::accept(text.begin(), text.end()); }
 

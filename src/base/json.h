@@ -25,6 +25,9 @@ std::string DumpJSON(const OrderedJson& j, JsonStyle style = {});
 // Parses a whole text; the error says what was wrong, never throws.
 Result<Json> ParseJSON(std::string_view text);
 Result<OrderedJson> ParseOrderedJSON(std::string_view text);
+// For files people write (settings): also // and /* */ comments; the error
+// names the line and column ("parse error at line 3, column 5: ...").
+Result<Json> ParseCommentedJSON(std::string_view text);
 bool IsValidJSON(std::string_view text);
 
 // Removes insignificant white space from valid JSON text, leaving every

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -47,7 +48,15 @@ std::unique_ptr<SignalBinding> SignalBinding::Bind(const Context& parent, std::i
   s.stop_r = q[0];
   s.stop_w = q[1];
   g_pipe_write.store(s.pipe_w);
-  for (int sig : signals) {
+  // A hang-up or a user signal would otherwise end the process without
+  // stopping its children: they clean up as a termination does.
+  std::vector<int> bound(signals);
+  if (std::find(bound.begin(), bound.end(), SIGTERM) != bound.end()) {
+    for (int extra : {SIGHUP, SIGUSR1}) {
+      if (std::find(bound.begin(), bound.end(), extra) == bound.end()) bound.push_back(extra);
+    }
+  }
+  for (int sig : bound) {
     struct sigaction sa{}, old{};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);

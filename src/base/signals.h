@@ -12,7 +12,8 @@ namespace navri {
 // One binding at a time per process.
 class SignalBinding {
  public:
-  // A child of parent that is cancelled when one of signals arrives.
+  // A child of parent that is cancelled when one of signals arrives. With
+  // SIGTERM, SIGHUP and SIGUSR1 are bound as well.
   static std::unique_ptr<SignalBinding> Bind(const Context& parent, std::initializer_list<int> signals);
   ~SignalBinding();
   SignalBinding(const SignalBinding&) = delete;

@@ -69,4 +69,11 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 bool Contains(std::string_view s, std::string_view sub);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The candidate closest to word by edit distance (a typo's likely meaning),
+// or "" when none is close: at most a third of word's length (at least 2)
+// edits away. Ties go to the earlier candidate.
+std::string Nearest(std::string_view word, const std::vector<std::string>& candidates);
+// " (did you mean \"x\"?)" for Nearest's pick, "" without one.
+std::string DidYouMean(std::string_view word, const std::vector<std::string>& candidates);
+
 }  // namespace navri::text

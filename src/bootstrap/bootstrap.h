@@ -113,6 +113,12 @@ struct SessionStart {
   std::string ID;       // kID: an id or a unique prefix of one; kNew: the id to use ("" for a fresh one)
   std::string Model;    // recorded with a new conversation
   std::string Project;  // kLatest looks here; recorded with a new conversation
+  std::string Folder;   // where it starts, recorded with a new conversation ("" for Project)
+  // Where the conversation's lock is kept while it is attached, so that no
+  // other process adds to it meanwhile; taken before it is read. Null: no lock.
+  std::unique_ptr<store::SessionLock>* Hold = nullptr;
+  // Told the conversation's id when another process holds it, as the wait begins.
+  std::function<void(const std::string&)> OnWait;
 };
 
 // Attaches mem to a saved conversation: rebuilds it from the store for kLatest

@@ -1,4 +1,7 @@
+#include <cstdio>
+
 #include "base/random.h"
+#include "base/url.h"
 #include "bootstrap/bootstrap.h"
 
 namespace navri::bootstrap {
@@ -7,7 +10,9 @@ Result<std::shared_ptr<store::Store>> OpenSessionStore(const Context& ctx, const
   auto loc = store::ParseLocation(settings.SessionStore, store::DefaultDatabasePath());
   if (!loc) return Fail(loc.error().Wrap("--session-store"));
   if (loc->kind == store::Location::Kind::kNone) return std::shared_ptr<store::Store>();
-  auto opened = store::Open(ctx, *loc);
+  auto opened = store::Open(ctx, *loc, [](const std::string& warning) {
+    std::fprintf(stderr, "navri: %s\n", url::MaskSecrets(warning).c_str());
+  });
   if (!opened) {
     return Fail(opened.error().Wrap(fmt::format(
         "open session store {} (start with --session-store none to run without saving conversations)",
@@ -34,6 +39,19 @@ Result<std::string> ChosenID(const Context& ctx, store::Store& db, const Session
   return page->Sessions.front().ID;
 }
 
+// The lock start asks for, taken before the conversation is read.
+Result<void> HoldSession(const Context& ctx, store::Store& db, const SessionStart& start, const std::string& id) {
+  if (start.Hold == nullptr) return {};
+  auto held = db.TryLock(ctx, id);
+  if (held && !*held) {
+    if (start.OnWait) start.OnWait(id);
+    held = db.Lock(ctx, id);
+  }
+  if (!held) return Fail(held.error().Wrap("conversation " + id));
+  *start.Hold = std::move(*held);
+  return {};
+}
+
 }  // namespace
 
 Result<store::Conversation> AttachSession(const Context& ctx, const std::shared_ptr<store::Store>& db,
@@ -46,22 +64,29 @@ Result<store::Conversation> AttachSession(const Context& ctx, const std::shared_
   if (saving == nullptr) return Fail(Error("attach conversation: this memory cannot be saved"));
   auto id = ChosenID(ctx, *db, start);
   if (!id) return Fail(id.error().Wrap("resume conversation"));
+  const bool latest_none = id->empty();  // kLatest found none: a new one
+  if (id->empty()) id = random::NewUUID();
+  if (auto r = HoldSession(ctx, *db, start, *id); !r) return Fail(r.error());
   store::Conversation c;
   bool exists = false;
-  if (start.Which != SessionStart::Kind::kNew && !id->empty()) {
+  if (start.Which != SessionStart::Kind::kNew && !latest_none) {
     auto loaded = db->Load(ctx, *id);
     if (!loaded) return Fail(loaded.error().Wrap("resume conversation"));
     c = std::move(*loaded);
     saving->Restore(c);
     exists = true;
   } else {
-    if (id->empty()) id = random::NewUUID();
     c.Info.ID = *id;
     c.Info.Model = start.Model;
     c.Info.Project = start.Project;
+    c.Info.Folder = start.Folder;
   }
-  saving->SaveTo(memory::history::SaveTarget{
-      .DB = db, .ID = c.Info.ID, .Model = start.Model, .Project = start.Project, .Exists = exists});
+  saving->SaveTo(memory::history::SaveTarget{.DB = db,
+                                             .ID = c.Info.ID,
+                                             .Model = start.Model,
+                                             .Project = start.Project,
+                                             .Folder = start.Folder,
+                                             .Exists = exists});
   return c;
 }
 

@@ -18,8 +18,9 @@ Result<Config> WiringConfig(const config::Config& s, const log::Logger& logger) 
   if (!routing) return Fail(routing.error());
 
   provider::httpapi::ExtraHeadersPtr headers;
-  if (llm.ExtraHeaders) headers = std::make_shared<const provider::httpapi::ExtraHeaders>(*llm.ExtraHeaders);
-  ActiveModel::ClientFactory new_client = [provider = llm.Provider, url = llm.BaseURL, key = llm.APIKey,
+  if (llm.ExtraHeaders && !llm.WithholdKey) headers = std::make_shared<const provider::httpapi::ExtraHeaders>(*llm.ExtraHeaders);
+  ActiveModel::ClientFactory new_client = [provider = llm.Provider, url = llm.BaseURL,
+                                           key = llm.WithholdKey ? std::string() : llm.APIKey,
                                            headers](const std::string& model) {
     return std::shared_ptr<provider::Provider>(provider::factory::New(provider, url, model, key, headers));
   };
@@ -41,11 +42,11 @@ Result<Config> WiringConfig(const config::Config& s, const log::Logger& logger) 
   c.EmbeddingModel = llm.EmbeddingModel;
   c.EmbeddingProvider = llm.EmbeddingProvider;
   c.EmbeddingBaseURL = llm.EmbeddingBaseURL.empty() ? llm.BaseURL : llm.EmbeddingBaseURL;
-  c.EmbeddingAPIKey = llm.APIKey;
+  c.EmbeddingAPIKey = llm.WithholdEmbeddingKey ? std::string() : llm.APIKey;
   c.EmbeddingDim = static_cast<int>(llm.EmbeddingDim);
-  c.ExtraHeaders = llm.ExtraHeaders;
+  if (!llm.WithholdEmbeddingKey) c.ExtraHeaders = llm.ExtraHeaders;
   c.ServerURL = llm.BaseURL;
-  c.ServerAPIKey = llm.APIKey;
+  c.ServerAPIKey = llm.WithholdKey ? std::string() : llm.APIKey;
   auto sandbox = SandboxPolicy(s);
   if (!sandbox) return Fail(sandbox.error());
   c.Sandbox = std::move(*sandbox);
@@ -77,11 +78,12 @@ std::string SandboxInForce(const config::Config& s) {
 }
 
 std::unique_ptr<mcp::Manager> NewMCPManager(const config::Config& s, const log::Logger& logger) {
-  auto cfg = mcp::LoadConfig(s.HomeDir, s.ProjectDir);
+  auto cfg = mcp::LoadConfig(s.HomeDir, s.ProjectFilesIgnored ? std::string() : s.ProjectDir);
   if (!cfg) {
     logger.Warn("mcp config error", {{"error", cfg.error()}});
     cfg = mcp::Config{};
   }
+  for (const std::string& w : cfg->Warnings) logger.Warn("mcp config", {{"warning", w}});
   auto manager = mcp::NewManager(std::move(*cfg), logger);
   if (s.MCPTimeout > Duration::zero()) manager->SetConnectTimeout(s.MCPTimeout);
   return manager;
@@ -117,7 +119,8 @@ Result<Wiring> Start(const Context& ctx, const config::Config& settings, const l
       };
     }
   }
-  prompt::ProjectInstructions instructions = ReadInstructions(settings.ProjectDir, logger, cfg->AgentCfg);
+  prompt::ProjectInstructions instructions =
+      ReadInstructions(settings.WorkDir.empty() ? settings.ProjectDir : settings.WorkDir, logger, cfg->AgentCfg);
   auto sessions = OpenSessionStore(ctx, settings);
   if (!sessions) return Fail(sessions.error());
   auto comps = Build(ctx, *cfg);

@@ -25,6 +25,10 @@ struct LLM {
   std::string EmbeddingBaseURL;  // as given; an empty one is not filled from BaseURL here
   int64_t EmbeddingDim = 0;
   std::string PromptLayout;  // "tail" (also when empty) or "system"
+  // The key and the extra headers are not sent to a URL a project's file
+  // chose (BaseURL; the embedding endpoint), only to one the user set.
+  bool WithholdKey = false;
+  bool WithholdEmbeddingKey = false;
 };
 
 // The agent's loop and the memory's estimate; 0 keeps each built-in default.
@@ -64,11 +68,17 @@ struct Config {
   Duration MCPTimeout{0};
   // The service's log lines: "text" (pretty on a terminal, key=value otherwise) or "json".
   std::string LogFormat = "text";
-  // Where navri runs: the project folder (persistent memory, project MCP
-  // servers) and the home folder (user MCP servers). An empty ProjectDir
-  // keeps no persistent memory.
+  // Where navri runs: the project folder (the nearest one up holding .git,
+  // else the working folder: persistent memory, project MCP servers, the
+  // conversations listed), the working folder it started in (AGENTS.md down
+  // to it; recorded with a conversation) and the home folder (user MCP
+  // servers). An empty ProjectDir keeps no persistent memory; an empty
+  // WorkDir stands for ProjectDir.
   std::string ProjectDir;
+  std::string WorkDir;
   std::string HomeDir;
+  // The project's .navri/mcp.json is not read (the folder is not trusted).
+  bool ProjectFilesIgnored = false;
   // Where conversations are saved: "sqlite" (~/.navri/sessions.db),
   // "sqlite:<path>", "postgres://..." or "none". The option's default is
   // sqlite; a record built in code saves nothing unless asked.

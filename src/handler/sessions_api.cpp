@@ -21,6 +21,7 @@ OrderedJson InfoJSON(const store::SessionInfo& s) {
                      {"title", s.Title},
                      {"model", s.Model},
                      {"project", s.Project},
+                     {"folder", s.Folder.empty() ? s.Project : s.Folder},
                      {"created_at", store::UTCText(s.CreatedAt)},
                      {"updated_at", store::UTCText(s.UpdatedAt)},
                      {"message_count", s.MessageCount},
@@ -85,6 +86,10 @@ Response Router::Sessions(const Context& ctx, const Request& req, std::string_vi
   std::string id(path.substr(std::string_view("/api/sessions/").size()));
   if (id.empty() || id.find('/') != std::string::npos) return wire::ErrorJSON(404, "session not found");
   if (req.Method == "DELETE") {
+    // A conversation a run holds, here or in another process, is left to it.
+    auto held = db->TryLock(ctx, id);
+    if (!held) return StoreError(held.error());
+    if (!*held) return wire::ErrorJSON(409, "session is running: delete it when its run has ended");
     if (auto r = db->Delete(ctx, id); !r) return StoreError(r.error());
     store_->Drop(id);
     return Send(200, OrderedJson{{"deleted", id}});

@@ -1,6 +1,7 @@
 #include "handler/wire.h"
 
 #include "base/text.h"
+#include "base/url.h"
 
 namespace navri::handler::wire {
 
@@ -9,12 +10,16 @@ std::string_view PathOf(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-Response ErrorJSON(int status, std::string_view message) { return WriteJSON(status, Json{{"error", message}}); }
+// Error texts may quote a URL with its password (a store that cannot be
+// reached): the password stays here.
+Response ErrorJSON(int status, std::string_view message) {
+  return WriteJSON(status, Json{{"error", url::MaskSecrets(message)}});
+}
 
 Response OpenAIError(int status, std::string_view message, std::string_view type, std::string_view code,
                      std::string_view param) {
   auto or_null = [](std::string_view s) { return s.empty() ? Json(nullptr) : Json(s); };
-  Json error = {{"message", message}, {"type", type}, {"param", or_null(param)}, {"code", or_null(code)}};
+  Json error = {{"message", url::MaskSecrets(message)}, {"type", type}, {"param", or_null(param)}, {"code", or_null(code)}};
   return WriteJSON(status, Json{{"error", std::move(error)}});
 }
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "log/json.h"
+#include "base/url.h"
 
 namespace navri::log {
 
@@ -236,7 +237,7 @@ Result<void> PrettyHandler::Handle(const Record& r) {
                                  LevelColour(r.level), PrettyLevelName(r.level), kReset, kBold, EscapeControls(r.message), kReset,
                                  attrs);
   std::lock_guard lock(*mu_);
-  return out_(line);
+  return out_(url::MaskSecrets(line));  // no password of a URL reaches a log
 }
 
 // Derived handlers share the lock of the one they came from, so lines stay
@@ -301,7 +302,7 @@ Result<void> TextHandler::Handle(const Record& r) {
   }
   line += '\n';
   std::lock_guard lock(*mu_);
-  return out_(line);
+  return out_(url::MaskSecrets(line));  // no password of a URL reaches a log
 }
 
 std::shared_ptr<Handler> TextHandler::WithAttrs(std::vector<Attr> attrs) const {

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/json.h"
@@ -41,11 +44,26 @@ Result<void> ReadStringMap(const Json& entry, const char* key, std::map<std::str
   return {};
 }
 
-Result<ServerConfig> ReadEntry(const std::string& name, const Json& entry) {
+// Members other programs' files may carry are let through, but a typo of a
+// known one is worth a warning: the server would start without it.
+void WarnUnknown(const Json& object, const std::vector<std::string>& known, const std::string& where,
+                 std::vector<std::string>& warnings) {
+  for (const auto& [key, value] : object.items()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string guess = text::Nearest(key, known);
+    if (!guess.empty()) {
+      warnings.push_back(fmt::format("{}: unknown member {} ignored (did you mean {}?)", where, text::Quote(key),
+                                     text::Quote(guess)));
+    }
+  }
+}
+
+Result<ServerConfig> ReadEntry(const std::string& name, const Json& entry, std::vector<std::string>& warnings) {
   ServerConfig sc;
   auto wrap = [&](const Error& e) { return Fail(e.Wrap("server " + text::Quote(name))); };
   if (entry.is_null()) return sc;
   if (!entry.is_object()) return wrap(Error("entry must be an object"));
+  WarnUnknown(entry, {"type", "command", "args", "env", "url", "headers"}, "server " + text::Quote(name), warnings);
   for (auto [key, field] : {std::pair{"type", &sc.Type}, {"command", &sc.Command}, {"url", &sc.URL}}) {
     if (auto ok = ReadString(entry, key, *field); !ok) return wrap(ok.error());
   }
@@ -68,15 +86,16 @@ Result<ServerConfig> ReadEntry(const std::string& name, const Json& entry) {
 }
 
 Result<Config> ParseConfig(std::string_view data) {
-  auto doc = ParseJSON(data);
+  auto doc = ParseCommentedJSON(data);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail(Error("configuration must be a JSON object"));
   Config cfg;
+  WarnUnknown(*doc, {"mcpServers"}, "top level", cfg.Warnings);
   auto servers = doc->find("mcpServers");
   if (servers == doc->end() || servers->is_null()) return cfg;
   if (!servers->is_object()) return Fail(Error("member \"mcpServers\" must be an object"));
   for (const auto& [name, entry] : servers->items()) {
-    auto sc = ReadEntry(name, entry);
+    auto sc = ReadEntry(name, entry, cfg.Warnings);
     if (!sc) return Fail(sc.error());
     cfg.MCPServers[name] = std::move(*sc);
   }
@@ -92,6 +111,7 @@ Result<Config> LoadFile(const std::string& path) {
   if (data->size() > kMaxConfigBytes) return Fail(Errorf("read {}: file too large", path));
   auto cfg = ParseConfig(*data);
   if (!cfg) return Fail(cfg.error().Wrap("parse " + path));
+  for (std::string& w : cfg->Warnings) w = path + ": " + w;
   return cfg;
 }
 
@@ -112,11 +132,12 @@ Result<void> ServerConfig::Validate(std::string_view name) const {
 }
 
 Result<Config> LoadConfig(std::string_view home_dir, std::string_view project_dir) {
-  auto global = LoadFile(JoinPath(home_dir));
+  auto global = home_dir.empty() ? Result<Config>(Config{}) : LoadFile(JoinPath(home_dir));
   if (!global) return Fail(global.error().Wrap("global mcp config"));
-  auto project = LoadFile(JoinPath(project_dir));
+  auto project = project_dir.empty() ? Result<Config>(Config{}) : LoadFile(JoinPath(project_dir));
   if (!project) return Fail(project.error().Wrap("project mcp config"));
   Config merged = std::move(*global);
+  merged.Warnings.insert(merged.Warnings.end(), project->Warnings.begin(), project->Warnings.end());
   for (const auto& [name, entry] : merged.MCPServers) merged.Origins[name] = JoinPath(home_dir);
   for (auto& [name, entry] : project->MCPServers) {
     merged.MCPServers[name] = std::move(entry);

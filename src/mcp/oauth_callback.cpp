@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "base/file.h"
 #include "base/subprocess.h"
@@ -41,20 +44,55 @@ void Answer(int fd, int status, std::string_view text) {
   (void)!::write(fd, all.data(), all.size());
 }
 
-// The request line of one connection ("" when none came in time).
-std::string RequestTarget(int fd) {
+// A connection whose request line has not fully come in yet.
+struct Pending {
+  int fd = -1;
   std::string got;
-  char buf[4096];
-  while (got.find("\r\n") == std::string::npos && got.size() < 16384) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return "";
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return "";
-    got.append(buf, static_cast<size_t>(n));
+  Clock::time_point until;
+};
+
+// One browser tab that connects and sends nothing must not hold up the
+// others: each connection waits on its own, this long at most.
+constexpr auto kReadWait = std::chrono::seconds(5);
+constexpr size_t kMaxPending = 32;
+constexpr size_t kMaxRequestLine = 16384;
+
+// The connections open at once, all closed when the wait ends.
+struct Connections {
+  std::vector<Pending> open;
+  ~Connections() {
+    for (const Pending& c : open) ::close(c.fd);
   }
+  void Drop(size_t i) {
+    ::close(open[i].fd);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+};
+
+// The target of a complete request line ("" when the line is not one).
+std::string TargetOf(const std::string& got) {
   auto line = got.substr(0, got.find("\r\n"));
   auto parts = text::Split(line, " ");
   return parts.size() >= 2 ? std::string(parts[1]) : "";
+}
+
+// What a complete request means: nullopt for a stray one (answered, the wait
+// goes on), else the code or the refusal that ends the wait.
+std::optional<Result<std::string>> Judge(int fd, const std::string& target, const std::string& state) {
+  auto q = Query(target);
+  // Stray requests (a favicon, another tab) neither end the wait nor spend the state.
+  if (!target.starts_with("/callback") || q["state"] != state) {
+    Answer(fd, 400, "Not a sign-in answer for this request.");
+    return std::nullopt;
+  }
+  if (q.contains("error")) {
+    Answer(fd, 400, "Sign-in failed. You can close this window.");
+    std::string why = q["error"] + (q["error_description"].empty() ? "" : ": " + q["error_description"]);
+    return Result<std::string>(Fail(Error("authorization refused: " + why)));
+  }
+  Answer(fd, 200, "Signed in to navri. You can close this window.");
+  if (q["code"].empty()) return Result<std::string>(Fail(Error("the sign-in answer has no code")));
+  return Result<std::string>(q["code"]);
 }
 
 }  // namespace
@@ -79,36 +117,52 @@ CallbackListener::~CallbackListener() { ::close(fd_); }
 
 std::string CallbackListener::RedirectUri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/callback"; }
 
+// Every connection is read as its bytes come, side by side, each with its
+// own short wait, so an idle one never delays the browser's answer.
 Result<std::string> CallbackListener::Wait(const Context& ctx, const std::string& state, Duration limit) {
-  auto until = Clock::now() + limit;
+  const auto until = Clock::now() + limit;
+  Connections conns;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return Fail(Error("no answer from the browser in time"));
-    pollfd p[2] = {{fd_, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
-    int rc = ::poll(p, 2, static_cast<int>(left));
+    auto now = Clock::now();
+    if (now >= until) return Fail(Error("no answer from the browser in time"));
+    auto next = until;
+    for (size_t i = conns.open.size(); i-- > 0;) {
+      if (conns.open[i].until <= now) {
+        conns.Drop(i);
+      } else {
+        next = std::min(next, conns.open[i].until);
+      }
+    }
+    std::vector<pollfd> p = {{fd_, POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+    for (const Pending& c : conns.open) p.push_back({c.fd, POLLIN, 0});
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    int rc = ::poll(p.data(), p.size(), static_cast<int>(std::max<int64_t>(wait_ms, 1)));
     if (rc < 0 && errno == EINTR) continue;
     if (ctx.Done()) return Fail(ctx.Err());
-    if (rc <= 0 || (p[0].revents & POLLIN) == 0) continue;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    std::string target = RequestTarget(conn);
-    auto q = Query(target);
-    // Stray requests (a favicon, another tab) neither end the wait nor spend the state.
-    if (!target.starts_with("/callback") || q["state"] != state) {
-      Answer(conn, 400, "Not a sign-in answer for this request.");
-      ::close(conn);
-      continue;
+    if (rc <= 0) continue;
+    // Served before new ones are accepted: indexes in p follow conns.open.
+    for (size_t i = conns.open.size(); i-- > 0;) {
+      if ((p[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      Pending& c = conns.open[i];
+      char buf[4096];
+      ssize_t n = ::read(c.fd, buf, sizeof buf);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        conns.Drop(i);
+        continue;
+      }
+      c.got.append(buf, static_cast<size_t>(n));
+      if (c.got.find("\r\n") == std::string::npos && c.got.size() < kMaxRequestLine) continue;
+      auto verdict = Judge(c.fd, TargetOf(c.got), state);
+      conns.Drop(i);
+      if (verdict) return std::move(*verdict);
     }
-    if (q.contains("error")) {
-      Answer(conn, 400, "Sign-in failed. You can close this window.");
-      ::close(conn);
-      std::string why = q["error"] + (q["error_description"].empty() ? "" : ": " + q["error_description"]);
-      return Fail(Error("authorization refused: " + why));
+    if ((p[0].revents & POLLIN) != 0) {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (conn < 0) continue;
+      if (conns.open.size() >= kMaxPending) conns.Drop(0);  // the oldest gives way
+      conns.open.push_back(Pending{.fd = conn, .got = "", .until = std::min(until, Clock::now() + kReadWait)});
     }
-    Answer(conn, 200, "Signed in to navri. You can close this window.");
-    ::close(conn);
-    if (q["code"].empty()) return Fail(Error("the sign-in answer has no code"));
-    return q["code"];
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/dirs.h"
+
 namespace navri::prompt {
 
 namespace {
@@ -20,14 +22,11 @@ constexpr std::string_view kFileName = "AGENTS.md";
 
 // The folders from the repository root down to dir.
 std::vector<fs::path> FoldersFromRoot(const fs::path& dir) {
+  const fs::path root = ProjectRoot(dir.string());
   std::vector<fs::path> up;
-  std::error_code ec;
-  for (fs::path p = dir;; p = p.parent_path()) {
-    up.push_back(p);
-    if (fs::exists(p / ".git", ec)) return {up.rbegin(), up.rend()};
-    if (p == p.parent_path()) break;
-  }
-  return {dir};  // not in a repository: the working folder alone
+  for (fs::path p = dir; p != root && p != p.parent_path(); p = p.parent_path()) up.push_back(p);
+  up.push_back(root);
+  return {up.rbegin(), up.rend()};
 }
 
 // The file's text, or why it cannot be had.

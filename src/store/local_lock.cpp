@@ -12,7 +12,7 @@ class LocalLocks::Held : public SessionLock {
   std::string id_;
 };
 
-Result<std::unique_ptr<SessionLock>> LocalLocks::Acquire(const Context& ctx, std::string_view id) {
+Result<std::unique_ptr<SessionLock>> LocalLocks::Acquire(const Context& ctx, std::string_view id, bool wait) {
   // Registered before taking the mutex: the callback runs at once when ctx is
   // already done, and it takes the mutex itself.
   auto wake = ctx.OnDone([this] {
@@ -20,6 +20,7 @@ Result<std::unique_ptr<SessionLock>> LocalLocks::Acquire(const Context& ctx, std
     changed_.notify_all();
   });
   std::unique_lock lock(mu_);
+  if (!wait && held_.contains(id)) return std::unique_ptr<SessionLock>();
   changed_.wait(lock, [&] { return ctx.Done() || !held_.contains(id); });
   if (ctx.Done()) return Fail(ctx.Err().Wrap("lock session"));
   held_.emplace(id);

@@ -15,7 +15,8 @@ namespace navri::store {
 // Session locks within one process, for backends that have no shared lock.
 class LocalLocks : public std::enable_shared_from_this<LocalLocks> {
  public:
-  Result<std::unique_ptr<SessionLock>> Acquire(const Context& ctx, std::string_view id);
+  // Waits for the session to be free; without wait, a null lock when it is held.
+  Result<std::unique_ptr<SessionLock>> Acquire(const Context& ctx, std::string_view id, bool wait = true);
 
  private:
   void Release(const std::string& id);

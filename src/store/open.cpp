@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "store/postgres.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -72,25 +73,15 @@ std::string Describe(const Location& loc) {
     case Location::Kind::kPostgres:
       break;
   }
-  const std::string& url = loc.target;
-  size_t start = url.find("://");
-  if (start == std::string::npos) return url;
-  start += 3;
-  size_t end = url.find_first_of("/?", start);
-  std::string_view authority = std::string_view(url).substr(start, end == std::string::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return url;
-  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+  return url::MaskSecrets(loc.target);
 }
 
-Result<std::unique_ptr<Store>> Open(const Context& ctx, const Location& loc) {
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const Location& loc, std::function<void(const std::string&)> warn) {
   switch (loc.kind) {
     case Location::Kind::kNone:
       return std::unique_ptr<Store>();
     case Location::Kind::kSQLite:
-      return OpenSQLite(ctx, SQLiteOptions{.path = loc.target});
+      return OpenSQLite(ctx, SQLiteOptions{.path = loc.target, .warn = std::move(warn)});
     case Location::Kind::kPostgres:
       return OpenPostgres(ctx, PostgresOptions{.url = loc.target});
   }

@@ -38,23 +38,34 @@ CREATE TABLE navri_messages (
 );
 )";
 
+// The folder a conversation started in, now that the project is the
+// repository around it.
+constexpr const char* kSchemaV2 = R"(
+ALTER TABLE navri_sessions ADD COLUMN folder text NOT NULL DEFAULT '';
+)";
+
 struct Migration {
   int version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}};
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
 
 // Serialises migrations of processes that open the database at once.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7283940211)";
 
 #define SESSION_COLUMNS \
-  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes"
+  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes, folder"
+
+// A conversation of project $1 (every one for ""): recorded as its, or an
+// older one held in a folder below it ($2 is the project with a final "/").
+#define IN_PROJECT "($1 = '' OR project = $1 OR (folder = '' AND left(project, length($2)) = $2))"
 
 SessionInfo InfoFrom(const Rows& r, int row, int col = 0) {
   return SessionInfo{.ID = std::string(r.Text(row, col)),
                      .Title = std::string(r.Text(row, col + 1)),
                      .Model = std::string(r.Text(row, col + 2)),
                      .Project = std::string(r.Text(row, col + 3)),
+                     .Folder = std::string(r.Text(row, col + 8)),
                      .CreatedAt = FromUnixMillis(r.Int(row, col + 4)),
                      .UpdatedAt = FromUnixMillis(r.Int(row, col + 5)),
                      .MessageCount = r.Int(row, col + 6),
@@ -185,6 +196,7 @@ class PostgresStore : public Store {
   Result<void> Delete(const Context& ctx, std::string_view id) override;
   Result<int64_t> Prune(const Context& ctx, TimePoint cutoff) override;
   Result<std::unique_ptr<SessionLock>> Lock(const Context& ctx, std::string_view id) override;
+  Result<std::unique_ptr<SessionLock>> TryLock(const Context& ctx, std::string_view id) override;
 
  private:
   Result<Borrowed> Borrow(const Context& ctx) {
@@ -275,10 +287,10 @@ Result<SessionInfo> PostgresStore::Create(const Context& ctx, const NewSession& 
   // An existing session is returned as it is: the insert does nothing and
   // the second branch finds the row.
   auto r = (*conn)->Exec(ctx,
-                         "WITH i AS (INSERT INTO navri_sessions (id, model, project, created_at, updated_at) "
-                         "VALUES ($1, $2, $3, $4::bigint, $4::bigint) ON CONFLICT (id) DO NOTHING RETURNING " SESSION_COLUMNS
+                         "WITH i AS (INSERT INTO navri_sessions (id, model, project, created_at, updated_at, folder) "
+                         "VALUES ($1, $2, $3, $4::bigint, $4::bigint, $5) ON CONFLICT (id) DO NOTHING RETURNING " SESSION_COLUMNS
                          ") SELECT * FROM i UNION ALL SELECT " SESSION_COLUMNS " FROM navri_sessions WHERE id = $1",
-                         {id, n.Model, n.Project, now});
+                         {id, n.Model, n.Project, now, n.Folder});
   if (!r) return Fail(r.error().Wrap("create session"));
   if (r->Count() == 0) return Fail(Error("create session: the session vanished while it was created"));
   return InfoFrom(*r, 0);
@@ -342,7 +354,7 @@ Result<Conversation> PostgresStore::Load(const Context& ctx, std::string_view id
   if (!conn) return Fail(conn.error().Wrap("load session"));
   auto r = (*conn)->Exec(ctx,
                          "SELECT -1 AS seq, created_at, state, " SESSION_COLUMNS " FROM navri_sessions WHERE id = $1 "
-                         "UNION ALL SELECT seq, created_at, body, '', '', '', '', 0, 0, 0, 0 FROM navri_messages "
+                         "UNION ALL SELECT seq, created_at, body, '', '', '', '', 0, 0, 0, 0, '' FROM navri_messages "
                          "WHERE session_id = $1 ORDER BY 1",
                          {id});
   if (!r) return Fail(r.error().Wrap("load session"));
@@ -374,12 +386,14 @@ Result<SessionInfo> PostgresStore::Info(const Context& ctx, std::string_view id)
 Result<SessionPage> PostgresStore::List(const Context& ctx, const ListOptions& opts) {
   auto conn = Borrow(ctx);
   if (!conn) return Fail(conn.error().Wrap("list sessions"));
-  auto total = (*conn)->Exec(ctx, "SELECT count(*) FROM navri_sessions WHERE $1 = '' OR project = $1", {opts.Project});
+  const std::string below = opts.Project.ends_with('/') ? opts.Project : opts.Project + "/";
+  auto total = (*conn)->Exec(ctx, "SELECT count(*) FROM navri_sessions WHERE " IN_PROJECT, {opts.Project, below});
   if (!total) return Fail(total.error().Wrap("list sessions"));
   auto r = (*conn)->Exec(ctx,
-                         "SELECT " SESSION_COLUMNS " FROM navri_sessions WHERE $1 = '' OR project = $1 "
-                         "ORDER BY updated_at DESC, id LIMIT $2::bigint OFFSET $3::bigint",
-                         {opts.Project, opts.Limit > 0 ? Num(opts.Limit) : "ALL", Num(std::max<int64_t>(opts.Offset, 0))});
+                         "SELECT " SESSION_COLUMNS " FROM navri_sessions WHERE " IN_PROJECT " "
+                         "ORDER BY updated_at DESC, id LIMIT $3::bigint OFFSET $4::bigint",
+                         {opts.Project, below, opts.Limit > 0 ? Num(opts.Limit) : "ALL",
+                          Num(std::max<int64_t>(opts.Offset, 0))});
   if (!r) return Fail(r.error().Wrap("list sessions"));
   SessionPage page{.Total = total->Int(0, 0)};
   for (int i = 0; i < r->Count(); ++i) page.Sessions.push_back(InfoFrom(*r, i));
@@ -437,6 +451,18 @@ Result<std::unique_ptr<SessionLock>> PostgresStore::Lock(const Context& ctx, std
   if (!c) return Fail(c.error().Wrap("lock session"));
   if (auto r = (*c)->Exec(ctx, "SELECT pg_advisory_lock(hashtextextended($1, 0))", {id}); !r) {
     return Fail(r.error().Wrap("lock session"));
+  }
+  return std::make_unique<AdvisoryLock>(pool_, std::move(*c), std::string(id));
+}
+
+Result<std::unique_ptr<SessionLock>> PostgresStore::TryLock(const Context& ctx, std::string_view id) {
+  auto c = pool_->Get(ctx);
+  if (!c) return Fail(c.error().Wrap("lock session"));
+  auto r = (*c)->Exec(ctx, "SELECT pg_try_advisory_lock(hashtextextended($1, 0))", {id});
+  if (!r) return Fail(r.error().Wrap("lock session"));
+  if (r->Text(0, 0) != "t") {
+    pool_->Put(std::move(*c));
+    return std::unique_ptr<SessionLock>();
   }
   return std::make_unique<AdvisoryLock>(pool_, std::move(*c), std::string(id));
 }

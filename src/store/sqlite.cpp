@@ -1,6 +1,7 @@
 #include "store/sqlite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "base/file.h"
 #include "store/common.h"
+#include "store/file_lock.h"
 #include "store/local_lock.h"
 #include "store/sqlite_db.h"
 #include "store/time.h"
@@ -47,20 +49,38 @@ CREATE TABLE messages (
 );
 )";
 
+// The folder a conversation started in, now that the project is the
+// repository around it.
+constexpr const char* kSchemaV2 = R"(
+ALTER TABLE sessions ADD COLUMN folder TEXT NOT NULL DEFAULT '';
+)";
+
 struct Migration {
   int version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}};
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
 
 #define SESSION_COLUMNS \
-  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes"
+  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes, folder"
+
+// A conversation of project ?1 (every one for ""): recorded as its, or an
+// older one held in a folder below it (from ?4 up to, not including, ?5).
+#define IN_PROJECT "(?1 = '' OR project = ?1 OR (folder = '' AND project >= ?4 AND project < ?5))"
+
+void BindProject(Stmt& s, const std::string& project) {
+  std::string below = project.ends_with('/') ? project : project + "/";
+  std::string after = below;
+  after.back() = static_cast<char>('/' + 1);
+  s.Bind(1, project).Bind(4, below).Bind(5, after);
+}
 
 SessionInfo InfoFrom(const Stmt& s) {
   return SessionInfo{.ID = std::string(s.Text(0)),
                      .Title = std::string(s.Text(1)),
                      .Model = std::string(s.Text(2)),
                      .Project = std::string(s.Text(3)),
+                     .Folder = std::string(s.Text(8)),
                      .CreatedAt = FromUnixMillis(s.Int(4)),
                      .UpdatedAt = FromUnixMillis(s.Int(5)),
                      .MessageCount = s.Int(6),
@@ -69,14 +89,27 @@ SessionInfo InfoFrom(const Stmt& s) {
 
 // The file is created private before SQLite opens it: conversations hold
 // code and command output. SQLite gives its -wal and -shm files the same mode.
-Result<void> PrepareFile(const std::string& path) {
+// Something other than a file at path (a FIFO would block the open for good)
+// is refused; an existing file others may read is made private.
+Result<void> PrepareFile(const std::string& path, const std::function<void(const std::string&)>& warn) {
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     if (auto r = file::MakeDirs(parent.string(), 0700); !r) return Fail(r.error());
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return Fail(file::ErrnoError("open", path, errno));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool exposed = regular && (st.st_mode & 077) != 0;
+  if (exposed) {
+    (void)::fchmod(fd, 0600);  // checked below through the mode it leaves
+    for (const char* extra : {"-wal", "-shm"}) (void)::chmod((path + extra).c_str(), 0600);  // may not exist
+  }
   ::close(fd);
+  if (!regular) return Fail(Errorf("{} is not a regular file", path));
+  if (exposed && warn) {
+    warn(fmt::format("{} was readable by others (mode {:o}); made private (0600)", path, st.st_mode & 0777));
+  }
   return {};
 }
 
@@ -97,8 +130,11 @@ Result<int64_t> LayoutVersion(Db& db) {
 
 class SQLiteStore : public Store {
  public:
-  SQLiteStore(std::unique_ptr<Db> db, SQLiteOptions opts)
-      : db_(std::move(db)), opts_(std::move(opts)), locks_(std::make_shared<LocalLocks>()) {}
+  SQLiteStore(std::unique_ptr<Db> db, SQLiteOptions opts, std::unique_ptr<FileLocks> shared_locks)
+      : db_(std::move(db)),
+        opts_(std::move(opts)),
+        locks_(std::make_shared<LocalLocks>()),
+        shared_locks_(std::move(shared_locks)) {}
 
   Result<void> Migrate(const Context& ctx);
 
@@ -116,7 +152,10 @@ class SQLiteStore : public Store {
   Result<void> Delete(const Context& ctx, std::string_view id) override;
   Result<int64_t> Prune(const Context& ctx, TimePoint cutoff) override;
   Result<std::unique_ptr<SessionLock>> Lock(const Context& ctx, std::string_view id) override {
-    return locks_->Acquire(ctx, id);
+    return Hold(ctx, id, true);
+  }
+  Result<std::unique_ptr<SessionLock>> TryLock(const Context& ctx, std::string_view id) override {
+    return Hold(ctx, id, false);
   }
 
  private:
@@ -131,12 +170,34 @@ class SQLiteStore : public Store {
   Result<void> InsertMessages(std::string_view id, int64_t first_seq, const detail::Encoded& enc, int64_t now);
   Result<void> UpdateSession(const SessionInfo& info, int64_t message_bytes, const std::string* state);
   Result<int64_t> MessageBytes(std::string_view id);
+  Result<std::unique_ptr<SessionLock>> Hold(const Context& ctx, std::string_view id, bool wait);
 
   std::mutex mu_;  // guards db_: one transaction at a time on the connection
   std::unique_ptr<Db> db_;
   SQLiteOptions opts_;
   std::shared_ptr<LocalLocks> locks_;
+  std::unique_ptr<FileLocks> shared_locks_;  // after locks_: other processes
 };
+
+// Both locks, this process's first; together they release in reverse order.
+class BothLocks : public SessionLock {
+ public:
+  BothLocks(std::unique_ptr<SessionLock> local, std::unique_ptr<SessionLock> shared)
+      : local_(std::move(local)), shared_(std::move(shared)) {}
+  ~BothLocks() override { shared_.reset(); }
+
+ private:
+  std::unique_ptr<SessionLock> local_;
+  std::unique_ptr<SessionLock> shared_;
+};
+
+Result<std::unique_ptr<SessionLock>> SQLiteStore::Hold(const Context& ctx, std::string_view id, bool wait) {
+  auto local = locks_->Acquire(ctx, id, wait);
+  if (!local || !*local) return local;
+  auto shared = shared_locks_->Acquire(ctx, id, wait);
+  if (!shared || !*shared) return shared;
+  return std::make_unique<BothLocks>(std::move(*local), std::move(*shared));
+}
 
 template <class F>
 auto SQLiteStore::Transact(const Context& ctx, bool write, F fn) -> decltype(fn()) {
@@ -234,11 +295,11 @@ Result<SessionInfo> SQLiteStore::Create(const Context& ctx, const NewSession& n)
   if (auto r = detail::CheckID(id); !r) return Fail(r.error().Wrap("create session"));
   auto out = Transact(ctx, true, [&]() -> Result<SessionInfo> {
     auto s = db_->Prepare(
-        "INSERT INTO sessions (id, model, project, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
+        "INSERT INTO sessions (id, model, project, created_at, updated_at, folder) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (id) DO NOTHING");
     if (!s) return Fail(s.error());
     int64_t now = UnixMillis(NowMillis());
-    (*s)->Bind(1, id).Bind(2, n.Model).Bind(3, n.Project).Bind(4, now).Bind(5, now);
+    (*s)->Bind(1, id).Bind(2, n.Model).Bind(3, n.Project).Bind(4, now).Bind(5, now).Bind(6, n.Folder);
     if (auto r = (*s)->Run(); !r) return Fail(r.error());
     return ReadInfo(id);
   });
@@ -339,16 +400,17 @@ Result<SessionPage> SQLiteStore::List(const Context& ctx, const ListOptions& opt
   auto out = Transact(ctx, false, [&]() -> Result<SessionPage> {
     SessionPage page;
     // "?1 = ''" lets one statement serve both the filtered and the whole list.
-    auto count = db_->Prepare("SELECT count(*) FROM sessions WHERE ?1 = '' OR project = ?1");
+    auto count = db_->Prepare("SELECT count(*) FROM sessions WHERE " IN_PROJECT);
     if (!count) return Fail(count.error());
-    (*count)->Bind(1, opts.Project);
+    BindProject(**count, opts.Project);
     if (auto row = (*count)->Step(); !row) return Fail(row.error());
     page.Total = (*count)->Int(0);
     (*count)->Reset();
-    auto s = db_->Prepare("SELECT " SESSION_COLUMNS " FROM sessions WHERE ?1 = '' OR project = ?1 "
+    auto s = db_->Prepare("SELECT " SESSION_COLUMNS " FROM sessions WHERE " IN_PROJECT " "
                           "ORDER BY updated_at DESC, id LIMIT ?2 OFFSET ?3");
     if (!s) return Fail(s.error());
-    (*s)->Bind(1, opts.Project).Bind(2, opts.Limit > 0 ? opts.Limit : -1).Bind(3, std::max<int64_t>(opts.Offset, 0));
+    BindProject(**s, opts.Project);
+    (*s)->Bind(2, opts.Limit > 0 ? opts.Limit : -1).Bind(3, std::max<int64_t>(opts.Offset, 0));
     for (;;) {
       auto row = (*s)->Step();
       if (!row) return Fail(row.error());
@@ -425,7 +487,9 @@ Result<int64_t> ReadLayoutVersion(const Context& ctx, const SQLiteOptions& opts)
 
 Result<std::unique_ptr<Store>> OpenSQLite(const Context& ctx, const SQLiteOptions& opts) {
   auto fail = [&](const Error& e) { return Fail(e.Wrap("open session database " + opts.path)); };
-  if (auto r = PrepareFile(opts.path); !r) return fail(r.error());
+  if (auto r = PrepareFile(opts.path, opts.warn); !r) return fail(r.error());
+  auto shared_locks = FileLocks::Open(opts.path + "-locks");
+  if (!shared_locks) return fail(shared_locks.error());
   // Read through a read-only connection first: closing a writable one may
   // checkpoint the log into the file, and a database from a newer program is
   // to be left exactly as it was.
@@ -439,7 +503,7 @@ Result<std::unique_ptr<Store>> OpenSQLite(const Context& ctx, const SQLiteOption
   // can lose the last commits, never the database.
   if (auto r = (*db)->Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !r) return fail(r.error());
   (*db)->ResetContext();
-  auto store = std::make_unique<SQLiteStore>(std::move(*db), opts);
+  auto store = std::make_unique<SQLiteStore>(std::move(*db), opts, std::move(*shared_locks));
   // Only an older layout needs the write lock; opening never waits on writers.
   if (*version < kSchemaVersion) {
     if (auto r = store->Migrate(ctx); !r) return fail(r.error());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,7 +26,8 @@ struct SessionInfo {
   std::string ID;
   std::string Title;    // the first request, cut; "" until one was saved
   std::string Model;
-  std::string Project;  // the folder the conversation was held in
+  std::string Project;  // the project the conversation belongs to
+  std::string Folder;   // the folder it was started in; "" when not recorded (older conversations)
   TimePoint CreatedAt;
   TimePoint UpdatedAt;
   int64_t MessageCount = 0;
@@ -78,7 +80,7 @@ struct MemoryState {
 inline constexpr int kStateVersion = 1;
 // The database layout this program writes. An older database is migrated
 // on open; a newer one is refused and left as it is.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // The state document; a document written by a newer program is refused.
 std::string EncodeState(const MemoryState& s);
@@ -97,10 +99,14 @@ struct NewSession {
   std::string ID;  // "" for a fresh random one
   std::string Model;
   std::string Project;
+  std::string Folder;  // where it started; "" for the project folder itself
 };
 
 struct ListOptions {
-  std::string Project;  // "" for every project
+  // "" for every project. Conversations saved before they recorded their
+  // project hold their folder there instead: those of folders below Project
+  // count as Project's too.
+  std::string Project;
   int64_t Limit = 50;   // <= 0 for no limit
   int64_t Offset = 0;
 };
@@ -158,9 +164,10 @@ class Store {
   virtual Result<void> Delete(const Context& ctx, std::string_view id) = 0;
   // Deletes the sessions not updated since cutoff; how many went.
   virtual Result<int64_t> Prune(const Context& ctx, TimePoint cutoff) = 0;
-  // Waits until no other run holds the session, here or (where the backend
-  // is shared) in another process.
+  // Waits until no other run holds the session, here or in another process.
   virtual Result<std::unique_ptr<SessionLock>> Lock(const Context& ctx, std::string_view id) = 0;
+  // The lock when the session is free at once; a null lock when another run holds it.
+  virtual Result<std::unique_ptr<SessionLock>> TryLock(const Context& ctx, std::string_view id) = 0;
 };
 
 // "just now", "5m ago", "3h ago", "2d ago".
@@ -189,7 +196,9 @@ Result<Location> ParseLocation(std::string_view setting, std::string_view home_d
 std::string DefaultDatabasePath();
 // loc for messages: the file, or the URL without its password.
 std::string Describe(const Location& loc);
-// The store at loc; nullptr for kNone.
-Result<std::unique_ptr<Store>> Open(const Context& ctx, const Location& loc);
+// The store at loc; nullptr for kNone. warn hears what opening changed on its
+// own (a database file others could read, made private).
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const Location& loc,
+                                    std::function<void(const std::string&)> warn = nullptr);
 
 }  // namespace navri::store

@@ -28,6 +28,17 @@ TEST(JsonTest, ParseErrorsAreValues) {
   EXPECT_FALSE(IsValidJSON("{}x"));
 }
 
+// Files people write may carry comments; a mistake is pointed at by line and column.
+TEST(JsonTest, CommentedJSON) {
+  auto ok = ParseCommentedJSON("{\n  // the model\n  \"a\": 1 /* one */\n}");
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ((*ok)["a"], 1);
+  EXPECT_FALSE(ParseJSON("{\"a\": 1 /* one */}"));
+  auto bad = ParseCommentedJSON("{\n  \"a\": 1\n  \"b\": 2\n}");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("line 3, column 5"), std::string::npos) << bad.error().Message();
+}
+
 TEST(JsonTest, CompactKeepsTokensAndOrder) {
   EXPECT_EQ(CompactJSON("{ \"b\" : 1.50 ,\n \"a\": \"x  y\\\" \" }"), R"({"b":1.50,"a":"x  y\" "})");
 }

@@ -9,8 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A hang-up or a user signal stops the work as a termination does, instead
+// of ending the process and leaving its children behind.
 TEST(SignalsTest, SignalCancelsTheContextInsteadOfEndingTheProcess) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
     SCOPED_TRACE(sig);
     auto binding = SignalBinding::Bind(Context::Background(), {SIGINT, SIGTERM});
     EXPECT_FALSE(binding->context().Done());

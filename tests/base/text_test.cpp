@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+
 namespace navri::text {
 namespace {
 
@@ -97,4 +99,27 @@ TEST(TextTest, Utf8Decoding) {
 }
 
 }  // namespace
+// A typo in a settings key is answered with the key meant; a word far from
+// every candidate gets no guess.
+TEST(TextTest, NearestCandidate) {
+  const std::vector<std::string> keys = {"llm-model", "llm-base-url", "context-size", "command", "args", "env"};
+  struct Case {
+    std::string_view word, want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"llm-modle", "llm-model"},
+           {"llm-base-ur", "llm-base-url"},
+           {"contextsize", "context-size"},
+           {"comand", "command"},
+           {"evn", "env"},
+           {"arg", "args"},
+           {"temperature", ""},
+           {"x", ""},
+       }) {
+    EXPECT_EQ(Nearest(c.word, keys), c.want) << c.word;
+  }
+  EXPECT_EQ(DidYouMean("comand", keys), " (did you mean \"command\"?)");
+  EXPECT_EQ(DidYouMean("zzz", keys), "");
+}
+
 }  // namespace navri::text

@@ -28,5 +28,30 @@ TEST(UrlTest, PercentDecode) {
   }
 }
 
+// Whatever shows a URL hides its credentials, wherever the URL sits in the text.
+TEST(UrlTest, MaskSecrets) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"postgres://bob:s3cret@db:5432/navri", "postgres://bob:***@db:5432/navri"},
+           {"http://u:p@ss@host/v1", "http://u:***@host/v1"},  // '@' inside the password
+           {"postgres://db/navri?user=bob&password=s3cret&sslmode=off",
+            "postgres://db/navri?user=bob&password=***&sslmode=off"},
+           // A value runs to a separator or a blank: better too much hidden than too little.
+           {"open store postgres://a:b@h/x: connection refused (http://c:d@e/f?API_KEY=k1)",
+            "open store postgres://a:***@h/x: connection refused (http://c:***@e/f?API_KEY=***"},
+           {"host=db password=hunter2 user=bob", "host=db password=*** user=bob"},
+           {"postgres://bob@db/navri", "postgres://bob@db/navri"},  // a user alone is no secret
+           {"http://host/v1?q=a@b:c", "http://host/v1?q=a@b:c"},      // '@' after the authority
+           {"keypassword=x mypassword=y", "keypassword=x mypassword=y"},
+           {"password=", "password="},
+           {"no url here", "no url here"},
+       }) {
+    EXPECT_EQ(MaskSecrets(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace navri::url

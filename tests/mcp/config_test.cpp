@@ -42,6 +42,16 @@ TEST(LoadConfigTest, MergesUserAndProjectFiles) {
        {{"a", {.Command = "x"}}, {"b", {}}},
        ""},
       {"no mcpServers member", R"({})", R"({"mcpServers":null})", {}, ""},
+      {"comments as in the settings file",
+       std::nullopt,
+       "// the project's servers\n{\"mcpServers\": {\"a\": {\"command\": \"x\"} /* one */}}",
+       {{"a", {.Command = "x"}}},
+       ""},
+      {"a syntax error gives line and column",
+       std::nullopt,
+       "{\n  \"mcpServers\": {\n    \"a\" {}\n  }\n}",
+       {},
+       "project mcp config: parse {project}: parse error at line 3, column 9"},
       {"project syntax error names the project file",
        R"({"mcpServers":{"a":{"command":"x"}}})",
        R"({"mcpServers": {)",
@@ -86,7 +96,27 @@ TEST(LoadConfigTest, MergesUserAndProjectFiles) {
   }
 }
 
-TEST(LoadConfigTest, UnreadableFileIsAnErrorAndEmptyHomeIsRelative) {
+// A near miss of a known member is pointed out (the server would start
+// without it); members other programs' files carry pass quietly.
+TEST(LoadConfigTest, MisspeltMembersAreWarnedAbout) {
+  testing::TempDir home, project;
+  std::string file = project.Write(
+      ".navri/mcp.json", R"({"mcpServer": {}, "mcpServers": {"a": {"comand": "x", "evn": {}, "disabled": true}}})");
+  auto got = LoadConfig(home.path(), project.path());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Warnings,
+            (std::vector<std::string>{
+                file + ": top level: unknown member \"mcpServer\" ignored (did you mean \"mcpServers\"?)",
+                file + ": server \"a\": unknown member \"comand\" ignored (did you mean \"command\"?)",
+                file + ": server \"a\": unknown member \"evn\" ignored (did you mean \"env\"?)",
+            }));
+  // Without a project folder only the user's file is read.
+  auto user_only = LoadConfig(home.path(), "");
+  ASSERT_TRUE(user_only);
+  EXPECT_TRUE(user_only->MCPServers.empty());
+}
+
+TEST(LoadConfigTest, UnreadableFileIsAnErrorAndEmptyHomeIsNone) {
   testing::TempDir home, project;
   // A folder where the file should be exists but cannot be read as a file.
   home.Write(".navri/mcp.json/keep", "");
@@ -102,7 +132,7 @@ TEST(LoadConfigTest, UnreadableFileIsAnErrorAndEmptyHomeIsRelative) {
     EXPECT_FALSE(LoadConfig(h2.path(), project.path()));
   }
 
-  // No home directory: the user-wide path becomes relative to the working directory.
+  // No home folder: no user-wide file, and never the working folder's in its place.
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   testing::TempDir work;
@@ -111,7 +141,7 @@ TEST(LoadConfigTest, UnreadableFileIsAnErrorAndEmptyHomeIsRelative) {
   auto rel = LoadConfig("", project.path());
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(rel) << rel.error().Message();
-  EXPECT_EQ(rel->MCPServers.count("rel"), 1u);
+  EXPECT_EQ(rel->MCPServers.count("rel"), 0u);
 }
 
 TEST(ServerConfigTest, TransportTypeAndValidate) {

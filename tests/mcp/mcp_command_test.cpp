@@ -24,7 +24,8 @@ class McpCommandTest : public ::testing::Test {
 
   process::Output Navri(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     const char* bin_dir = std::getenv("NAVRI_BINARY_DIR");
-    args.insert(args.begin(), {std::string(bin_dir != nullptr ? bin_dir : ".") + "/navri", "mcp"});
+    // The project's mcp.json applies in a trusted folder only (trust is tested on its own).
+    args.insert(args.begin(), {std::string(bin_dir != nullptr ? bin_dir : ".") + "/navri", "--trust-project", "mcp"});
     std::vector<std::string> env = process::Environ();
     env.push_back("HOME=" + home_.path());
     auto out = process::Run(Context::Background(), {.argv = args,

@@ -57,7 +57,7 @@ TEST(ServeStartupTest, ListensFirstAndBoundsEveryHandshake) {
     auto start = Clock::now();
     auto child = process::Child::Start(
         {.argv = {Navri(), "serve", "--http-addr", "127.0.0.1:" + std::to_string(port), "--llm-base-url",
-                  "http://127.0.0.1:9/v1", "--mcp-timeout", c.mcp_timeout},
+                  "http://127.0.0.1:9/v1", "--mcp-timeout", c.mcp_timeout, "--trust-project"},
          .dir = project.path(),
          .env = env});
     ASSERT_TRUE(child) << child.error().Message();

@@ -25,6 +25,7 @@
 #include "support/fake_model_server.h"
 #include "support/log_capture.h"
 #include "support/raw_client.h"
+#include "store/sqlite.h"
 #include "support/temp_dir.h"
 #include "store/store_test_util.h"
 
@@ -909,6 +910,19 @@ TEST(ServeProcessTest, ARestartKeepsSessionsAndTheRoutesServeThem) {
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << ": " << r->body;
     for (const auto& want : c.has) EXPECT_NE(r->body.find(want), std::string::npos) << c.path << ": " << r->body;
   }
+  // A conversation another process is running is left to it.
+  {
+    auto other = store::OpenSQLite(Context::Background(), store::SQLiteOptions{.path = dir.Path("sessions.db")});
+    ASSERT_TRUE(other) << other.error().Message();
+    auto held = (*other)->Lock(Context::Background(), "s1");
+    ASSERT_TRUE(held && *held);
+    auto busy = Call("DELETE", serve.URL("/api/sessions/s1"), "tok");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 409) << busy->body;
+  }
+  auto kept = Call("GET", serve.URL("/api/sessions/s1"), "tok");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200) << kept->body;
   // A deleted session's id starts afresh.
   auto again = Call("POST", serve.URL("/api/chat"), "tok", "s2", R"({"message":"anew"})");
   ASSERT_TRUE(again && again->status == 200);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <thread>
 
@@ -213,7 +214,7 @@ TEST(SQLiteStore, NewerDatabaseIsRefusedAndLeftAlone) {
   auto s = OpenSQLite(kBg, SQLiteOptions{.path = db});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
-            db + " was written by a newer navri (layout version 7, this one knows up to 1); upgrade navri");
+            db + " was written by a newer navri (layout version 7, this one knows up to 2); upgrade navri");
   EXPECT_EQ(dir.Read("s.db"), before);
 }
 
@@ -269,6 +270,94 @@ TEST(SQLiteStore, BusyDatabaseWaitsThenFails) {
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_TRUE((*s)->Append(kBg, "x", m));  // free again
+}
+
+// What lies at the database path before navri opens it: something other than
+// a file is refused at once (a FIFO would block the open for good), and a
+// database others may read is made private, with a word about it.
+TEST(SQLiteStore, WhatLiesAtThePath) {
+  navri::testing::TempDir dir;
+  std::string fifo = dir.Path("fifo.db");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto s = OpenSQLite(kBg, SQLiteOptions{.path = fifo});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "open session database " + fifo + ": " + fifo + " is not a regular file");
+
+  std::string db = dir.Path("open.db");
+  ASSERT_TRUE(MustOpen(db)->Create(kBg, {.ID = "x"}));
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  std::vector<std::string> warnings;
+  auto opened = OpenSQLite(kBg, SQLiteOptions{.path = db, .warn = [&](const std::string& w) { warnings.push_back(w); }});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(warnings, std::vector<std::string>{db + " was readable by others (mode 644); made private (0600)"});
+  EXPECT_TRUE((*opened)->Info(kBg, "x"));
+  warnings.clear();
+  ASSERT_TRUE(OpenSQLite(kBg, SQLiteOptions{.path = db, .warn = [&](const std::string& w) { warnings.push_back(w); }}));
+  EXPECT_TRUE(warnings.empty());
+}
+
+// A session lock holds for every connection to the database, as it does for
+// other processes: each open file description is a holder of its own.
+TEST(SQLiteStore, SessionLocksHoldAcrossConnections) {
+  navri::testing::TempDir dir;
+  auto mine = MustOpen(dir.Path("s.db"));
+  auto other = MustOpen(dir.Path("s.db"));
+  auto held = mine->Lock(kBg, "s1");
+  ASSERT_TRUE(held && *held);
+
+  auto busy = other->TryLock(kBg, "s1");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(*busy, nullptr);
+  auto free_one = other->TryLock(kBg, "s2");
+  ASSERT_TRUE(free_one);
+  EXPECT_NE(*free_one, nullptr);
+
+  auto [ctx, cancel] = WithTimeout(kBg, 100ms);
+  auto late = other->Lock(ctx, "s1");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrDeadlineExceeded())) << late.error().Message();
+
+  std::atomic<bool> got{false};
+  std::jthread waiter([&] {
+    auto mine_now = other->Lock(kBg, "s1");
+    EXPECT_TRUE(mine_now && *mine_now);
+    got = true;
+  });
+  held->reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
+// A database of the first layout opens with its conversations as they were.
+TEST(SQLiteStore, FirstLayoutIsMigrated) {
+  navri::testing::TempDir dir;
+  std::string db = dir.Path("v1.db");
+  std::string made = Sql(db, R"(
+    CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '',
+      project TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL,
+      message_count INTEGER NOT NULL DEFAULT 0, message_bytes INTEGER NOT NULL DEFAULT 0,
+      state TEXT NOT NULL DEFAULT '', state_bytes INTEGER NOT NULL DEFAULT 0);
+    CREATE INDEX sessions_by_update ON sessions(updated_at);
+    CREATE INDEX sessions_by_project ON sessions(project, updated_at);
+    CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT NOT NULL, seq INTEGER NOT NULL,
+      created_at INTEGER NOT NULL, body TEXT NOT NULL, UNIQUE (session_id, seq));
+    INSERT INTO sessions (id, title, model, project, created_at, updated_at) VALUES ('old', 't', 'm', '/repo/sub', 1, 2);
+    PRAGMA user_version = 1;)");
+  ASSERT_EQ(made, "");
+  auto s = MustOpen(db);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Sql(db, "PRAGMA user_version"), "2");
+  auto info = s->Info(kBg, "old");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Project, "/repo/sub");
+  EXPECT_EQ(info->Folder, "");
+  auto page = s->List(kBg, ListOptions{.Project = "/repo"});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Sessions.size(), 1u);
+  EXPECT_EQ(page->Sessions[0].ID, "old");
 }
 
 }  // namespace

@@ -167,6 +167,38 @@ TEST_P(StoreTest, ListFindDeletePrune) {
   EXPECT_EQ(all->Sessions[0].ID, c);
 }
 
+// A project lists the conversations recorded as its own, and older ones
+// (saved before the folder was recorded apart) held in a folder below it.
+TEST_P(StoreTest, AProjectListsItsConversations) {
+  auto add = [&](std::string project, std::string folder) {
+    auto info = store_->Create(kBg, NewSession{.Model = "m", .Project = project, .Folder = folder});
+    EXPECT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(info->Folder, folder);
+    std::this_thread::sleep_for(5ms);
+    return info ? info->ID : "";
+  };
+  std::string mine = add("/repo", "/repo/src");
+  std::string older = add("/repo/sub", "");
+  std::string other = add("/repo2", "/repo2");
+  std::string nested = add("/repo/nested", "/repo/nested/x");
+  struct Case {
+    std::string project;
+    std::vector<std::string> want;  // newest first
+  };
+  for (const auto& c : std::vector<Case>{{"/repo", {older, mine}},
+                                         {"/repo2", {other}},
+                                         {"/repo/nested", {nested}},
+                                         {"/re", {}},
+                                         {"", {nested, other, older, mine}}}) {
+    auto page = store_->List(kBg, ListOptions{.Project = c.project});
+    ASSERT_TRUE(page) << page.error().Message();
+    std::vector<std::string> got;
+    for (const auto& info : page->Sessions) got.push_back(info.ID);
+    EXPECT_EQ(got, c.want) << c.project;
+    EXPECT_EQ(page->Total, static_cast<int64_t>(c.want.size())) << c.project;
+  }
+}
+
 TEST_P(StoreTest, BadSessionIDsAreRefused) {
   for (std::string id : {std::string(201, 'a'), std::string("a\nb"), std::string("\xff\xfe")}) {
     auto r = store_->Create(kBg, NewSession{.ID = id});

@@ -43,7 +43,8 @@ std::vector<render::Filter> OutputFilters(const config::Chat& s, const std::shar
 // The conversation the command line asks for: --resume, --continue, or a new one.
 bootstrap::SessionStart ChosenStart(const config::Config& s, const std::string& model) {
   using Kind = bootstrap::SessionStart::Kind;
-  bootstrap::SessionStart start{.Which = Kind::kNew, .ID = "", .Model = model, .Project = s.ProjectDir};
+  bootstrap::SessionStart start{
+      .Which = Kind::kNew, .ID = "", .Model = model, .Project = s.ProjectDir, .Folder = s.WorkDir};
   // --resume without an id starts anew; the chat opens its pick list.
   if (s.ResumeID && !s.ResumeID->empty()) {
     start.Which = Kind::kID;

@@ -20,6 +20,7 @@
 #include "cmd/navri/run.h"
 #include "cmd/navri/settings_file.h"
 #include "cmd/navri/sessions.h"
+#include "cmd/navri/trust_cmd.h"
 #include "base/dirs.h"
 #include "locale/locale.h"
 #include "navri/help.h"
@@ -124,7 +125,9 @@ Result<OptionValues> Resolve(const Bound& own, const Bound* program, const Setti
     if (!value && in_file != nullptr) return Fail(value.error().Wrap("settings file " + in_file->path));
     if (!value) return Fail(value.error());
     v.Set(f.name, std::move(*value));
+    if (in_file != nullptr && in_file->layer == kProjectLayer) v.Set(FromProjectFile(f.name), true);
   }
+  if (files != nullptr) v.Set("project-untrusted", files->project_ignored);
   return v;
 }
 
@@ -152,15 +155,20 @@ std::map<std::string, std::string> Sources(const Bound& own, const Bound& progra
   return sources;
 }
 
-// The user's and the project's settings files, with a warning for each that
-// holds a secret others can read.
-Result<SettingsFiles> LoadSettingsFiles(const log::Logger& warn_to) {
-  auto files = ReadSettingsFiles(Flags(), HomeDir(), WorkingDir());
+// The user's and (when trusted) the project's settings files, with a warning
+// for each that holds a secret others can read and each setting left out.
+Result<SettingsFiles> LoadSettingsFiles(const log::Logger& warn_to, const TrustAsk& trust) {
+  const std::string root = ProjectRoot(WorkingDir());
+  auto trusted = ProjectTrusted(HomeDir(), root, trust);
+  if (!trusted) return Fail(trusted.error());
+  auto files = ReadSettingsFiles(Flags(), HomeDir(), *trusted ? root : std::string());
   if (!files) return Fail(files.error());
+  files->project_ignored = !*trusted;
   for (const std::string& path : files->exposed_secrets) {
     warn_to.Warn("settings file with a secret is readable by others",
                  {{"path", path}, {"hint", "chmod 600 " + path}});
   }
+  for (const std::string& w : files->warnings) warn_to.Warn("settings file", {{"warning", w}});
   return files;
 }
 
@@ -231,6 +239,8 @@ struct CommandLine {
   CLI::App* help = nullptr;
   CLI::App* mcp = nullptr;
   std::unique_ptr<SessionsCommand> sessions;
+  std::unique_ptr<TrustCommand> trust;
+  bool trust_project = false;
 
   CommandLine() {
     Bind(app, program, true);
@@ -250,6 +260,10 @@ struct CommandLine {
     // Everything after "mcp" is its own command line.
     mcp = app.add_subcommand("mcp", "MCP servers: list, tools, call, login, logout")->prefix_command();
     mcp->set_help_flag();  // its --help belongs to its own parser
+    trust = std::make_unique<TrustCommand>(app);
+    for (CLI::App* a : {&app, serve, run, config}) {
+      a->add_flag("--trust-project", trust_project, "apply this folder's .navri settings without asking, this once");
+    }
   }
 };
 
@@ -298,7 +312,13 @@ Result<void> Dispatch(const Context& ctx, CommandLine& cl, const std::vector<std
   const bool run = cl.run->parsed();
   // Nothing but the answer goes to standard output in a run, nor between the settings.
   const log::Logger to_stderr = log::New(STDERR_FILENO, log::Options{.level = log::kInfo});
-  auto files = LoadSettingsFiles(run || cl.config->parsed() ? to_stderr : console);
+  // Only the chat asks whether to trust the folder, and only on a terminal.
+  const bool chat = !run && !cl.config->parsed() && !cl.mcp->parsed() && !cl.serve->parsed();
+  const TrustAsk trust{.forced = cl.trust_project,
+                       .may_ask = chat && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0,
+                       .in_fd = STDIN_FILENO,
+                       .out_fd = STDERR_FILENO};
+  auto files = LoadSettingsFiles(run || cl.config->parsed() ? to_stderr : console, trust);
   if (!files && run) return Fail(RunUsageError(files.error()));
   if (!files) return Fail(files.error());
   if (run) {
@@ -328,6 +348,17 @@ Result<void> Dispatch(const Context& ctx, CommandLine& cl, const std::vector<std
   return Call(actions.chat, ctx, *opts, console);
 }
 
+// `navri sessions` on the store the other commands use: the program's
+// --session-store or its variable, else the user's settings file (a
+// project's file cannot name the store).
+Result<void> Sessions(const Context& ctx, CommandLine& cl) {
+  auto files = ReadSettingsFiles(Flags(), HomeDir(), "");
+  if (!files) return Fail(files.error());
+  auto opts = Resolve(cl.program, nullptr, &*files);
+  if (!opts) return Fail(opts.error());
+  return cl.sessions->Run(ctx, STDOUT_FILENO, opts->GetString("session-store"));
+}
+
 }  // namespace
 
 Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, const Actions& actions,
@@ -335,7 +366,8 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   CommandLine cl;
   if (auto ended = Parse(cl, args)) return std::move(*ended);
   if (cl.help->parsed()) return Help(cl);
-  if (cl.sessions->Parsed()) return cl.sessions->Run(ctx, STDOUT_FILENO);
+  if (cl.sessions->Parsed()) return Sessions(ctx, cl);
+  if (cl.trust->Parsed()) return cl.trust->Run(STDOUT_FILENO);
   return Dispatch(ctx, cl, args, actions, console);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "bootstrap/bootstrap.h"
+#include "base/url.h"
 
 namespace navri::cmd {
 
@@ -17,7 +18,8 @@ namespace {
 constexpr std::string_view kHidden = "***";
 
 // The value as the user would write it, with secrets hidden: the API key, the
-// token and the values of extra headers (they often carry credentials).
+// token, the values of extra headers (they often carry credentials) and the
+// passwords of URLs.
 std::string Shown(const Flag& f, const OptionValues& values) {
   switch (f.type) {
     case FlagType::kInteger:
@@ -40,7 +42,7 @@ std::string Shown(const Flag& f, const OptionValues& values) {
     }
     return text::Join(pairs, ",");
   }
-  return v;
+  return url::MaskSecrets(v);
 }
 
 Result<void> WriteAll(int fd, std::string_view s) {

@@ -381,8 +381,9 @@ Result<void> Mcp(const Context& parent, const std::vector<std::string>& args, co
   }
 
   log::Logger logger = log::New(STDERR_FILENO, log::Options{.level = log::kWarn});
-  auto cfg = mcp::LoadConfig(settings.HomeDir, settings.ProjectDir);
+  auto cfg = mcp::LoadConfig(settings.HomeDir, settings.ProjectFilesIgnored ? std::string() : settings.ProjectDir);
   if (!cfg) return Fail(Exit(kUsage, cfg.error().Message()));
+  for (const std::string& w : cfg->Warnings) logger.Warn("mcp config", {{"warning", w}});
   if (list->parsed()) return List(ctx, *cfg, a, settings, logger);
   auto s = Resolve(a, settings, *cfg);
   if (!s) return Fail(Exit(kUsage, s.error().Message()));

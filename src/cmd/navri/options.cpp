@@ -98,6 +98,23 @@ std::optional<std::map<std::string, std::string>> ParseExtraHeaders(std::string_
   return headers;
 }
 
+std::string FromProjectFile(std::string_view name) { return "from-project-file:" + std::string(name); }
+
+namespace {
+
+// A URL a project's file chose never receives the key or the headers the
+// user set elsewhere.
+void WithholdKeys(const OptionValues& opts, config::LLM& llm) {
+  auto from_project = [&](std::string_view name) { return opts.GetBool(FromProjectFile(name)); };
+  llm.WithholdKey = from_project("llm-base-url");
+  const bool custom_url = llm.EmbeddingProvider.starts_with("custom:");
+  llm.WithholdEmbeddingKey = (custom_url && from_project("embedding-provider")) ||
+                             (!custom_url && from_project("embedding-base-url")) ||
+                             (!custom_url && llm.EmbeddingBaseURL.empty() && llm.WithholdKey);
+}
+
+}  // namespace
+
 config::Config ReadSettings(const OptionValues& opts) {
   config::Config c;
   c.LLM.Provider = opts.GetString("provider");
@@ -126,8 +143,11 @@ config::Config ReadSettings(const OptionValues& opts) {
   c.ShutdownTimeout = opts.GetDuration("shutdown-timeout");
   c.MCPTimeout = opts.GetDuration("mcp-timeout");
   c.LogFormat = opts.GetString("log-format");
-  c.ProjectDir = WorkingDir();
+  c.WorkDir = WorkingDir();
+  c.ProjectDir = ProjectRoot(c.WorkDir);
   c.HomeDir = HomeDir();
+  c.ProjectFilesIgnored = opts.GetBool("project-untrusted");
+  WithholdKeys(opts, c.LLM);
   c.SessionStore = opts.GetString("session-store");
   c.Sandbox = opts.GetString("sandbox");
   c.SandboxNetwork = opts.GetString("sandbox-network");

@@ -64,6 +64,10 @@ class OptionValues {
 // an earlier one of the same name.
 std::optional<std::map<std::string, std::string>> ParseExtraHeaders(std::string_view text);
 
+// The name under which OptionValues marks an option whose value came from a
+// project's settings file.
+std::string FromProjectFile(std::string_view name);
+
 // The settings record both front ends run on: every option, and where navri
 // runs (the working and home folders at the time of the call).
 config::Config ReadSettings(const OptionValues& opts);

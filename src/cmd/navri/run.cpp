@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -19,9 +21,11 @@
 #include "base/signals.h"
 #include "base/escape.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "bootstrap/bootstrap.h"
 #include "cmd/navri/actions.h"
 #include "cmd/navri/run_report.h"
+#include "memory/history/store.h"
 #include "tool/approval.h"
 
 namespace navri::cmd {
@@ -145,6 +149,7 @@ Result<bootstrap::Wiring> BuildWiring(const Context& ctx, const config::Config& 
 struct Conversation {
   std::string id;
   std::shared_ptr<memory::Memory> memory;
+  std::unique_ptr<store::SessionLock> held;  // no other process adds to it while this run does
 };
 
 // A new conversation, or the saved one --continue or --resume names; saved as
@@ -152,8 +157,17 @@ struct Conversation {
 Result<Conversation> PrepareConversation(const Context& ctx, const bootstrap::Wiring& wiring,
                                          const config::Config& settings, const RunOptions& opts) {
   using Kind = bootstrap::SessionStart::Kind;
-  bootstrap::SessionStart start{
-      .Which = Kind::kNew, .ID = "", .Model = wiring.Comps.Model->Name(), .Project = settings.ProjectDir};
+  Conversation conv{.id = "", .memory = wiring.Comps.Memory, .held = nullptr};
+  bootstrap::SessionStart start{.Which = Kind::kNew,
+                                .ID = "",
+                                .Model = wiring.Comps.Model->Name(),
+                                .Project = settings.ProjectDir,
+                                .Folder = settings.WorkDir,
+                                .Hold = &conv.held,
+                                .OnWait = [](const std::string& id) {
+                                  std::fprintf(stderr, "navri: conversation %s is in use by another navri; waiting\n",
+                                               id.c_str());
+                                }};
   if (!opts.resume.empty()) {
     start.Which = Kind::kID;
     start.ID = opts.resume;
@@ -162,9 +176,35 @@ Result<Conversation> PrepareConversation(const Context& ctx, const bootstrap::Wi
   }
   auto attached = bootstrap::AttachSession(ctx, wiring.Sessions, *wiring.Comps.Memory, start);
   if (!attached) return Fail(attached.error());
-  std::string id = !attached->Info.ID.empty() ? attached->Info.ID : random::Hex(8).value_or("run");
-  return Conversation{.id = std::move(id), .memory = wiring.Comps.Memory};
+  conv.id = !attached->Info.ID.empty() ? attached->Info.ID : random::Hex(8).value_or("run");
+  return conv;
 }
+
+// A save of the conversation that failed: the run stops there (its work
+// would be lost) and ends with status 1.
+struct SaveWatch {
+  struct State {
+    std::mutex mu;
+    std::optional<Error> err;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  SaveWatch(memory::Memory& mem, CancelFunc cancel) {
+    auto* saving = dynamic_cast<memory::history::Store*>(&mem);
+    if (saving == nullptr) return;
+    saving->OnSaveError([st = state, cancel](const Error& e) {
+      {
+        std::lock_guard lock(st->mu);
+        if (!st->err) st->err = e;
+      }
+      cancel();
+    });
+  }
+  std::optional<Error> Failure() const {
+    std::lock_guard lock(state->mu);
+    return state->err;
+  }
+};
 
 // Why a run that did not answer ended, and its exit status.
 std::pair<std::string, int> Outcome(const Error& err, const Context& run_ctx, const SignalBinding& signals,
@@ -215,7 +255,7 @@ std::string RunHelp() {
 }
 
 Error RunUsageError(const Error& err) {
-  std::fprintf(stderr, "error: %s\n", text::EscapeControls(err.Message()).c_str());
+  std::fprintf(stderr, "error: %s\n", text::EscapeControls(url::MaskSecrets(err.Message())).c_str());
   std::fflush(stderr);
   return ExitWith(kRunUsage, err.Message());
 }
@@ -254,10 +294,16 @@ Result<void> RunSteps(const Context& ctx, const config::Config& settings, const 
   auto prepared = PrepareConversation(run_ctx, *wiring, settings, opts);
   if (!prepared) return failed(prepared.error());
   Conversation conv = std::move(*prepared);
+  const SaveWatch saving(*conv.memory, cancel);
+  report.WatchSaves([&saving] { return saving.Failure().has_value(); });
   report.Start(conv.id, settings.LLM.Model, *task);
   // The report writes the answer as the run ends, before the servers are
   // closed, which may take a while.
   auto answer = wiring->Comps.Agent->Run(run_ctx, *conv.memory, *task, report);
+  if (auto lost = saving.Failure()) {
+    // The work is done and was shown in text mode, though not saved.
+    return failed(lost->Wrap("conversation " + conv.id + " could not be saved"));
+  }
   if (!answer) return failed(answer.error());
   cancel();
   wiring->MCP->Close();

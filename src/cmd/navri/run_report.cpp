@@ -9,6 +9,7 @@
 
 #include "base/escape.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "navri/build_info.h"
 #include "term/controls.h"
 
@@ -134,6 +135,7 @@ OrderedJson RunReport::Finish(int status) {
 }
 
 void RunReport::Answer(std::string_view text) {
+  const bool lost = lost_ && lost_();
   std::lock_guard lock(mu_);
   if (format_ == Format::kText) {
     std::string out = sinks_.out_terminal ? text::EscapeControls(text, true) : std::string(text);
@@ -141,6 +143,7 @@ void RunReport::Answer(std::string_view text) {
     WriteFd(sinks_.out, out);
     return;
   }
+  if (lost) return;
   OrderedJson end = Finish(0);
   if (format_ == Format::kJSON) {
     OrderedJson whole = {{"answer", text}};
@@ -152,7 +155,8 @@ void RunReport::Answer(std::string_view text) {
   Emit({{"type", "end"}, {"status", 0}, {"usage", end["usage"]}, {"elapsed_ms", end["elapsed_ms"]}});
 }
 
-void RunReport::Failed(std::string_view message, int status) {
+void RunReport::Failed(std::string_view raw_message, int status) {
+  const std::string message = url::MaskSecrets(raw_message);
   std::lock_guard lock(mu_);
   WriteFd(sinks_.err, fmt::format("error: {}\n", text::EscapeControls(message)));
   if (format_ == Format::kText) return;

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ class RunReport final : public agent::RunObserver {
   void Answer(std::string_view text) override;
   using agent::RunObserver::Failed;
   void Failed(std::string_view message, int status);
+  // Asked before the answer goes out: a conversation that could not be saved
+  // ends the run with an error, so the JSON forms carry that error alone.
+  void WatchSaves(std::function<bool()> lost) { lost_ = std::move(lost); }
 
   // The agent's run.
   void Delta(const provider::ChatDelta& d) override;
@@ -68,6 +72,7 @@ class RunReport final : public agent::RunObserver {
   Sinks sinks_;
   tool::ApprovalPolicy policy_;
   Clock::time_point start_;
+  std::function<bool()> lost_;
   std::string session_id_;
   provider::Usage usage_;
   std::vector<Call> calls_;  // a call's outcome comes before the next call is proposed

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/dirs.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "provider/message_json.h"
 #include "store/store.h"
 #include "store/time.h"
@@ -57,6 +59,13 @@ std::string LocalTime(store::TimePoint t) {
   return buf;
 }
 
+// Where a conversation started: below the project as a relative path, else whole.
+std::string FolderText(const store::SessionInfo& s, bool all) {
+  const std::string& folder = s.Folder.empty() ? s.Project : s.Folder;
+  if (all || folder == s.Project || !folder.starts_with(s.Project + "/")) return folder;
+  return folder.substr(s.Project.size() + 1);
+}
+
 std::string ListText(const store::SessionPage& page, bool all, const std::string& project) {
   if (page.Sessions.empty()) {
     return all ? "no saved conversations\n" : fmt::format("no saved conversations in {}\n", project);
@@ -68,7 +77,8 @@ std::string ListText(const store::SessionPage& page, bool all, const std::string
                                 "MODEL", model_width, all ? "TITLE (FOLDER)" : "TITLE");
   for (const auto& s : page.Sessions) {
     std::string title = s.Title.empty() ? "(no request yet)" : s.Title;
-    if (all) title += fmt::format(" ({})", s.Project);
+    std::string folder = FolderText(s, all);
+    if (all || folder != s.Project) title += fmt::format(" ({})", folder);
     out += fmt::format("{:<8}  {:<9}  {:>8}  {:>7}  {:<{}}  {}\n", s.ID.substr(0, 8), store::AgeText(s.UpdatedAt, now),
                        s.MessageCount, store::SizeText(s.Bytes), s.Model, model_width, title);
   }
@@ -90,9 +100,9 @@ std::string ToolName(const std::vector<store::StoredMessage>& ms, const std::str
 
 std::string ShowText(const store::Conversation& c) {
   const auto& i = c.Info;
-  std::string out = fmt::format("id        {}\ntitle     {}\nmodel     {}\nfolder    {}\ncreated   {}\nupdated   {} ({})\n"
-                                "messages  {} ({})\n",
-                                i.ID, i.Title, i.Model, i.Project, LocalTime(i.CreatedAt), LocalTime(i.UpdatedAt),
+  std::string out = fmt::format("id        {}\ntitle     {}\nmodel     {}\nproject   {}\nfolder    {}\ncreated   {}\n"
+                                "updated   {} ({})\nmessages  {} ({})\n",
+                                i.ID, i.Title, i.Model, i.Project, i.Folder.empty() ? i.Project : i.Folder, LocalTime(i.CreatedAt), LocalTime(i.UpdatedAt),
                                 store::AgeText(i.UpdatedAt, std::chrono::system_clock::now()), i.MessageCount,
                                 store::SizeText(i.Bytes));
   for (const auto& sm : c.Messages) {
@@ -115,6 +125,7 @@ std::string ShowJSON(const store::Conversation& c) {
                 {"title", c.Info.Title},
                 {"model", c.Info.Model},
                 {"project", c.Info.Project},
+                {"folder", c.Info.Folder.empty() ? c.Info.Project : c.Info.Folder},
                 {"created_at", store::UTCText(c.Info.CreatedAt)},
                 {"updated_at", store::UTCText(c.Info.UpdatedAt)},
                 {"messages", std::move(messages)}};
@@ -127,7 +138,9 @@ Result<std::unique_ptr<store::Store>> OpenStore(const Context& ctx, const std::s
   if (loc->kind == store::Location::Kind::kNone) {
     return Fail(Error("the session store is off (session-store none): nothing is saved"));
   }
-  return store::Open(ctx, *loc);
+  return store::Open(ctx, *loc, [](const std::string& warning) {
+    std::fprintf(stderr, "navri: %s\n", url::MaskSecrets(warning).c_str());
+  });
 }
 
 }  // namespace
@@ -161,7 +174,7 @@ SessionsCommand::SessionsCommand(CLI::App& app) : p_(std::make_unique<Parts>()) 
                                                        "postgres://..., none")
       ->envname("NAVRI_SESSION_STORE")
       ->default_str("sqlite");
-  p_->list = p_->cmd->add_subcommand("list", "the conversations of this folder, newest first");
+  p_->list = p_->cmd->add_subcommand("list", "the conversations of this project, newest first");
   p_->list->add_flag("--all", p_->all, "conversations of every folder");
   p_->list->add_option("--limit", p_->limit, "how many to show (0 for all)")->default_str("50");
   p_->show = p_->cmd->add_subcommand("show", "one conversation's messages");
@@ -177,7 +190,9 @@ SessionsCommand::~SessionsCommand() = default;
 
 bool SessionsCommand::Parsed() const { return p_->cmd->parsed(); }
 
-Result<void> SessionsCommand::Run(const Context& ctx, int out_fd) const {
+bool SessionsCommand::StoreGiven() const { return p_->cmd->get_option("--session-store")->count() > 0; }
+
+Result<void> SessionsCommand::Run(const Context& ctx, int out_fd, const std::string& settings_store) const {
   if (p_->cmd->get_subcommands().empty()) {
     return Fail(Error("sessions needs one of: list, show <id>, delete <id>, prune --older-than <age>"));
   }
@@ -187,12 +202,12 @@ Result<void> SessionsCommand::Run(const Context& ctx, int out_fd) const {
     if (!a) return Fail(a.error().Wrap("--older-than"));
     age = *a;
   }
-  auto s = OpenStore(ctx, p_->location);
+  auto s = OpenStore(ctx, StoreGiven() ? p_->location : settings_store);
   if (!s) return Fail(s.error());
   store::Store& st = **s;
   std::string out;
   if (p_->list->parsed()) {
-    std::string project = p_->all ? std::string() : WorkingDir();
+    std::string project = p_->all ? std::string() : ProjectRoot(WorkingDir());
     auto page = st.List(ctx, store::ListOptions{.Project = project, .Limit = p_->limit});
     if (!page) return Fail(page.error());
     out = ListText(*page, p_->all, project);
@@ -205,6 +220,9 @@ Result<void> SessionsCommand::Run(const Context& ctx, int out_fd) const {
     auto id = store::ResolveID(ctx, st, p_->id);
     if (!id) return Fail(id.error());
     if (p_->del->parsed()) {
+      auto held = st.TryLock(ctx, *id);
+      if (!held) return Fail(held.error());
+      if (!*held) return Fail(Errorf("conversation {} is in use by a running navri: not deleted", *id));
       if (auto r = st.Delete(ctx, *id); !r) return Fail(r.error());
       out = fmt::format("deleted conversation {}\n", *id);
     } else {

@@ -21,10 +21,13 @@ class SessionsCommand {
   ~SessionsCommand();
 
   bool Parsed() const;
-  // Runs the chosen sub-command, writing its report to out_fd.
-  Result<void> Run(const Context& ctx, int out_fd) const;
+  // Runs the chosen sub-command, writing its report to out_fd. The store is
+  // the one named after the command, else settings_store (the program's
+  // setting: command line, environment, settings file or default).
+  Result<void> Run(const Context& ctx, int out_fd, const std::string& settings_store) const;
 
  private:
+  bool StoreGiven() const;
   struct Parts;
   std::unique_ptr<Parts> p_;
 };

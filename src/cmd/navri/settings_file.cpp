@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace navri::cmd {
@@ -16,6 +17,27 @@ namespace {
 
 // Options whose value lets someone else act as the user.
 bool IsSecret(std::string_view name) { return name == "llm-api-key" || name == "api-token"; }
+
+// What a project's file may not set, however trusted: credentials, headers
+// (they carry credentials), where the service listens and who may call it,
+// and where conversations go. Only the user's own file, the environment or
+// the command line set these.
+bool UserOnly(std::string_view name) {
+  return IsSecret(name) || name == "extra-headers" || name == "http-addr" || name == "session-store";
+}
+
+const Flag* FindFlag(const std::vector<Flag>& flags, std::string_view name) {
+  for (const Flag& f : flags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+Error UnknownSetting(const std::vector<Flag>& flags, const std::string& path, const std::string& key) {
+  std::vector<std::string> names;
+  for (const Flag& f : flags) names.push_back(f.name);
+  return Errorf("settings file {}: unknown setting {}{}", path, text::Quote(key), text::DidYouMean(key, names));
+}
 
 // The value in the option's own syntax, or why the JSON value does not fit.
 Result<std::string> OptionText(const Flag& f, const nlohmann::json& v) {
@@ -42,25 +64,29 @@ bool ReadableByOthers(const std::string& path) {
 }
 
 // Adds one file's values to into; a missing file adds nothing.
-Result<void> ReadOne(const std::vector<Flag>& flags, const std::string& path, const std::string& layer,
+Result<void> ReadOne(const std::vector<Flag>& flags, const std::string& path, std::string_view layer,
                      SettingsFiles& into) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   auto content = file::ReadFile(path);
   if (!content) return Fail(content.error().Wrap("settings file " + path));
-  nlohmann::json doc = nlohmann::json::parse(*content, nullptr, false, /*ignore_comments=*/true);
-  if (doc.is_discarded()) return Fail(Errorf("settings file {}: not valid json", path));
-  if (!doc.is_object()) return Fail(Errorf("settings file {}: expected a json object of option names", path));
+  auto doc = ParseCommentedJSON(*content);
+  if (!doc) return Fail(Errorf("settings file {}: {}", path, doc.error().Message()));
+  if (!doc->is_object()) return Fail(Errorf("settings file {}: expected a json object of option names", path));
+  const bool project = layer == kProjectLayer;
   bool secret = false;
-  for (const auto& [key, value] : doc.items()) {
-    const Flag* flag = nullptr;
-    for (const Flag& f : flags) {
-      if (f.name == key) flag = &f;
-    }
-    if (flag == nullptr) return Fail(Errorf("settings file {}: unknown setting {}", path, text::Quote(key)));
+  for (const auto& [key, value] : doc->items()) {
+    const Flag* flag = FindFlag(flags, key);
+    if (flag == nullptr) return Fail(UnknownSetting(flags, path, key));
     auto t = OptionText(*flag, value);
     if (!t) return Fail(Errorf("settings file {}: {} {}", path, text::Quote(key), t.error().Message()));
-    into.values[key] = FileValue{.text = std::move(*t), .path = path, .layer = layer};
+    if (project && UserOnly(key)) {
+      into.warnings.push_back(fmt::format("settings file {}: {} ignored: a project's file cannot set it (only your "
+                                          "own ~/.navri/config.json, the environment or the command line)",
+                                          path, text::Quote(key)));
+      continue;
+    }
+    into.values[key] = FileValue{.text = std::move(*t), .path = path, .layer = std::string(layer)};
     secret = secret || IsSecret(key);
   }
   if (secret && ReadableByOthers(path)) into.exposed_secrets.push_back(path);
@@ -77,11 +103,11 @@ Result<SettingsFiles> ReadSettingsFiles(const std::vector<Flag>& flags, const st
                                         const std::string& project) {
   SettingsFiles files;
   if (!home.empty()) {
-    if (auto r = ReadOne(flags, SettingsFilePath(home), "user file", files); !r) return Fail(r.error());
+    if (auto r = ReadOne(flags, SettingsFilePath(home), kUserLayer, files); !r) return Fail(r.error());
   }
   // The same folder as home reads as the user's file only.
   if (!project.empty() && project != home) {
-    if (auto r = ReadOne(flags, SettingsFilePath(project), "project file", files); !r) return Fail(r.error());
+    if (auto r = ReadOne(flags, SettingsFilePath(project), kProjectLayer, files); !r) return Fail(r.error());
   }
   return files;
 }

@@ -77,6 +77,7 @@ struct SaveTarget {
   std::string ID;
   std::string Model;    // recorded when the conversation is first saved
   std::string Project;
+  std::string Folder;   // where it started, when not the project folder itself
   bool Exists = false;  // already in the database (resumed)
 };
 

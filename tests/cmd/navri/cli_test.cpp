@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/dirs.h"
 #include "base/subprocess.h"
 #include "base/text.h"
 #include "support/scoped_env.h"
@@ -179,7 +180,8 @@ TEST_F(CliTest, DefaultsAndTypedValues) {
   EXPECT_EQ(d.settings.LLM.APIKey, "");
   EXPECT_FALSE(d.settings.Chat.Debug);
   // Where navri runs is read with the options.
-  EXPECT_EQ(d.settings.ProjectDir, std::filesystem::current_path().string());
+  EXPECT_EQ(d.settings.WorkDir, std::filesystem::current_path().string());
+  EXPECT_EQ(d.settings.ProjectDir, ProjectRoot(std::filesystem::current_path().string()));
   EXPECT_EQ(d.settings.HomeDir, std::string(getenv("HOME") != nullptr ? getenv("HOME") : ""));
 
   setenv("MAX_ITERATIONS", "7", 1);

@@ -323,10 +323,14 @@ TEST_F(RunTest, InterruptEndsTheRunAndItsChildren) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
+    int sig = SIGINT;
+    int status = 130;
   };
   const Case cases[] = {
       {"while the model stalls", {"stall"}},
       {"while a command runs", {"--approve", "all", "sleep"}},
+      {"hang-up while a command runs", {"--approve", "all", "sleep"}, SIGHUP, 128 + SIGHUP},
+      {"SIGUSR1 while a command runs", {"--approve", "all", "sleep"}, SIGUSR1, 128 + SIGUSR1},
   };
   const std::string pid_file = project_.path() + "/sleep.pid";
   Serve(server_, [](const RecordedRequest& r) {
@@ -357,11 +361,11 @@ TEST_F(RunTest, InterruptEndsTheRunAndItsChildren) {
       ASSERT_GT(sleeper, 0) << c.name;
       ASSERT_TRUE(Alive(sleeper));
     }
-    ASSERT_EQ(::kill((*child)->pid(), SIGINT), 0);
+    ASSERT_EQ(::kill((*child)->pid(), c.sig), 0);
     auto status = (*child)->WaitFor(20s);
     ASSERT_TRUE(status) << c.name << ": still running";
     ASSERT_TRUE(WIFEXITED(*status)) << c.name;
-    EXPECT_EQ(WEXITSTATUS(*status), 130) << c.name;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.name;
     if (sleeping) {
       EXPECT_FALSE(Alive(sleeper)) << c.name << ": the command outlived the run";
     }
@@ -410,7 +414,7 @@ TEST_F(RunTest, ConfiguredMCPServersServeTheFirstCall) {
   }
   project_.Write(".navri/mcp.json", R"({"mcpServers":{"everything":{"command":")" + everything + R"("}}})");
   ServeOneToolCall(server_, "echo", R"({"message":"from the run"})");
-  process::Options o = Command({"--output", "json", "echo it"});
+  process::Options o = Command({"--output", "json", "--trust-project", "echo it"});
   o.env->back() = "PATH=" + std::filesystem::path(*process::LookPath("node")).parent_path().string() + ":/usr/bin:/bin";
   auto out = process::Run(Context::Background(), o);
   ASSERT_TRUE(out) << out.error().Message();

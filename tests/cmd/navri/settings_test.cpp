@@ -50,6 +50,8 @@ class SettingsFileTest : public ::testing::Test {
       o.settings = s;
       return {};
     };
+    // The project's files apply in a trusted folder only; trust is tested on its own.
+    args.insert(args.begin(), "--trust-project");
     o.result = Execute(Context::Background(), args, Actions{record, record}, console);
     return o;
   }
@@ -116,14 +118,16 @@ TEST_F(SettingsFileTest, BadFilesFailNamingFileAndKey) {
     std::string json, error;  // error: what follows "settings file <path>"
   };
   const Case cases[] = {
-      {R"({"llm-modle": "x"})", R"(: unknown setting "llm-modle")"},
+      {R"({"llm-modle": "x"})", R"(: unknown setting "llm-modle" (did you mean "llm-model"?))"},
+      {R"({"temperature": 0.2})", R"(: unknown setting "temperature")"},
       {R"({"context-size": "65536"})", R"(: "context-size" must be an integer)"},
       {R"({"debug": "yes"})", R"(: "debug" must be true or false)"},
       {R"({"llm-model": 7})", R"(: "llm-model" must be a string)"},
       {R"({"mcp-timeout": 30})", R"(: "mcp-timeout" must be a duration string such as "30s")"},
       {R"({"safety-margin": 150})", R"(: --safety-margin: 150 is out of range (0 to 50))"},
       {R"({"mcp-timeout": "soon"})", ": --mcp-timeout: "},
-      {R"({"llm-model": "x",})", ": not valid json"},
+      {"{\n  // the model\n  \"llm-model\": \"x\",\n}", ": parse error at line 4, column 1"},
+      {"{\"llm-model\": \"x\" \"lang\": \"en\"}", ": parse error at line 1, column 24"},
       {R"(["llm-model"])", ": expected a json object of option names"},
   };
   for (const auto& c : cases) {
@@ -171,7 +175,7 @@ TEST_F(SettingsFileTest, ConfigPrintsEachValueWithItsSource) {
   ASSERT_EQ(::chmod(user.c_str(), 0600), 0);
   std::string project = ProjectFile(R"({"llm-model": "p"})");
   auto r = process::Run(Context::Background(),
-                        {.argv = {bin, "config", "--lang", "en"},
+                        {.argv = {bin, "config", "--lang", "en", "--trust-project"},
                          .dir = project_.path(),
                          .env = std::vector<std::string>{"HOME=" + home_.path(), "LLM_BASE_URL=http://e/v1",
                                                          "LLM_EXTRA_HEADERS=Authorization:Bearer x"},
