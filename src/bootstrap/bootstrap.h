@@ -99,6 +99,7 @@ struct SessionStart {
   std::string ID;       // kID: an id or a unique prefix of one; kNew: the id to use ("" for a fresh one)
   std::string Model;    // recorded with a new conversation
   std::string Project;  // kLatest looks here; recorded with a new conversation
+  std::string Origin = std::string(store::kOriginChat);  // recorded with a new conversation
 };
 
 // Attaches mem to a saved conversation: rebuilds it from the store for kLatest

@@ -59,9 +59,11 @@ Result<store::Conversation> AttachSession(const Context& ctx, const std::shared_
     c.Info.ID = *id;
     c.Info.Model = start.Model;
     c.Info.Project = start.Project;
+    c.Info.Origin = start.Origin;
   }
   saving->SaveTo(memory::history::SaveTarget{
-      .DB = db, .ID = c.Info.ID, .Model = start.Model, .Project = start.Project, .Exists = exists});
+      .DB = db, .ID = c.Info.ID, .Model = start.Model, .Project = start.Project, .Origin = start.Origin,
+      .Exists = exists});
   return c;
 }
 

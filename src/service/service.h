@@ -26,7 +26,7 @@ class Service {
 
  private:
   HttpServer::Routes MakeRoutes(const bootstrap::Components& comps, std::shared_ptr<store::Store> db) const;
-  void WarnWithoutModelServer(const Context& ctx) const;
+  void WarnAboutModelServer(const Context& ctx, provider::Provider& client) const;
 
   config::Config cfg_;
   log::Logger logger_;

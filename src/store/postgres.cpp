@@ -42,19 +42,26 @@ struct Migration {
   int version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}};
+// Version 2: where each conversation was held; those before were chats.
+constexpr const char* kSchemaV2 = R"(
+ALTER TABLE navri_sessions ADD COLUMN origin text NOT NULL DEFAULT 'chat';
+CREATE INDEX navri_sessions_by_origin ON navri_sessions (origin, updated_at);
+)";
+
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
 
 // Serialises migrations of processes that open the database at once.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7283940211)";
 
 #define SESSION_COLUMNS \
-  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes"
+  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes, origin"
 
 SessionInfo InfoFrom(const Rows& r, int row, int col = 0) {
   return SessionInfo{.ID = std::string(r.Text(row, col)),
                      .Title = std::string(r.Text(row, col + 1)),
                      .Model = std::string(r.Text(row, col + 2)),
                      .Project = std::string(r.Text(row, col + 3)),
+                     .Origin = std::string(r.Text(row, col + 8)),
                      .CreatedAt = FromUnixMillis(r.Int(row, col + 4)),
                      .UpdatedAt = FromUnixMillis(r.Int(row, col + 5)),
                      .MessageCount = r.Int(row, col + 6),
@@ -275,10 +282,10 @@ Result<SessionInfo> PostgresStore::Create(const Context& ctx, const NewSession& 
   // An existing session is returned as it is: the insert does nothing and
   // the second branch finds the row.
   auto r = (*conn)->Exec(ctx,
-                         "WITH i AS (INSERT INTO navri_sessions (id, model, project, created_at, updated_at) "
-                         "VALUES ($1, $2, $3, $4::bigint, $4::bigint) ON CONFLICT (id) DO NOTHING RETURNING " SESSION_COLUMNS
+                         "WITH i AS (INSERT INTO navri_sessions (id, model, project, created_at, updated_at, origin) "
+                         "VALUES ($1, $2, $3, $4::bigint, $4::bigint, $5) ON CONFLICT (id) DO NOTHING RETURNING " SESSION_COLUMNS
                          ") SELECT * FROM i UNION ALL SELECT " SESSION_COLUMNS " FROM navri_sessions WHERE id = $1",
-                         {id, n.Model, n.Project, now});
+                         {id, n.Model, n.Project, now, n.Origin});
   if (!r) return Fail(r.error().Wrap("create session"));
   if (r->Count() == 0) return Fail(Error("create session: the session vanished while it was created"));
   return InfoFrom(*r, 0);
@@ -342,7 +349,7 @@ Result<Conversation> PostgresStore::Load(const Context& ctx, std::string_view id
   if (!conn) return Fail(conn.error().Wrap("load session"));
   auto r = (*conn)->Exec(ctx,
                          "SELECT -1 AS seq, created_at, state, " SESSION_COLUMNS " FROM navri_sessions WHERE id = $1 "
-                         "UNION ALL SELECT seq, created_at, body, '', '', '', '', 0, 0, 0, 0 FROM navri_messages "
+                         "UNION ALL SELECT seq, created_at, body, '', '', '', '', 0, 0, 0, 0, '' FROM navri_messages "
                          "WHERE session_id = $1 ORDER BY 1",
                          {id});
   if (!r) return Fail(r.error().Wrap("load session"));
@@ -374,12 +381,15 @@ Result<SessionInfo> PostgresStore::Info(const Context& ctx, std::string_view id)
 Result<SessionPage> PostgresStore::List(const Context& ctx, const ListOptions& opts) {
   auto conn = Borrow(ctx);
   if (!conn) return Fail(conn.error().Wrap("list sessions"));
-  auto total = (*conn)->Exec(ctx, "SELECT count(*) FROM navri_sessions WHERE $1 = '' OR project = $1", {opts.Project});
+  auto total = (*conn)->Exec(
+      ctx, "SELECT count(*) FROM navri_sessions WHERE ($1 = '' OR project = $1) AND ($2 = '' OR origin = $2)",
+      {opts.Project, opts.Origin});
   if (!total) return Fail(total.error().Wrap("list sessions"));
   auto r = (*conn)->Exec(ctx,
-                         "SELECT " SESSION_COLUMNS " FROM navri_sessions WHERE $1 = '' OR project = $1 "
-                         "ORDER BY updated_at DESC, id LIMIT $2::bigint OFFSET $3::bigint",
-                         {opts.Project, opts.Limit > 0 ? Num(opts.Limit) : "ALL", Num(std::max<int64_t>(opts.Offset, 0))});
+                         "SELECT " SESSION_COLUMNS " FROM navri_sessions WHERE ($1 = '' OR project = $1) "
+                         "AND ($4 = '' OR origin = $4) ORDER BY updated_at DESC, id LIMIT $2::bigint OFFSET $3::bigint",
+                         {opts.Project, opts.Limit > 0 ? Num(opts.Limit) : "ALL", Num(std::max<int64_t>(opts.Offset, 0)),
+                          opts.Origin});
   if (!r) return Fail(r.error().Wrap("list sessions"));
   SessionPage page{.Total = total->Int(0, 0)};
   for (int i = 0; i < r->Count(); ++i) page.Sessions.push_back(InfoFrom(*r, i));

@@ -51,16 +51,23 @@ struct Migration {
   int version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}};
+// Version 2: where each conversation was held; those before were chats.
+constexpr const char* kSchemaV2 = R"(
+ALTER TABLE sessions ADD COLUMN origin TEXT NOT NULL DEFAULT 'chat';
+CREATE INDEX sessions_by_origin ON sessions (origin, updated_at);
+)";
+
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
 
 #define SESSION_COLUMNS \
-  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes"
+  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes, origin"
 
 SessionInfo InfoFrom(const Stmt& s) {
   return SessionInfo{.ID = std::string(s.Text(0)),
                      .Title = std::string(s.Text(1)),
                      .Model = std::string(s.Text(2)),
                      .Project = std::string(s.Text(3)),
+                     .Origin = std::string(s.Text(8)),
                      .CreatedAt = FromUnixMillis(s.Int(4)),
                      .UpdatedAt = FromUnixMillis(s.Int(5)),
                      .MessageCount = s.Int(6),
@@ -234,11 +241,11 @@ Result<SessionInfo> SQLiteStore::Create(const Context& ctx, const NewSession& n)
   if (auto r = detail::CheckID(id); !r) return Fail(r.error().Wrap("create session"));
   auto out = Transact(ctx, true, [&]() -> Result<SessionInfo> {
     auto s = db_->Prepare(
-        "INSERT INTO sessions (id, model, project, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
+        "INSERT INTO sessions (id, model, project, created_at, updated_at, origin) VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (id) DO NOTHING");
     if (!s) return Fail(s.error());
     int64_t now = UnixMillis(NowMillis());
-    (*s)->Bind(1, id).Bind(2, n.Model).Bind(3, n.Project).Bind(4, now).Bind(5, now);
+    (*s)->Bind(1, id).Bind(2, n.Model).Bind(3, n.Project).Bind(4, now).Bind(5, now).Bind(6, n.Origin);
     if (auto r = (*s)->Run(); !r) return Fail(r.error());
     return ReadInfo(id);
   });
@@ -339,16 +346,17 @@ Result<SessionPage> SQLiteStore::List(const Context& ctx, const ListOptions& opt
   auto out = Transact(ctx, false, [&]() -> Result<SessionPage> {
     SessionPage page;
     // "?1 = ''" lets one statement serve both the filtered and the whole list.
-    auto count = db_->Prepare("SELECT count(*) FROM sessions WHERE ?1 = '' OR project = ?1");
+    auto count = db_->Prepare("SELECT count(*) FROM sessions WHERE (?1 = '' OR project = ?1) AND (?2 = '' OR origin = ?2)");
     if (!count) return Fail(count.error());
-    (*count)->Bind(1, opts.Project);
+    (*count)->Bind(1, opts.Project).Bind(2, opts.Origin);
     if (auto row = (*count)->Step(); !row) return Fail(row.error());
     page.Total = (*count)->Int(0);
     (*count)->Reset();
-    auto s = db_->Prepare("SELECT " SESSION_COLUMNS " FROM sessions WHERE ?1 = '' OR project = ?1 "
-                          "ORDER BY updated_at DESC, id LIMIT ?2 OFFSET ?3");
+    auto s = db_->Prepare("SELECT " SESSION_COLUMNS " FROM sessions WHERE (?1 = '' OR project = ?1) "
+                          "AND (?4 = '' OR origin = ?4) ORDER BY updated_at DESC, id LIMIT ?2 OFFSET ?3");
     if (!s) return Fail(s.error());
     (*s)->Bind(1, opts.Project).Bind(2, opts.Limit > 0 ? opts.Limit : -1).Bind(3, std::max<int64_t>(opts.Offset, 0));
+    (*s)->Bind(4, opts.Origin);
     for (;;) {
       auto row = (*s)->Step();
       if (!row) return Fail(row.error());

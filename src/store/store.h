@@ -26,6 +26,7 @@ struct SessionInfo {
   std::string Title;    // the first request, cut; "" until one was saved
   std::string Model;
   std::string Project;  // the folder the conversation was held in
+  std::string Origin;   // where it was held: kOriginChat, kOriginRun or kOriginAPI
   TimePoint CreatedAt;
   TimePoint UpdatedAt;
   int64_t MessageCount = 0;
@@ -78,7 +79,7 @@ struct MemoryState {
 inline constexpr int kStateVersion = 1;
 // The database layout this program writes. An older database is migrated
 // on open; a newer one is refused and left as it is.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // The state document; a document written by a newer program is refused.
 std::string EncodeState(const MemoryState& s);
@@ -93,14 +94,21 @@ struct Conversation {
   MemoryState State;
 };
 
+// Where a conversation was held.
+inline constexpr std::string_view kOriginChat = "chat";
+inline constexpr std::string_view kOriginRun = "run";
+inline constexpr std::string_view kOriginAPI = "api";
+
 struct NewSession {
   std::string ID;  // "" for a fresh random one
   std::string Model;
   std::string Project;
+  std::string Origin = std::string(kOriginChat);
 };
 
 struct ListOptions {
   std::string Project;  // "" for every project
+  std::string Origin;   // "" for every origin
   int64_t Limit = 50;   // <= 0 for no limit
   int64_t Offset = 0;
 };

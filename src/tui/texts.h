@@ -8,12 +8,10 @@ namespace navri::tui::texts {
 
 struct Texts {
   std::string_view Writing;         // spinner while a block streams; %d: lines so far
-  std::string_view NoServer;        // %s: the base URL
-  std::string_view NoServerHow;     // how to point navri at a server
-  std::string_view NoServerPorts;   // where the usual local servers listen
   std::string_view StillStopping;   // a command waits for an interrupted request in vain
 };
 
 const Texts& Current();
 
 }  // namespace navri::tui::texts
+

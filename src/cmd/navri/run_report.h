@@ -39,7 +39,7 @@ class RunReport {
   void Usage(const provider::Usage& u);
   // The last event of a run: its answer, or the error it ended with, and the exit status.
   void Answer(std::string_view text);
-  void Failed(std::string_view message, int status);
+  void Failed(std::string_view message, int status, const std::vector<std::string>& hints = {});
 
   // Tool results are cut to this many bytes in the JSON output.
   static constexpr size_t kResultLimit = 4096;

@@ -84,7 +84,7 @@ void Store::SetMessages(std::vector<Message> messages) {
   if (!save_) return;
   // Clearing starts a new conversation; the old one stays saved.
   if (entries_.empty()) return SaveTo(SaveTarget{.DB = save_->DB, .ID = random::NewUUID(), .Model = save_->Model,
-                                                 .Project = save_->Project});
+                                                 .Project = save_->Project, .Origin = save_->Origin});
   SaveRewrite();
 }
 

@@ -72,6 +72,7 @@ struct SaveTarget {
   std::string ID;
   std::string Model;    // recorded when the conversation is first saved
   std::string Project;
+  std::string Origin = std::string(store::kOriginChat);  // recorded with Model
   bool Exists = false;  // already in the database (resumed)
 };
 
