@@ -24,20 +24,22 @@ void ActiveModel::Switch(const std::string& name) {
   // Built outside the lock: a request starting meanwhile takes the old client.
   std::shared_ptr<provider::Provider> client = factory_ ? factory_(name) : nullptr;
   model::ModelPtr profile = model::Match(name);
-  SwitchHook hook;
+  std::vector<SwitchHook> hooks;
   {
     std::lock_guard lock(mu_);
     name_ = name;
     profile_ = profile;
     if (client) client_ = std::move(client);
-    hook = on_switch_;
+    hooks = on_switch_;
   }
-  if (hook) hook(name, profile);
+  for (const SwitchHook& hook : hooks) {
+    if (hook) hook(name, profile);
+  }
 }
 
-void ActiveModel::SetOnSwitch(SwitchHook hook) {
+void ActiveModel::AddOnSwitch(SwitchHook hook) {
   std::lock_guard lock(mu_);
-  on_switch_ = std::move(hook);
+  on_switch_.push_back(std::move(hook));
 }
 
 Result<provider::ChatResponse> ActiveModel::Chat(const Context& ctx, const provider::ChatParams& params) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "model/model.h"
 #include "provider/provider.h"
@@ -33,7 +34,8 @@ class ActiveModel final : public provider::Provider {
   // Uses name from the next request on: a new client from the factory (the
   // old one stays when the factory gives none) and the family profile.
   void Switch(const std::string& name);
-  void SetOnSwitch(SwitchHook hook);
+  // Adds a hook told after each switch, after those added before it.
+  void AddOnSwitch(SwitchHook hook);
 
   // The current client's; a request already running keeps the client it started with.
   Result<provider::ChatResponse> Chat(const Context& ctx, const provider::ChatParams& params) override;
@@ -46,7 +48,7 @@ class ActiveModel final : public provider::Provider {
   std::string name_;
   model::ModelPtr profile_;
   std::shared_ptr<provider::Provider> client_;
-  SwitchHook on_switch_;
+  std::vector<SwitchHook> on_switch_;
 };
 
 }  // namespace navri::bootstrap

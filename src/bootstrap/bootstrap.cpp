@@ -235,7 +235,7 @@ Result<Components> Build(const Context& ctx, const Config& in) {
                                             active->Profile(), persistent);
   s->agent = top;
   // The agent keeps its own profile (what it strips and how it asks): it follows each switch.
-  active->SetOnSwitch([weak = std::weak_ptr<agent::Agent>(top), logger](const std::string& name,
+  active->AddOnSwitch([weak = std::weak_ptr<agent::Agent>(top), logger](const std::string& name,
                                                                        const model::ModelPtr& profile) {
     if (auto ag = weak.lock()) ag->SetModel(profile);
     logger.Info("model switched", {{"model", name}, {"family", profile->Family()}});

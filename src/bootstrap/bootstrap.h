@@ -114,6 +114,7 @@ struct SessionStart {
   std::string Model;    // recorded with a new conversation
   std::string Project;  // kLatest looks here; recorded with a new conversation
   std::string Folder;   // where it starts, recorded with a new conversation ("" for Project)
+  std::string Origin = std::string(store::kOriginChat);  // recorded with a new conversation
   // Where the conversation's lock is kept while it is attached, so that no
   // other process adds to it meanwhile; taken before it is read. Null: no lock.
   std::unique_ptr<store::SessionLock>* Hold = nullptr;

@@ -80,12 +80,14 @@ Result<store::Conversation> AttachSession(const Context& ctx, const std::shared_
     c.Info.Model = start.Model;
     c.Info.Project = start.Project;
     c.Info.Folder = start.Folder;
+    c.Info.Origin = start.Origin;
   }
   saving->SaveTo(memory::history::SaveTarget{.DB = db,
                                              .ID = c.Info.ID,
                                              .Model = start.Model,
                                              .Project = start.Project,
                                              .Folder = start.Folder,
+                                             .Origin = start.Origin,
                                              .Exists = exists});
   return c;
 }

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/loop_marker.h"
 #include "base/request_id.h"
 #include "base/text.h"
 #include "handler/wire.h"
@@ -97,6 +98,11 @@ Response Router::Refuse(const Request& req, int status, std::string_view message
 
 Response Router::Serve(const Context& ctx, const Request& req) const {
   std::string_view path = wire::PathOf(req.Target);
+  // Our own model request came back: the model URL points at this service.
+  if (http::GetHeader(req.Headers, kLoopHeader) == LoopMarker()) {
+    return Refuse(req, 508, "loop detected: this request came from this navri service itself; its --llm-base-url "
+                            "points at its own address instead of the model server");
+  }
   if (path == "/health") {
     if (req.Method != "GET" && req.Method != "HEAD") return NotAllowed("GET, HEAD");
     Response r = WriteJSON(200, Json{{"status", "ok"}});

@@ -61,7 +61,11 @@ Result<std::string> LastUserMessage(const Json& body) {
 }
 
 OrderedJson UsageJSON(const provider::Usage& u) {
-  return {{"prompt_tokens", u.PromptTokens}, {"completion_tokens", u.CompletionTokens}, {"total_tokens", u.TotalTokens}};
+  OrderedJson j = {
+      {"prompt_tokens", u.PromptTokens}, {"completion_tokens", u.CompletionTokens}, {"total_tokens", u.TotalTokens}};
+  // Where the model server told how much of the prompt came from its cache, as OpenAI writes it.
+  if (u.CacheKnown) j["prompt_tokens_details"] = OrderedJson{{"cached_tokens", u.CachedTokens}};
+  return j;
 }
 
 // "  ✓ 12ms", "  ✗ 1.5s: <the result's first line>", "  declined", "  blocked: <why>".
@@ -104,11 +108,7 @@ struct Completion {
     id = "chatcmpl-" + (hex ? *hex : text::ReplaceAll(random::NewUUID(), "-", ""));
   }
 
-  void Add(const provider::Usage& u) {
-    usage.PromptTokens += u.PromptTokens;
-    usage.CompletionTokens += u.CompletionTokens;
-    usage.TotalTokens += u.TotalTokens;
-  }
+  void Add(const provider::Usage& u) { usage.Add(u); }
 
   // The event of a chunk whose delta has one text member, written directly:
   // one per token, so it is built around the quoted text without a JSON tree.

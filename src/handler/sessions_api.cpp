@@ -22,6 +22,7 @@ OrderedJson InfoJSON(const store::SessionInfo& s) {
                      {"model", s.Model},
                      {"project", s.Project},
                      {"folder", s.Folder.empty() ? s.Project : s.Folder},
+                     {"origin", s.Origin},
                      {"created_at", store::UTCText(s.CreatedAt)},
                      {"updated_at", store::UTCText(s.UpdatedAt)},
                      {"message_count", s.MessageCount},
@@ -75,8 +76,14 @@ Response Router::Sessions(const Context& ctx, const Request& req, std::string_vi
     if (!limit) return wire::ErrorJSON(400, limit.error().Message());
     auto offset = QueryNumber(req.Target, "offset", 0);
     if (!offset) return wire::ErrorJSON(400, offset.error().Message());
+    // The API's own conversations; ?all=1 adds those of the chat and of navri run.
+    auto all = QueryNumber(req.Target, "all", 0);
+    if (!all) return wire::ErrorJSON(400, all.error().Message());
     int64_t n = std::clamp<int64_t>(*limit, 1, kMaxPage);
-    auto page = db->List(ctx, store::ListOptions{.Project = "", .Limit = n, .Offset = *offset});
+    auto page = db->List(ctx, store::ListOptions{.Project = "",
+                                                 .Origin = *all != 0 ? "" : std::string(store::kOriginAPI),
+                                                 .Limit = n,
+                                                 .Offset = *offset});
     if (!page) return StoreError(page.error());
     OrderedJson list = OrderedJson::array();
     for (const auto& s : page->Sessions) list.push_back(InfoJSON(s));

@@ -1,6 +1,7 @@
 #include "locale/locale.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,26 @@ namespace navri::locale {
   X(NoSavedSessions, "No saved conversations in this folder", "В этой папке нет сохранённых бесед")           \
   X(SessionsOff, "Conversations are not saved (session-store none)", "Беседы не сохраняются (session-store none)") \
   X(SessionResumed, "resumed conversation: %s", "продолжена беседа: %s")                                      \
-  X(DescServe, "Start HTTP API server", "Запуск HTTP API сервера")
+  X(DescServe, "Start HTTP API server", "Запуск HTTP API сервера")                                            \
+  X(LangHint, "по-русски: navri --lang ru", "in English: navri --lang en")                                     \
+  X(NoServer, "no model server answers at %s", "по адресу %s не отвечает сервер модели")                     \
+  X(NoServerHow, "start one, or set --llm-base-url URL (or LLM_BASE_URL)",                                   \
+    "запустите его или задайте --llm-base-url URL (или LLM_BASE_URL)")                                         \
+  X(NoServerPorts, "usual local ports: llama.cpp 8080 · Ollama 11434 · LM Studio 1234",                      \
+    "обычные локальные порты: llama.cpp 8080 · Ollama 11434 · LM Studio 1234")                                 \
+  X(SeeHelp, "see: %s", "подробнее: %s")                                                                     \
+  X(UsageTurn, "tokens: prompt %d%s · completion %d", "токены: промпт %d%s · ответ %d")                       \
+  X(UsageCached, " (%d from the server's cache)", " (%d из кэша сервера)")                                    \
+  X(UsageTotal, "this conversation: prompt %d%s · completion %d · total %d",                                  \
+    "эта беседа: промпт %d%s · ответ %d · всего %d")                                                            \
+  X(UsageNone, "no tokens spent yet in this conversation", "в этой беседе токены ещё не потрачены")          \
+  X(DescUsage, "Tokens spent in this conversation", "Токены, потраченные в этой беседе")                        \
+  X(NewConversation, " new conversation; the last one is kept (/sessions) ",                                   \
+    " новая беседа; прежняя сохранена (/sessions) ")                                                            \
+  X(HistoryUnchanged, "nothing to compress: %d messages, all still needed",                                   \
+    "сжимать нечего: %d сообщений, все ещё нужны")                                                             \
+  X(QuitHint, "to quit: Ctrl+D or /exit", "выход: Ctrl+D или /exit")                                           \
+  X(Continuing, "continuing conversation %s (%d messages)", "продолжается беседа %s (сообщений: %d)")
 
 #define NAVRI_ENGLISH(name, en, ru) .name = en,
 #define NAVRI_RUSSIAN(name, en, ru) .name = ru,
@@ -111,6 +131,42 @@ std::atomic<const Messages*> current{&Russian};
 void Set(std::string_view lang) { current.store(lang == "en" ? &English : &Russian, std::memory_order_release); }
 
 const Messages& Current() { return *current.load(std::memory_order_acquire); }
+
+namespace {
+
+// The language part of a locale name: up to the territory, codeset or modifier.
+std::string LanguagePart(std::string_view text) {
+  text = text::TrimSpace(text);
+  size_t end = text.find_first_of("_-.@");
+  return text::ToLower(text.substr(0, end));
+}
+
+}  // namespace
+
+std::optional<std::string_view> ParseLanguage(std::string_view text) {
+  std::string lang = LanguagePart(text);
+  if (lang == "en") return "en";
+  if (lang == "ru") return "ru";
+  return std::nullopt;
+}
+
+std::string_view LanguageFromLocale(std::string_view lc_all, std::string_view lc_messages, std::string_view lang) {
+  for (std::string_view v : {lc_all, lc_messages, lang}) {
+    if (text::TrimSpace(v).empty()) continue;
+    std::string part = LanguagePart(v);
+    if (part == "c" || part == "posix" || part == "ru") return "ru";
+    return "en";
+  }
+  return "ru";
+}
+
+std::string_view LanguageFromEnvironment() {
+  auto get = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string_view(v != nullptr ? v : "");
+  };
+  return LanguageFromLocale(get("LC_ALL"), get("LC_MESSAGES"), get("LANG"));
+}
 
 std::string Format(std::string_view format, std::initializer_list<Arg> args) {
   std::string out;

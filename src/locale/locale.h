@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,14 +88,40 @@ struct Messages {
   std::string_view SessionsOff;
   std::string_view SessionResumed;
   std::string_view DescServe;
+  std::string_view LangHint;
+  std::string_view NoServer;       // %s: the model server's base URL
+  std::string_view NoServerHow;
+  std::string_view NoServerPorts;
+  std::string_view SeeHelp;        // %s: the help command to run
+  std::string_view UsageTurn;      // prompt, the cache part (UsageCached or ""), completion
+  std::string_view UsageCached;
+  std::string_view UsageTotal;     // prompt, cache part, completion, total
+  std::string_view UsageNone;
+  std::string_view DescUsage;
+  std::string_view NewConversation;
+  std::string_view HistoryUnchanged;  // %d: messages
+  std::string_view QuitHint;
+  std::string_view Continuing;        // %s: id, %d: messages
 };
 
 extern const Messages English;
 extern const Messages Russian;
 
-// "en" selects English; anything else, "EN" and "english" included, Russian.
-// Called once at start, before the interface runs.
+// "en" selects English; anything else Russian. Takes the canonical names
+// ParseLanguage gives. Called at start, before anything is printed.
 void Set(std::string_view lang);
+
+// "en" or "ru" for en, ru and their locale forms in any case (EN, en_US.UTF-8,
+// ru-RU, ru_RU.utf8@euro); nothing for any other text.
+std::optional<std::string_view> ParseLanguage(std::string_view text);
+
+// The language the environment asks for: the first set of LC_ALL, LC_MESSAGES
+// and LANG (values given in that order); "ru..." Russian, any other named
+// language English; none of them, C or POSIX keep Russian.
+std::string_view LanguageFromLocale(std::string_view lc_all, std::string_view lc_messages, std::string_view lang);
+
+// The same, read from this process's environment.
+std::string_view LanguageFromEnvironment();
 
 // The table in use: Russian until Set chooses otherwise.
 const Messages& Current();

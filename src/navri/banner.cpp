@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "locale/locale.h"
 #include "navri/build_info.h"
+#include "navri/help.h"
 
 namespace navri {
 
@@ -103,24 +104,14 @@ std::string BannerText() {
 
 void PrintBanner() {
   std::string text = BannerText();
+  if (!UseColour(STDOUT_FILENO)) text = WithoutStyles(text);
   std::string_view rest = text;
   while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere left to report it
     rest.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-void PrintHelp(std::string& w, std::string_view program, const std::vector<std::string>& option_lines) {
-  const auto& m = locale::Current();
-  PrintHeader(w);
-  w += '\n';
-  w += "  " + Styled(kBold, m.Usage) + "  " + std::string(program) + " [options]\n";
-  w += '\n';
-  w += "  " + Styled(kBold, m.Options) + "\n";
-  for (const auto& line : option_lines) w += "    " + line + "\n";
-  w += '\n';
 }
 
 std::string RenderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers,
@@ -135,6 +126,7 @@ std::string RenderBanner(std::string_view model_display_name, const std::vector<
   }
   if (!mcp_servers.empty()) w += "\n  " + Styled(kDim, m.ConnectHint) + "\n";
   w += "  " + Styled(kDim, m.ExitHint) + "\n";
+  w += "  " + Styled(kDim, m.LangHint) + "\n";
   w += "\n  ";
   std::string rule;
   for (int i = 0; i < 40; ++i) rule += "─";

@@ -22,15 +22,14 @@ void PrintHeader(std::string& w);
 
 // The full banner with build information, as PrintBanner writes it.
 std::string BannerText();
-// Writes BannerText to standard error; the parser's version printer.
+// Writes BannerText to standard output, plain unless that is a terminal
+// without NO_COLOR; the parser's version printer.
 void PrintBanner();
-
-// The help screen: header, usage line and one line per option.
-void PrintHelp(std::string& w, std::string_view program, const std::vector<std::string>& option_lines);
 
 // The start banner of the interactive interface, without a final line break.
 // mcp_servers are the configured servers, none connected yet; instruction_files
-// the project's AGENTS.md files read into the system text.
+// the project's AGENTS.md files read into the system text. It ends with how to
+// choose the other language.
 std::string RenderBanner(std::string_view model_display_name, const std::vector<std::string>& mcp_servers,
                          const std::vector<std::string>& instruction_files = {});
 

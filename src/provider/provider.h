@@ -48,6 +48,19 @@ struct Usage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+  // Prompt tokens the server took from its cache instead of computing them;
+  // CacheKnown says whether the server reported the figure at all.
+  int64_t CachedTokens = 0;
+  bool CacheKnown = false;
+
+  // Adds another request's figures (a turn of several requests, a conversation).
+  void Add(const Usage& u) {
+    PromptTokens += u.PromptTokens;
+    CompletionTokens += u.CompletionTokens;
+    TotalTokens += u.TotalTokens;
+    CachedTokens += u.CachedTokens;
+    CacheKnown = CacheKnown || u.CacheKnown;
+  }
 
   bool operator==(const Usage&) const = default;
 };

@@ -6,11 +6,14 @@
 #include "base/http_client.h"
 #include "base/text.h"
 #include "bootstrap/bootstrap.h"
+#include "bootstrap/model_memory.h"
 #include "handler/handler.h"
+#include "locale/locale.h"
 #include "mcp/manager.h"
 #include "navri/build_info.h"
 #include "service/http_server.h"
 #include "service/metered.h"
+#include "service/own_address.h"
 #include "service/run_events.h"
 #include "session/session.h"
 
@@ -19,10 +22,6 @@ namespace navri::service {
 namespace {
 
 constexpr Duration kModelServerProbeTimeout = std::chrono::seconds(5);
-constexpr std::string_view kNoModelServerHint =
-    "start a model server, or point navri at yours with --llm-base-url or LLM_BASE_URL "
-    "(llama.cpp server: http://localhost:8080/v1, Ollama: http://localhost:11434/v1, "
-    "LM Studio: http://localhost:1234/v1)";
 
 HttpServer::Options ServerOptions(const config::HTTP& c) {
   HttpServer::Options o;
@@ -89,6 +88,12 @@ HttpServer::Routes CountedRoutes(std::shared_ptr<handler::Router> router, std::s
 
 Result<void> Service::Run(const Context& ctx) {
   const std::string& addr = cfg_.HTTP.Addr;
+  if (auto ok = CheckListenAddr(addr); !ok) return Fail(ok.error());
+  if (IsOwnAddress(addr, cfg_.LLM.BaseURL)) {
+    return Fail(Errorf("--llm-base-url {} is the service's own address {}: it would answer each chat by calling "
+                       "itself; give the model server's address (another port)",
+                       text::Quote(cfg_.LLM.BaseURL), text::Quote(addr)));
+  }
   // Chat runs shell and file tools without asking anyone: open to the network
   // without a token, that is remote code execution for whoever reaches the port.
   if (cfg_.HTTP.APIToken.empty() && !IsLoopbackAddr(addr)) {
@@ -132,7 +137,9 @@ Result<void> Service::Run(const Context& ctx) {
   logger_.Info("navri ready", {{"llm", cfg_.LLM.BaseURL}, {"model", cfg_.LLM.Model}, {"version", build::VersionText()}});
   std::jthread probe;
   try {
-    probe = std::jthread([this, &ctx] { WarnWithoutModelServer(ctx); });
+    probe = std::jthread([this, &ctx, client = wiring->Comps.Model->Client()] {
+      if (client) WarnAboutModelServer(ctx, *client);
+    });
   } catch (const std::system_error&) {
     // Under a task limit the service runs on without the check.
   }
@@ -179,13 +186,24 @@ HttpServer::Routes Service::MakeRoutes(const Parts& p) const {
   return CountedRoutes(router, p.metrics);
 }
 
-// A new user's first mistake is a model server that is not running, or runs
-// on another port: say so at start, not at the first failed chat.
-void Service::WarnWithoutModelServer(const Context& ctx) const {
-  http::Request req{.url = cfg_.LLM.BaseURL + "/models", .timeout = kModelServerProbeTimeout};
-  auto r = http::Client().Do(ctx, req);
-  if (r || ctx.Done()) return;
-  logger_.Warn("no model server answers", {{"llm", cfg_.LLM.BaseURL}, {"error", r.error()}, {"hint", kNoModelServerHint}});
+// A new user's first mistakes are a model server that is not running, or
+// runs on another port, and a model it does not have: say so at start, not
+// at the first failed chat.
+void Service::WarnAboutModelServer(const Context& ctx, provider::Provider& client) const {
+  bootstrap::ModelCheck check = bootstrap::CheckModel(ctx, client, cfg_.LLM.Model, kModelServerProbeTimeout);
+  if (ctx.Done()) return;
+  if (check.err && (check.err.Is(http::ErrUnreachable()) || check.err.Is(ErrDeadlineExceeded()))) {
+    const locale::Messages& m = locale::Current();
+    logger_.Warn("no model server answers",
+                 {{"llm", cfg_.LLM.BaseURL},
+                  {"error", check.err},
+                  {"hint", std::string(m.NoServerHow) + "; " + std::string(m.NoServerPorts)}});
+    return;
+  }
+  if (check.listed && !check.found) {
+    logger_.Warn(bootstrap::MissingModelText(cfg_.LLM.Model, check),
+                 {{"llm", cfg_.LLM.BaseURL}, {"hint", "choose one with --llm-model NAME (or LLM_MODEL)"}});
+  }
 }
 
 std::unique_ptr<Service> New(config::Config cfg, log::Logger logger) {

@@ -40,7 +40,7 @@ class Service {
     std::shared_ptr<LiveServer> live;
   };
   HttpServer::Routes MakeRoutes(const Parts& p) const;
-  void WarnWithoutModelServer(const Context& ctx) const;
+  void WarnAboutModelServer(const Context& ctx, provider::Provider& client) const;
 
   config::Config cfg_;
   log::Logger logger_;

@@ -53,7 +53,8 @@ Result<void> Session::Load(const Context& ctx) {
   });
   auto c = db_->Load(ctx, id_);
   if (!c && c.error().As<store::NotFoundError>() == nullptr) return Fail(c.error());
-  memory::history::SaveTarget target{.DB = db_, .ID = id_, .Model = model_, .Project = project_, .Exists = bool(c)};
+  memory::history::SaveTarget target{.DB = db_, .ID = id_, .Model = model_, .Project = project_,
+                                     .Origin = std::string(store::kOriginAPI), .Exists = bool(c)};
   if (c) {
     mem->Restore(*c);
   } else if (!mem->OriginalMessages().empty()) {

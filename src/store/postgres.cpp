@@ -48,13 +48,19 @@ struct Migration {
   int version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
+// Version 3: where each conversation was held; those before were chats.
+constexpr const char* kSchemaV3 = R"(
+ALTER TABLE navri_sessions ADD COLUMN origin text NOT NULL DEFAULT 'chat';
+CREATE INDEX navri_sessions_by_origin ON navri_sessions (origin, updated_at);
+)";
+
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
 
 // Serialises migrations of processes that open the database at once.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7283940211)";
 
 #define SESSION_COLUMNS \
-  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes, folder"
+  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes, folder, origin"
 
 // A conversation of project $1 (every one for ""): recorded as its, or an
 // older one held in a folder below it ($2 is the project with a final "/").
@@ -66,6 +72,7 @@ SessionInfo InfoFrom(const Rows& r, int row, int col = 0) {
                      .Model = std::string(r.Text(row, col + 2)),
                      .Project = std::string(r.Text(row, col + 3)),
                      .Folder = std::string(r.Text(row, col + 8)),
+                     .Origin = std::string(r.Text(row, col + 9)),
                      .CreatedAt = FromUnixMillis(r.Int(row, col + 4)),
                      .UpdatedAt = FromUnixMillis(r.Int(row, col + 5)),
                      .MessageCount = r.Int(row, col + 6),
@@ -287,10 +294,10 @@ Result<SessionInfo> PostgresStore::Create(const Context& ctx, const NewSession& 
   // An existing session is returned as it is: the insert does nothing and
   // the second branch finds the row.
   auto r = (*conn)->Exec(ctx,
-                         "WITH i AS (INSERT INTO navri_sessions (id, model, project, created_at, updated_at, folder) "
-                         "VALUES ($1, $2, $3, $4::bigint, $4::bigint, $5) ON CONFLICT (id) DO NOTHING RETURNING " SESSION_COLUMNS
+                         "WITH i AS (INSERT INTO navri_sessions (id, model, project, created_at, updated_at, folder, origin) "
+                         "VALUES ($1, $2, $3, $4::bigint, $4::bigint, $5, $6) ON CONFLICT (id) DO NOTHING RETURNING " SESSION_COLUMNS
                          ") SELECT * FROM i UNION ALL SELECT " SESSION_COLUMNS " FROM navri_sessions WHERE id = $1",
-                         {id, n.Model, n.Project, now, n.Folder});
+                         {id, n.Model, n.Project, now, n.Folder, n.Origin});
   if (!r) return Fail(r.error().Wrap("create session"));
   if (r->Count() == 0) return Fail(Error("create session: the session vanished while it was created"));
   return InfoFrom(*r, 0);
@@ -387,13 +394,14 @@ Result<SessionPage> PostgresStore::List(const Context& ctx, const ListOptions& o
   auto conn = Borrow(ctx);
   if (!conn) return Fail(conn.error().Wrap("list sessions"));
   const std::string below = opts.Project.ends_with('/') ? opts.Project : opts.Project + "/";
-  auto total = (*conn)->Exec(ctx, "SELECT count(*) FROM navri_sessions WHERE " IN_PROJECT, {opts.Project, below});
+  auto total = (*conn)->Exec(ctx, "SELECT count(*) FROM navri_sessions WHERE " IN_PROJECT " AND ($3 = '' OR origin = $3)",
+                             {opts.Project, below, opts.Origin});
   if (!total) return Fail(total.error().Wrap("list sessions"));
   auto r = (*conn)->Exec(ctx,
                          "SELECT " SESSION_COLUMNS " FROM navri_sessions WHERE " IN_PROJECT " "
-                         "ORDER BY updated_at DESC, id LIMIT $3::bigint OFFSET $4::bigint",
+                         "AND ($5 = '' OR origin = $5) ORDER BY updated_at DESC, id LIMIT $3::bigint OFFSET $4::bigint",
                          {opts.Project, below, opts.Limit > 0 ? Num(opts.Limit) : "ALL",
-                          Num(std::max<int64_t>(opts.Offset, 0))});
+                          Num(std::max<int64_t>(opts.Offset, 0)), opts.Origin});
   if (!r) return Fail(r.error().Wrap("list sessions"));
   SessionPage page{.Total = total->Int(0, 0)};
   for (int i = 0; i < r->Count(); ++i) page.Sessions.push_back(InfoFrom(*r, i));

@@ -59,10 +59,16 @@ struct Migration {
   int version;
   const char* sql;
 };
-constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}};
+// Version 3: where each conversation was held; those before were chats.
+constexpr const char* kSchemaV3 = R"(
+ALTER TABLE sessions ADD COLUMN origin TEXT NOT NULL DEFAULT 'chat';
+CREATE INDEX sessions_by_origin ON sessions (origin, updated_at);
+)";
+
+constexpr Migration kMigrations[] = {{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
 
 #define SESSION_COLUMNS \
-  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes, folder"
+  "id, title, model, project, created_at, updated_at, message_count, message_bytes + state_bytes, folder, origin"
 
 // A conversation of project ?1 (every one for ""): recorded as its, or an
 // older one held in a folder below it (from ?4 up to, not including, ?5).
@@ -81,6 +87,7 @@ SessionInfo InfoFrom(const Stmt& s) {
                      .Model = std::string(s.Text(2)),
                      .Project = std::string(s.Text(3)),
                      .Folder = std::string(s.Text(8)),
+                     .Origin = std::string(s.Text(9)),
                      .CreatedAt = FromUnixMillis(s.Int(4)),
                      .UpdatedAt = FromUnixMillis(s.Int(5)),
                      .MessageCount = s.Int(6),
@@ -295,11 +302,11 @@ Result<SessionInfo> SQLiteStore::Create(const Context& ctx, const NewSession& n)
   if (auto r = detail::CheckID(id); !r) return Fail(r.error().Wrap("create session"));
   auto out = Transact(ctx, true, [&]() -> Result<SessionInfo> {
     auto s = db_->Prepare(
-        "INSERT INTO sessions (id, model, project, created_at, updated_at, folder) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (id) DO NOTHING");
+        "INSERT INTO sessions (id, model, project, created_at, updated_at, folder, origin) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO NOTHING");
     if (!s) return Fail(s.error());
     int64_t now = UnixMillis(NowMillis());
-    (*s)->Bind(1, id).Bind(2, n.Model).Bind(3, n.Project).Bind(4, now).Bind(5, now).Bind(6, n.Folder);
+    (*s)->Bind(1, id).Bind(2, n.Model).Bind(3, n.Project).Bind(4, now).Bind(5, now).Bind(6, n.Folder).Bind(7, n.Origin);
     if (auto r = (*s)->Run(); !r) return Fail(r.error());
     return ReadInfo(id);
   });
@@ -400,17 +407,19 @@ Result<SessionPage> SQLiteStore::List(const Context& ctx, const ListOptions& opt
   auto out = Transact(ctx, false, [&]() -> Result<SessionPage> {
     SessionPage page;
     // "?1 = ''" lets one statement serve both the filtered and the whole list.
-    auto count = db_->Prepare("SELECT count(*) FROM sessions WHERE " IN_PROJECT);
+    auto count = db_->Prepare("SELECT count(*) FROM sessions WHERE " IN_PROJECT " AND (?6 = '' OR origin = ?6)");
     if (!count) return Fail(count.error());
     BindProject(**count, opts.Project);
+    (*count)->Bind(6, opts.Origin);
     if (auto row = (*count)->Step(); !row) return Fail(row.error());
     page.Total = (*count)->Int(0);
     (*count)->Reset();
     auto s = db_->Prepare("SELECT " SESSION_COLUMNS " FROM sessions WHERE " IN_PROJECT " "
-                          "ORDER BY updated_at DESC, id LIMIT ?2 OFFSET ?3");
+                          "AND (?6 = '' OR origin = ?6) ORDER BY updated_at DESC, id LIMIT ?2 OFFSET ?3");
     if (!s) return Fail(s.error());
     BindProject(**s, opts.Project);
     (*s)->Bind(2, opts.Limit > 0 ? opts.Limit : -1).Bind(3, std::max<int64_t>(opts.Offset, 0));
+    (*s)->Bind(6, opts.Origin);
     for (;;) {
       auto row = (*s)->Step();
       if (!row) return Fail(row.error());

@@ -28,6 +28,7 @@ struct SessionInfo {
   std::string Model;
   std::string Project;  // the project the conversation belongs to
   std::string Folder;   // the folder it was started in; "" when not recorded (older conversations)
+  std::string Origin;   // where it was held: kOriginChat, kOriginRun or kOriginAPI
   TimePoint CreatedAt;
   TimePoint UpdatedAt;
   int64_t MessageCount = 0;
@@ -95,11 +96,17 @@ struct Conversation {
   MemoryState State;
 };
 
+// Where a conversation was held.
+inline constexpr std::string_view kOriginChat = "chat";
+inline constexpr std::string_view kOriginRun = "run";
+inline constexpr std::string_view kOriginAPI = "api";
+
 struct NewSession {
   std::string ID;  // "" for a fresh random one
   std::string Model;
   std::string Project;
   std::string Folder;  // where it started; "" for the project folder itself
+  std::string Origin = std::string(kOriginChat);
 };
 
 struct ListOptions {
@@ -107,6 +114,7 @@ struct ListOptions {
   // project hold their folder there instead: those of folders below Project
   // count as Project's too.
   std::string Project;
+  std::string Origin;   // "" for every origin
   int64_t Limit = 50;   // <= 0 for no limit
   int64_t Offset = 0;
 };

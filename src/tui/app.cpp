@@ -102,6 +102,9 @@ Model::Model(Deps d)
   sessions_ = std::move(d.sessions);
   cmd_ctx_.Debug = debug_;
   cmd_ctx_.ContextSize = d.contextSize;
+  // The commands run on the interface task, as the totals are updated.
+  cmd_ctx_.GetUsage = [this] { return total_usage_; };
+  cmd_ctx_.InputTokens = [mem = mem_] { return mem ? mem->InputTokens() : int64_t{0}; };
 }
 
 Model::~Model() {
@@ -129,8 +132,25 @@ void Model::spawn(std::function<void()> fn) {
 term::Cmd Model::Init() {
   std::vector<std::string> servers = mcp_mgr_ != nullptr ? mcp_mgr_->ServerNames() : std::vector<std::string>{};
   std::string banner = RenderBanner(model::DisplayName(model_->Name()), servers, cmd_ctx_.InstructionFiles);
-  return term::Batch({term::ClearScreen(), term::Println(std::move(banner)), ResumedTurns(), input_.Focus(),
+  // The turns of a resumed conversation wait for the terminal's width, so
+  // they wrap as wide as the terminal is.
+  resumed_pending_ = mem_ && !mem_->OriginalMessages().empty();
+  term::Cmd resumed = width_ > 0 ? ShowResumed() : nullptr;
+  return term::Batch({term::ClearScreen(), term::Println(std::move(banner)), std::move(resumed), input_.Focus(),
                       ValidateModelCmd(), sessions_.Pick ? StartSessionPick() : nullptr});
+}
+
+// The conversation the chat started in: a line naming it, then its turns.
+term::Cmd Model::ShowResumed() {
+  if (!resumed_pending_) return nullptr;
+  resumed_pending_ = false;
+  term::Cmd line;
+  if (!sessions_.Resumed.empty()) {
+    size_t n = mem_->OriginalMessages().size();
+    line = term::Println("  " + styles::dim.Render(locale::Format(
+                                    L().Continuing, {term::StripControls(text::CutRunes(sessions_.Resumed, 60)), n})));
+  }
+  return term::Batch({std::move(line), ResumedTurns()});
 }
 
 // A resumed conversation's requests and answers, printed as they were shown
@@ -141,9 +161,17 @@ term::Cmd Model::ResumedTurns() {
   for (const provider::Message& m : mem_->OriginalMessages()) {
     if (m.Role == provider::kRoleUser) {
       out.push_back(term::Println(BuildPrompt() + term::StripControls(m.Content)));
-    } else if (m.Role == provider::kRoleAssistant && !m.Content.empty()) {
-      out.push_back(PrintRendered(m.Content));
-      out.push_back(term::Println(""));
+    } else if (m.Role == provider::kRoleAssistant) {
+      if (!m.Content.empty()) {
+        out.push_back(PrintRendered(m.Content));
+        if (m.ToolCalls.empty()) out.push_back(term::Println(""));
+      }
+      // The calls, as the chat showed them when they ran.
+      for (const provider::ToolCall& call : m.ToolCalls) {
+        tool::ToolPtr t = registry_ ? registry_->Get(call.Name) : nullptr;
+        std::string shown = term::StripControls(t ? t->FormatCall(call.Arguments) : call.Name);
+        out.push_back(term::Println("  " + styles::green.Render("●") + " " + styles::bright.Render(shown)));
+      }
     }
   }
   if (out.empty()) return nullptr;
@@ -178,6 +206,7 @@ term::Cmd Model::StartAgent(const std::string& text, term::Cmd echo) {
   streamed_ = false;
   uint64_t run = ++run_seq_;
   current_run_ = run;
+  turn_usage_ = provider::Usage{};
   StartRunTask(run, text);
   term::Cmd tick = spinner_.Start(std::string(L().Thinking));
   return term::Batch({std::move(echo), std::move(tick), rearm()});
@@ -379,22 +408,35 @@ void Model::ClearStream() {
   writing_ = false;
 }
 
-// While a block is buffered that is not complete yet, the spinner says how
-// much of it has come, so a long code block does not look like a hang.
+// While a block is buffered that is not complete yet, the live area shows
+// it as it comes (LiveText), so the spinner goes: text that arrives is never
+// hidden behind it.
 term::Cmd Model::WritingIndicator() {
   if (stream_.held().empty()) {
     writing_ = false;
-    spinner_.Stop();
-    return nullptr;
-  }
-  size_t lines = stream_.Lines();
-  std::string message = locale::Format(texts::Current().Writing, {lines});
-  if (writing_ && spinner_.IsActive()) {
-    spinner_.SetMessage(std::move(message));
     return nullptr;
   }
   writing_ = true;
-  return spinner_.Start(std::move(message));
+  spinner_.Stop();
+  return nullptr;
+}
+
+// The block being written, plain and wrapped to the terminal; of a long one
+// its last rows under a line that says how many are above.
+std::string Model::LiveText() const {
+  if (stream_.held().empty()) return "";
+  const int width = std::max(20, (width_ > 0 ? width_ : 80) - 4);
+  std::vector<std::string> rows = term::WrapLines(term::StripControls(stream_.held()), width);
+  while (!rows.empty() && text::TrimSpace(rows.back()).empty()) rows.pop_back();
+  if (rows.empty()) return "";
+  const size_t room = static_cast<size_t>(std::max(3, (height_ > 0 ? height_ : 24) - 8));
+  std::string out;
+  if (rows.size() > room) {
+    out += "  " + styles::dim.Render(locale::Format(texts::Current().Writing, {rows.size()})) + "\n";
+    rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(room - 1));
+  }
+  for (const std::string& r : rows) out += "  " + r + "\n";
+  return out;
 }
 
 term::Cmd Model::HandleToken(const std::string& content, bool is_reasoning) {
@@ -453,6 +495,9 @@ term::Cmd Model::HandleAgentDone(const std::string& response, const Error& err) 
     if (!rendered.empty()) out.push_back(term::Println(std::move(rendered)));
   }
   streamed_ = false;
+  if (turn_usage_.TotalTokens > 0 || turn_usage_.PromptTokens > 0) {
+    out.push_back(term::Println("  " + styles::dim.Render(command::TurnUsageText(turn_usage_))));
+  }
   out.push_back(term::Println(""));
   out.push_back(ApplyDeferredCheck());
   return term::Batch(std::move(out));
@@ -495,9 +540,9 @@ term::Cmd Model::ApplyDeferredCheck() {
 }
 
 std::vector<std::string> Model::NoServerLines() const {
-  const texts::Texts& t = texts::Current();
+  const locale::Messages& t = L();
   std::string url = base_url_.empty() ? std::string("LLM_BASE_URL") : term::StripControls(base_url_);
-  return {styles::warnText.Render("  " + locale::Format(t.NoServer, {url})),
+  return {styles::warnText.Render("  ⚠ " + locale::Format(t.NoServer, {url})),
           "    " + styles::dim.Render(t.NoServerHow), "    " + styles::dim.Render(t.NoServerPorts)};
 }
 
@@ -634,9 +679,8 @@ term::Cmd Model::OnToolResult(const toolResultMsg& m) {
 term::Cmd Model::OnUsage(const usageMsg& m) {
   // Tokens spent count whichever run spent them.
   bool current = FromSub(m.run);
-  total_usage_.PromptTokens += m.usage.PromptTokens;
-  total_usage_.CompletionTokens += m.usage.CompletionTokens;
-  total_usage_.TotalTokens += m.usage.TotalTokens;
+  total_usage_.Add(m.usage);
+  if (current) turn_usage_.Add(m.usage);
   return current ? rearm() : DropStale();
 }
 
@@ -701,22 +745,26 @@ term::Cmd Model::OnCompressDone(const compressDoneMsg& m) {
   current_run_ = 0;
   term::Cmd focus = input_.Focus();
   term::Cmd line = m.err ? term::Println(styles::errorText.Render("  error: " + term::StripControls(m.err.Message())))
-                         : term::Println("  " + locale::Format(L().HistoryCompressed, {m.before, m.after}));
+                 : m.before == m.after ? term::Println("  " + locale::Format(L().HistoryUnchanged, {m.before}))
+                                       : term::Println("  " + locale::Format(L().HistoryCompressed, {m.before, m.after}));
   return term::Batch({std::move(focus), std::move(line), ApplyDeferredCheck()});
 }
 
 term::Cmd Model::OnWindowSize(const term::WindowSizeMsg& w) {
   width_ = w.Width;
+  height_ = w.Height;
   renderer_.SetWidth(w.Width);
   input_.SetWidth(w.Width);
-  return nullptr;
+  return ShowResumed();
 }
 
 // The status bar reads the model and servers as it draws.
 term::Cmd Model::OnUpdateStatus(const command::UpdateStatusMsg&) { return nullptr; }
 
 term::Cmd Model::OnClear(const command::ClearMsg&) {
-  std::string text(L().HistoryCleared);
+  total_usage_ = provider::Usage{};
+  // With conversations saved, clearing starts a new one and keeps the old.
+  std::string text(sessions_.DB ? L().NewConversation : L().HistoryCleared);
   int len = static_cast<int>(text::RuneCount(text));
   int e = std::max(0, (40 - len) / 2);
   int rest = std::max(0, 40 - len - e);
@@ -755,6 +803,7 @@ std::string Model::View() const {
   std::string out;
   if (spinner_.IsActive()) out += spinner_.View() + "\n";
   out += ThinkingView();
+  out += LiveText();
   switch (state_) {
     case stateConfirm:
       out += confirm_.View(width_) + "\n\n";

@@ -50,6 +50,7 @@ struct Sessions {
   std::shared_ptr<store::Store> DB;
   std::string Project;
   bool Pick = false;
+  std::string Resumed;  // the title (or id) of the saved conversation the chat starts in; "" for a new one
 };
 
 // Runs the interactive application on the terminal until the user quits or

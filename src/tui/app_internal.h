@@ -182,6 +182,7 @@ class Model : public term::Model {
  private:
   term::Cmd ListenSub();
   term::Cmd ResumedTurns();
+  term::Cmd ShowResumed();
   term::Cmd StartSessionPick();
   term::Cmd HandleSessionPickKey(const term::Key& k);
   term::Cmd ResumeSession(const std::string& id);
@@ -198,6 +199,7 @@ class Model : public term::Model {
   term::Cmd HandleToken(const std::string& content, bool is_reasoning);
   void ClearStream();
   term::Cmd WritingIndicator();
+  std::string LiveText() const;
   term::Cmd HandleToolCall(const std::string& name, const std::string& label);
   term::Cmd HandleAgentDone(const std::string& response, const Error& err);
   term::Cmd ToolLine(const std::string& outcome = "");
@@ -265,6 +267,7 @@ class Model : public term::Model {
   appState state_ = stateInput;
   inputModel input_;
   provider::Usage total_usage_;
+  provider::Usage turn_usage_;  // the current run's requests
   statusBar status_bar_;
   spinnerModel spinner_;
   command::Registry cmd_registry_;
@@ -281,6 +284,7 @@ class Model : public term::Model {
   iterLimitView iter_limit_;
   questionView question_;
   int width_ = 0;
+  int height_ = 0;
 
   const tokenizer::Tokenizer* tok_;
   std::shared_ptr<agent::Agent> ag_;
@@ -300,6 +304,8 @@ class Model : public term::Model {
   // the hint stays in the live area until the first submission.
   std::string base_url_;
   bool show_no_server_ = false;
+  // The resumed conversation's turns wait for the terminal's width.
+  bool resumed_pending_ = false;
 
   // Hints fetched in the background: for which command, in which palette
   // session, and whether they have arrived.

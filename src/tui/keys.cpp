@@ -48,8 +48,10 @@ term::Cmd Model::HandleKey(const term::Key& k) {
       input_.Reset();
       palette_.Hide();
       EndPaletteSession();
+      return nullptr;
     }
-    return nullptr;
+    // Ctrl+C quits elsewhere: an empty prompt says how to quit here.
+    return term::Println("  " + styles::dim.Render(L().QuitHint));
   }
   if (k.Type == KeyType::CtrlD) return term::Quit();
   if (k.Type == KeyType::Esc && palette_.IsVisible()) {
@@ -77,6 +79,11 @@ std::optional<term::Cmd> Model::HandlePaletteKey(const term::Key& k) {
   if (take) {
     command::CommandPtr c = palette_.Selected();
     if (!c) return std::nullopt;
+    // A command typed out in full runs on Enter; only a part of a name is completed.
+    if (IsEnter(k) && input_.Value() == "/" + c->Name()) {
+      palette_.Hide();
+      return HandleSubmit();
+    }
     std::string t = "/" + c->Name() + " ";
     input_.SetValue(t);
     palette_.Hide();
@@ -117,7 +124,10 @@ term::Cmd Model::interrupt(bool clear_buffers) {
   state_ = stateInput;
   allow_all_->store(false);
   current_run_ = 0;
+  // What arrived of the answer stays on screen, as the conversation keeps it.
+  term::Cmd kept;
   if (clear_buffers) {
+    if (!text::TrimSpace(stream_.held()).empty()) kept = PrintRendered(stream_.held());
     ClearStream();
     ClearThinking();
     streamed_ = false;
@@ -128,7 +138,7 @@ term::Cmd Model::interrupt(bool clear_buffers) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   cmd_ctx_.Ctx = ctx_;
   term::Cmd line = term::Println("  " + styles::dim.Render(L().Interrupted));
-  return term::Batch({std::move(line), input_.Focus()});
+  return term::Batch({std::move(kept), std::move(line), input_.Focus()});
 }
 
 term::Cmd Model::HandlePickKey(const term::Key& k) {

@@ -8,9 +8,6 @@ namespace navri::tui::texts {
 
 struct Texts {
   std::string_view Writing;         // spinner while a block streams; %d: lines so far
-  std::string_view NoServer;        // %s: the base URL
-  std::string_view NoServerHow;     // how to point navri at a server
-  std::string_view NoServerPorts;   // where the usual local servers listen
   std::string_view StillStopping;   // a command waits for an interrupted request in vain
   std::string_view ConfirmWhy;      // a confirmation that asks whatever was allowed; %s: why
   std::string_view Declined;        // a tool call's outcome: the user said no
@@ -20,3 +17,4 @@ struct Texts {
 const Texts& Current();
 
 }  // namespace navri::tui::texts
+

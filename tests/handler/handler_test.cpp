@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/loop_marker.h"
 #include "support/log_capture.h"
 #include "support/memory_double.h"
 
@@ -249,6 +250,44 @@ TEST(HandlerTest, ReadyAndMetricsRoutes) {
   Fixture plain;
   EXPECT_EQ(plain.Make()->Serve(Context::Background(), {.Method = "GET", .Target = "/metrics"}).Status, 404);
   EXPECT_EQ(plain.Make()->Serve(Context::Background(), {.Method = "GET", .Target = "/ready"}).Status, 200);
+}
+
+}  // namespace
+}  // namespace navri::handler
+
+namespace navri::handler {
+namespace {
+
+// A chat that carries this process's own loop marker is its own model
+// request come back: refused with 508 before any run; another navri's
+// marker is an ordinary client.
+TEST(HandlerTest, OwnLoopMarkerIsRefusedWith508) {
+  Fixture f;
+  auto router = f.Make();
+  struct Case {
+    std::string target, marker;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/chat", LoopMarker(), 508},
+      {"/v1/chat/completions", LoopMarker(), 508},
+      {"/api/chat", LoopMarker() + "x", 200},
+      {"/api/chat", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.marker);
+    f.seen.clear();
+    Request req = Post(c.target == "/api/chat" ? R"({"message":"hi"})"
+                                               : R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+    req.Target = c.target;
+    if (!c.marker.empty()) http::SetHeader(req.Headers, std::string(kLoopHeader), c.marker);
+    Response r = router->Serve(Context::Background(), req);
+    EXPECT_EQ(r.Status, c.status) << r.Body;
+    EXPECT_EQ(f.seen.empty(), c.status == 508);
+    if (c.status == 508) {
+      EXPECT_NE(r.Body.find("loop detected"), std::string::npos) << r.Body;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "locale/locale.h"
 
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -22,12 +23,26 @@ TEST(LocaleTest, SetChoosesEnglishOnlyForExactlyEn) {
   Set("ru");
 }
 
+// --lang and NAVRI_LANG: the two languages in any case and locale form, nothing else.
+TEST(LocaleTest, ParseLanguage) {
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"en", "en"},       {"EN", "en"},          {"en_US.UTF-8", "en"}, {"en-GB", "en"}, {" ru ", "ru"},
+      {"RU_ru.utf8", "ru"}, {"ru_RU@euro", "ru"}, {"english", std::nullopt}, {"fr", std::nullopt},
+      {"", std::nullopt}, {"e", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseLanguage(c.text), c.want) << '"' << c.text << '"';
+}
+
 // Both tables are complete, and a translated format takes the same values in
 // the same order as the English one, so callers can fill either.
 TEST(LocaleTest, TablesAreCompleteAndFormatsAgree) {
   auto en = Entries(English);
   auto ru = Entries(Russian);
-  ASSERT_EQ(en.size(), 74u);
+  ASSERT_EQ(en.size(), sizeof(Messages) / sizeof(std::string_view));
   ASSERT_EQ(ru.size(), en.size());
   const std::regex verb("%[sdq%]");
   auto verbs = [&](std::string_view s) {

@@ -52,15 +52,15 @@ TEST_F(McpCommandTest, ExitStatusAndOutput) {
       {{"call", "fault", "echo", R"({ "a": 1 })"}, std::nullopt, 0, "{\"a\":1}\n", ""},
       {{"call", "fault", "echo", "-"}, R"({"from":"stdin"})", 0, "{\"from\":\"stdin\"}\n", ""},
       {{"call", "fault", "mixed"}, std::nullopt, 0, "first\nsecond\n", ""},
-      {{"call", "fault", "fails"}, std::nullopt, 1, "it broke\n", "error: the tool answered an error"},
-      {{"call", "fault", "rpc_error"}, std::nullopt, 3, "", "error: call \"rpc_error\": mcp error -32602: unknown tool"},
-      {{"call", "fault", "echo", "[1]"}, std::nullopt, 2, "", "error: arguments must be a JSON object"},
-      {{"call", "nope", "echo"}, std::nullopt, 2, "", "error: server \"nope\" not found in config"},
-      {{"call", "fault"}, std::nullopt, 2, "", "error: tool is required"},
-      {{"frobnicate"}, std::nullopt, 2, "", "error: "},
-      {{"tools", "missing"}, std::nullopt, 3, "", "error: connect: exec: "},
-      {{"tools", "http://127.0.0.1:9/mcp", "--timeout", "5s"}, std::nullopt, 3, "", "error: connect: "},
-      {{"tools", "fault", "--elicit", "maybe"}, std::nullopt, 2, "", "error: --elicit: unknown elicitation mode"},
+      {{"call", "fault", "fails"}, std::nullopt, 1, "it broke\n", "navri: the tool answered an error"},
+      {{"call", "fault", "rpc_error"}, std::nullopt, 1, "", "navri: call \"rpc_error\": mcp error -32602: unknown tool"},
+      {{"call", "fault", "echo", "[1]"}, std::nullopt, 2, "", "navri: arguments must be a JSON object"},
+      {{"call", "nope", "echo"}, std::nullopt, 2, "", "navri: server \"nope\" not found in config"},
+      {{"call", "fault"}, std::nullopt, 2, "", "navri: tool is required"},
+      {{"frobnicate"}, std::nullopt, 2, "", "navri: "},
+      {{"tools", "missing"}, std::nullopt, 1, "", "navri: connect: exec: "},
+      {{"tools", "http://127.0.0.1:9/mcp", "--timeout", "5s"}, std::nullopt, 1, "", "navri: connect: "},
+      {{"tools", "fault", "--elicit", "maybe"}, std::nullopt, 2, "", "navri: --elicit: unknown elicitation mode"},
       {{"logout", "http://127.0.0.1:9/mcp"}, std::nullopt, 0, "no stored sign-in for http://127.0.0.1:9/mcp\n", ""},
   };
   for (const auto& c : cases) {
@@ -69,8 +69,12 @@ TEST_F(McpCommandTest, ExitStatusAndOutput) {
     EXPECT_EQ(got.exit_code, c.status) << what << "\n" << got.err;
     EXPECT_TRUE(got.out.starts_with(c.out)) << what << "\n" << got.out;
     EXPECT_TRUE(got.err.starts_with(c.err)) << what << "\n" << got.err;
-    if (c.status != 0 && c.status != 1) {
-      EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1) << got.err;
+    // One error line; bad usage adds a pointer to the help.
+    if (c.status != 0) {
+      EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), c.status == 2 ? 2 : 1) << got.err;
+      if (c.status == 2) {
+        EXPECT_NE(got.err.find("navri help mcp"), std::string::npos) << got.err;
+      }
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -89,22 +88,15 @@ TEST_F(BannerTest, BannerAlignsBuildInformation) {
   }
 }
 
-TEST_F(BannerTest, HelpScreenLayout) {
-  std::string w;
-  PrintHelp(w, "navri", {"--a TEXT  first", "--b"});
-  std::string header;
-  PrintHeader(header);
-  EXPECT_EQ(w, header + "\n  \033[1mИспользование:" + R + "  navri [options]\n\n  \033[1mПараметры:" + R +
-                   "\n    --a TEXT  first\n    --b\n\n");
-}
-
 TEST_F(BannerTest, StartBanner) {
   std::string header;
   PrintHeader(header);
   const std::string rule = "\n  " + D + text::ReplaceAll(std::string(40, '-'), "-", "─") + R;
 
+  // In Russian the first screen says how to get English.
   EXPECT_EQ(RenderBanner("Qwen3", {}), header + "  " + D + "модель    " + R + "Qwen3\n" + "  " + D +
-                                           "/exit или Ctrl+D для выхода" + R + "\n" + rule);
+                                           "/exit или Ctrl+D для выхода" + R + "\n" + "  " + D +
+                                           "in English: navri --lang en" + R + "\n" + rule);
 
   locale::Set("en");
   header.clear();
@@ -114,63 +106,24 @@ TEST_F(BannerTest, StartBanner) {
                 "  " + D + "mcp       fs (not connected)" + R + "\n" +     //
                 "  " + D + "mcp       web (not connected)" + R + "\n" +    //
                 "\n  " + D + "/connect <name> to enable MCP tools" + R + "\n" +  //
-                "  " + D + "/exit or Ctrl+D to quit" + R + "\n" + rule);
+                "  " + D + "/exit or Ctrl+D to quit" + R + "\n" + "  " + D + "по-русски: navri --lang ru" + R + "\n" +
+                rule);
 
   EXPECT_EQ(RenderBanner("gpt-oss", {}, {"/repo/AGENTS.md", "/repo/pkg/AGENTS.md (cut)"}),
             header + "  " + D + "model     " + R + "gpt-oss\n" +                 //
                 "  " + D + "agents    /repo/AGENTS.md" + R + "\n" +              //
                 "  " + D + "agents    /repo/pkg/AGENTS.md (cut)" + R + "\n" +    //
-                "  " + D + "/exit or Ctrl+D to quit" + R + "\n" + rule);
+                "  " + D + "/exit or Ctrl+D to quit" + R + "\n" + "  " + D + "по-русски: navri --lang ru" + R + "\n" +
+                rule);
 }
 
-struct ParsedApp {
-  CLI::App app{"", "prog"};
-  std::string value;
-  bool flag = false;
-  CLI::App* sub = nullptr;
-
-  ParsedApp() {
-    app.add_option("--name", value, "the name\twith a tab")->default_str("x")->envname("PROG_NAME");
-    app.add_option("--secret", value, "hidden")->group("");
-    app.add_flag("--flag", flag);
-    InstallPrinters(app);
-    sub = app.add_subcommand("sub", "a command");
-  }
-  // The exception class the parser threw, or "" when it returned.
-  std::string Parse(std::vector<std::string> args) {
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-      app.parse(reversed);
-    } catch (const CLI::CallForVersion&) {
-      return "version";
-    } catch (const CLI::CallForHelp&) {
-      return "help";
-    }
-    return "";
-  }
-};
-
-TEST_F(BannerTest, HelpPrinterListsVisibleOptionsOnOneLineEach) {
-  ParsedApp p;
-  EXPECT_EQ(OptionLines(p.app), (std::vector<std::string>{"--name TEXT=x (Env:PROG_NAME)  the name  with a tab",
-                                                           "--flag", "-h,--help  show help",
-                                                           "-v,--version  print the version"}));
-  ASSERT_EQ(p.Parse({"--help"}), "help");
-  EXPECT_EQ(p.app.help(), HelpText(p.app));
-  EXPECT_NE(HelpText(p.app).find("    --flag\n"), std::string::npos);
-
-  ParsedApp q;
-  ASSERT_EQ(q.Parse({"sub", "--help"}), "help");
-  EXPECT_EQ(q.app.help(), "");  // only the program's own help is printed
-}
-
-TEST_F(BannerTest, VersionPrinterWritesTheBannerToStandardError) {
-  ParsedApp p;
-  ::testing::internal::CaptureStderr();
-  std::string thrown = p.Parse({"--version"});
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(thrown, "version");
-  EXPECT_EQ(err, BannerText());
+// Help screens are plain text where colour is not wanted: every style
+// sequence goes, and nothing else.
+TEST_F(BannerTest, WithoutStylesRemovesOnlyStyleSequences) {
+  EXPECT_EQ(WithoutStyles(BannerText()).find('\033'), std::string::npos);
+  EXPECT_EQ(WithoutStyles("a\033[1;36mН А\033[0m b\033[2m"), "aН А b");
+  EXPECT_EQ(WithoutStyles("plain [1m text"), "plain [1m text");
+  EXPECT_EQ(WithoutStyles("cut \033[1"), "cut ");
 }
 
 }  // namespace

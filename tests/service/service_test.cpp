@@ -27,6 +27,7 @@
 #include "support/raw_client.h"
 #include "store/sqlite.h"
 #include "support/temp_dir.h"
+#include "store/sqlite.h"
 #include "store/store_test_util.h"
 
 namespace navri::service {
@@ -344,6 +345,19 @@ TEST_F(ServiceTest, WarnsAtStartWhenNoModelServerAnswers) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].Get("hint")->find("--llm-base-url"), std::string::npos);
   EXPECT_NE(warned[0].Get("hint")->find("11434"), std::string::npos);
+}
+
+// A server that lists its models and lacks the one configured: serve runs
+// on, and says at start which models the server has.
+TEST_F(ServiceTest, WarnsAtStartWhenTheModelIsNotOnTheServer) {
+  model_.SetModels({"llama-3-8b", "gemma-2"});
+  Start();
+  const std::string want = "model \"qwen3-test\" is not on the model server; it has: llama-3-8b, gemma-2";
+  for (int i = 0; i < 500 && logs_.Count(want) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logs_.Find(want).size(), 1u);
+  EXPECT_NE(logs_.Find(want)[0].Get("hint")->find("--llm-model"), std::string::npos);
+  EXPECT_EQ(logs_.Count("no model server answers"), 0u);
+  EXPECT_FALSE(finished());
 }
 
 TEST_F(ServiceTest, AddressInUseAndOpenAddressWithoutToken) {
@@ -876,6 +890,12 @@ TEST(ServeProcessTest, ARestartKeepsSessionsAndTheRoutesServeThem) {
     }
     EXPECT_EQ(serve.Terminate(), 0);
   }
+  {
+    // A conversation of navri run in the same store: listed only with ?all=1.
+    auto db = store::OpenSQLite(Context::Background(), store::SQLiteOptions{.path = dir.Path("sessions.db")});
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->Create(Context::Background(), store::NewSession{.ID = "r1", .Project = "/x", .Origin = "run"}));
+  }
   ServeProcess serve(model.BaseURL(), args);
   ASSERT_TRUE(serve.WaitHealthy()) << serve.Log();
   auto next = Call("POST", serve.URL("/api/chat"), "tok", "s1", R"({"message":"second question"})");
@@ -892,7 +912,9 @@ TEST(ServeProcessTest, ARestartKeepsSessionsAndTheRoutesServeThem) {
   } cases[] = {
       {"GET", "/api/sessions", "", 401, {"unauthorized"}},
       {"GET", "/api/sessions/s1", "wrong", 401, {}},
-      {"GET", "/api/sessions", "tok", 200, {R"("total":2)", R"("id":"s1")", R"("id":"s2")", R"("message_count":4)"}},
+      {"GET", "/api/sessions", "tok", 200,
+       {R"("total":2)", R"("id":"s1")", R"("id":"s2")", R"("message_count":4)", R"("origin":"api")"}},
+      {"GET", "/api/sessions?all=1", "tok", 200, {R"("total":3)", R"("id":"r1")", R"("origin":"run")"}},
       {"GET", "/api/sessions?limit=1", "tok", 200, {R"("total":2,"limit":1,"offset":0)", R"("id":"s1")"}},
       {"GET", "/api/sessions?limit=1&offset=1", "tok", 200, {R"("id":"s2")"}},
       {"GET", "/api/sessions?limit=x", "tok", 400, {"invalid limit"}},

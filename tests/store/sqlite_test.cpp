@@ -218,6 +218,30 @@ TEST(SQLiteStore, NewerDatabaseIsRefusedAndLeftAlone) {
   EXPECT_EQ(dir.Read("s.db"), before);
 }
 
+// A database of the first layout gains the origin column when opened; its
+// conversations were all held in the chat.
+TEST(SQLiteStore, FirstLayoutIsMigrated) {
+  navri::testing::TempDir dir;
+  std::string db = dir.Path("s.db");
+  Sql(db,
+      "CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '', "
+      "project TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, "
+      "message_count INTEGER NOT NULL DEFAULT 0, message_bytes INTEGER NOT NULL DEFAULT 0, "
+      "state TEXT NOT NULL DEFAULT '', state_bytes INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT NOT NULL, seq INTEGER NOT NULL, "
+      "created_at INTEGER NOT NULL, body TEXT NOT NULL, UNIQUE (session_id, seq));"
+      "INSERT INTO sessions (id, model, project, created_at, updated_at) VALUES ('old1', 'm', '/p', 1, 1);"
+      "PRAGMA user_version = 1;");
+  auto s = OpenSQLite(kBg, SQLiteOptions{.path = db});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto page = (*s)->List(kBg, ListOptions{.Origin = "chat"});
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->Sessions.size(), 1u);
+  EXPECT_EQ(page->Sessions[0].ID, "old1");
+  EXPECT_EQ(page->Sessions[0].Origin, "chat");
+  EXPECT_EQ(Sql(db, "PRAGMA user_version"), "2");
+}
+
 TEST(SQLiteStore, OpenErrorsAndFileMode) {
   navri::testing::TempDir dir;
   std::string junk = dir.Write("junk.db", std::string(4096, 'j'));

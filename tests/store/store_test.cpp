@@ -199,6 +199,37 @@ TEST_P(StoreTest, AProjectListsItsConversations) {
   }
 }
 
+// Each conversation keeps where it was held; a list can ask for one origin.
+TEST_P(StoreTest, OriginIsKeptAndFilters) {
+  struct Case {
+    std::string origin;
+    std::string id;
+  };
+  std::vector<Case> made = {{"chat", ""}, {"run", ""}, {"api", ""}, {"run", ""}};
+  for (Case& c : made) {
+    auto info = store_->Create(kBg, NewSession{.Model = "m", .Project = "/p", .Origin = c.origin});
+    ASSERT_TRUE(info) << info.error().Message();
+    EXPECT_EQ(info->Origin, c.origin);
+    c.id = info->ID;
+  }
+  auto loaded = store_->Load(kBg, made[2].id);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->Info.Origin, "api");
+  for (const char* origin : {"chat", "run", "api", ""}) {
+    auto page = store_->List(kBg, ListOptions{.Project = "/p", .Origin = origin});
+    ASSERT_TRUE(page) << page.error().Message();
+    size_t want = 0;
+    for (const Case& c : made) want += std::string(origin).empty() || c.origin == origin ? 1 : 0;
+    EXPECT_EQ(page->Total, static_cast<int64_t>(want)) << origin;
+    ASSERT_EQ(page->Sessions.size(), want) << origin;
+    for (const SessionInfo& s : page->Sessions) {
+      if (*origin != '\0') {
+        EXPECT_EQ(s.Origin, origin);
+      }
+    }
+  }
+}
+
 TEST_P(StoreTest, BadSessionIDsAreRefused) {
   for (std::string id : {std::string(201, 'a'), std::string("a\nb"), std::string("\xff\xfe")}) {
     auto r = store_->Create(kBg, NewSession{.ID = id});

@@ -223,7 +223,7 @@ class Harness {
                                                         created.push_back(name);
                                                         return prov;
                                                       });
-    active->SetOnSwitch([this](const std::string& name, const model::ModelPtr&) { switched.push_back(name); });
+    active->AddOnSwitch([this](const std::string& name, const model::ModelPtr&) { switched.push_back(name); });
     d.model = active;
     m = std::make_unique<Model>(std::move(d));
     drv = std::make_unique<Driver>(*m);

@@ -193,8 +193,8 @@ TEST(PaletteTest, ModelHintsAreFetchedOnceInTheBackground) {
 
 TEST(KeysTest, CtrlCAndCtrlD) {
   Harness h;
-  h.drv->Key("ctrl+c");  // nothing to do
-  EXPECT_TRUE(h.drv->printed().empty());
+  h.drv->Key("ctrl+c");  // nothing to clear: how to quit instead
+  EXPECT_EQ(h.drv->printed(), std::vector<std::string>{"  to quit: Ctrl+D or /exit"});
   h.drv->Type("/he");
   h.drv->Key("ctrl+c");
   EXPECT_EQ(h.m->input().Raw(), "");

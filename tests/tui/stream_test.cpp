@@ -225,7 +225,9 @@ TEST(StreamTest, TheSpinnerComesBackWhenAPromptIsAnswered) {
   locale::Set("ru");
 }
 
-TEST(StreamTest, AnIncompleteBlockShowsItsLinesInTheSpinner) {
+// An incomplete block shows plain in the live area as it comes, in place of
+// the spinner, until it is complete and printed rendered.
+TEST(StreamTest, AnIncompleteBlockShowsAsItArrives) {
   Harness h({.lang = "en"});
   h.script().SetFallback(testing::ScriptedReply{.BlockUntilDone = true});
   h.drv->Submit("go");
@@ -233,15 +235,31 @@ TEST(StreamTest, AnIncompleteBlockShowsItsLinesInTheSpinner) {
   h.drv->TakePrinted();
   h.drv->Apply(tokenMsg{1, "Here:\n\n```go\nfunc main() {\n", false});
   EXPECT_EQ(h.drv->TakePrinted(), std::vector<std::string>{h.Rendered("Here:\n\n")});
-  ASSERT_TRUE(h.m->spinner().IsActive());
-  EXPECT_EQ(h.m->spinner().message(), "writing... lines: 2");
-  h.drv->Apply(tokenMsg{1, "\n\tx := 1", false});
-  EXPECT_EQ(h.m->spinner().message(), "writing... lines: 4");
-  EXPECT_TRUE(h.View().starts_with("  ⣾  writing... lines: 4 0s")) << h.View();
+  EXPECT_FALSE(h.m->spinner().IsActive());
+  EXPECT_EQ(h.View(), "  ```go\n  func main() {\n");
+  h.drv->Apply(tokenMsg{1, "\n    x := 1", false});
+  EXPECT_EQ(h.View(), "  ```go\n  func main() {\n  \n      x := 1\n");
   h.drv->Apply(tokenMsg{1, "\n}\n```\n\n", false});  // the block is complete and printed
   EXPECT_EQ(h.drv->TakePrinted().size(), 1u);
   EXPECT_FALSE(h.m->spinner().IsActive());
   EXPECT_EQ(h.View(), "");
+  locale::Set("ru");
+}
+
+// A paragraph longer than the terminal: its last rows, under a count.
+TEST(StreamTest, ALongIncompleteBlockShowsItsLastRows) {
+  Harness h({.lang = "en"});
+  h.script().SetFallback(testing::ScriptedReply{.BlockUntilDone = true});
+  h.drv->Submit("go");
+  h.drv->DropTasks();
+  h.drv->Apply(term::WindowSizeMsg{.Width = 40, .Height = 12});
+  std::string text = "```\n";
+  for (int i = 1; i <= 30; ++i) text += "row " + std::to_string(i) + "\n";
+  h.drv->Apply(tokenMsg{1, text, false});
+  std::string view = h.View();
+  EXPECT_TRUE(view.starts_with("  writing... lines: 31\n")) << view;
+  EXPECT_TRUE(view.ends_with("  row 29\n  row 30\n")) << view;
+  EXPECT_EQ(std::count(view.begin(), view.end(), '\n'), 4) << view;  // 12 rows less 8 for the rest
   locale::Set("ru");
 }
 

@@ -209,13 +209,13 @@ TEST(TerminalTest, ChatInARealTerminal) {
   EXPECT_EQ(GetString(msgs[msgs.size() - 1], "content"), "again");
   EXPECT_EQ(tmux.Count(s, "error:"), 1u) << s;  // only the iteration limit's
 
-  // Slash commands. A name alone: the first Enter takes it from the list.
+  // Slash commands.
   tmux.Type("/model qwen3");
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("model: openai/gpt-oss-20b -> qwen3-8b  (profile: qwen3)")) << tmux.Screen();
   ASSERT_TRUE(tmux.WaitText("model: qwen3-8b  ·  ctx:")) << tmux.Screen();
+  // A command typed out in full runs on the first Enter.
   tmux.Type("/models");
-  tmux.Keys("Enter");
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("  qwen3-8b  (qwen3) *")) << tmux.Screen();
   EXPECT_EQ(tmux.Screen().find("text-embedding"), std::string::npos);
@@ -236,7 +236,7 @@ TEST(TerminalTest, ChatInARealTerminal) {
   tmux.Type("/clear");
   tmux.Keys("Enter");
   tmux.Keys("Enter");
-  ASSERT_TRUE(tmux.WaitText("  ─────────── history cleared ────────────\n")) << tmux.Screen();
+  ASSERT_TRUE(tmux.WaitText("new conversation; the last one is kept (/sessions)")) << tmux.Screen();
 
   // The debug log is private, in the temporary folder the program was given.
   struct stat st {};
@@ -374,12 +374,36 @@ TEST(TerminalTest, TheLiveAreaShowsWhatIsGoingOn) {
   script.Add(ts::StreamReply(pieces));
   tmux.Type("show code");
   tmux.Keys("Enter");
-  EXPECT_TRUE(tmux.WaitText("writing... lines: 4")) << tmux.Screen();
+  // The block shows plain as it comes, fence and all, then rendered.
+  EXPECT_TRUE(tmux.WaitText("  ~~~\n  line 1\n\n  line 2\n  line 3")) << tmux.Screen();
   ASSERT_TRUE(tmux.WaitText("That is all.")) << tmux.Screen();
   // The tilde fence was not cut at its blank line: one code block, intact.
   std::string s = tmux.Screen();
   EXPECT_NE(s.find("    line 1\n\n    line 2\n    line 3"), std::string::npos) << s;
   EXPECT_EQ(s.find("~~~"), std::string::npos) << s;
+
+  // A paragraph that streams slowly shows word by word, never a bare
+  // spinner; after Ctrl+C what arrived stays, as the conversation keeps it.
+  script.Add(ts::StreamReply({{"data: " + ts::chunk::Content("Slowly, one") + "\n\n"},
+                              {"data: " + ts::chunk::Content(" word, then") + "\n\n", 500ms},
+                              {"data: " + ts::chunk::Content(" another") + "\n\n", 500ms},
+                              {"data: " + ts::chunk::Content(" never") + "\n\n", 60s}}));
+  script.Add(Script::Text("Next answer."));
+  tmux.Type("speak slowly");
+  tmux.Keys("Enter");
+  // Not a complete block yet (no blank line after it): only the live area can show it.
+  ASSERT_TRUE(tmux.WaitText("  Slowly, one word, then another\n")) << tmux.Screen();
+  tmux.Keys("C-c");
+  ASSERT_TRUE(tmux.WaitText("Slowly, one word, then another\n  (interrupted)")) << tmux.Screen();
+  tmux.Type("go on");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("Next answer.")) << tmux.Screen();
+  {
+    Json sent = *ParseJSON(script.LastRequest());
+    const Json& msgs = sent["messages"];
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(GetString(msgs[msgs.size() - 2], "content"), "Slowly, one word, then another\n\n(interrupted by the user)");
+  }
 
   // Ctrl+C at a prompt: the write never ran, and no line says it did.
   script.Add(Script::Call("write", R"({"path":"x.txt","content":"x"})"));
@@ -492,11 +516,11 @@ TEST(TerminalTest, ConversationsAreSavedAndResumed) {
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("First answer here.")) << tmux.Screen();
   tmux.Type("/exit");
-  tmux.Keys("Enter");  // takes the palette's completion
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
 
   start(" -c");
+  ASSERT_TRUE(tmux.WaitText("continuing conversation first question (2 messages)")) << tmux.Screen();
   std::string s = tmux.Screen();
   EXPECT_NE(s.find(">  first question"), std::string::npos) << s;
   EXPECT_NE(s.find("First answer here."), std::string::npos) << s;
@@ -508,7 +532,6 @@ TEST(TerminalTest, ConversationsAreSavedAndResumed) {
   EXPECT_NE(script.LastRequest().find("first question"), std::string::npos) << script.LastRequest();
   EXPECT_NE(script.LastRequest().find("First **answer** here."), std::string::npos) << script.LastRequest();
   tmux.Type("/sessions");
-  tmux.Keys("Enter");  // takes the palette's completion
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("first question  · just now · ")) << tmux.Screen();
 
@@ -552,21 +575,98 @@ TEST(TerminalTest, ConversationsAreSavedAndResumed) {
   ASSERT_EQ(c.Messages.back().Message.ToolCalls.size(), 1u);
   EXPECT_EQ(c.Messages.back().Message.ToolCalls[0].Name, "exec");
 
-  // /clear starts a new conversation; the old one stays.
+  // The resumed conversation shows its tool calls, as the chat did.
   start(" -c");
+  ASSERT_TRUE(tmux.WaitText("run it")) << tmux.Screen();
+  EXPECT_NE(tmux.Screen().find("● exec sleep 30"), std::string::npos) << tmux.Screen();
+
+  // /clear starts a new conversation; the old one stays, and it says so.
   tmux.Type("/clear");
-  tmux.Keys("Enter");  // takes the palette's completion
   tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("new conversation; the last one is kept (/sessions)")) << tmux.Screen();
   script.Add(Script::Text("Fresh."));
   tmux.Type("new topic");
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("Fresh.")) << tmux.Screen();
   EXPECT_EQ(script.LastRequest().find("first question"), std::string::npos);
   tmux.Type("/sessions");
-  tmux.Keys("Enter");  // takes the palette's completion
   tmux.Keys("Enter");
   ASSERT_TRUE(tmux.WaitText("new topic  · just now")) << tmux.Screen();
   EXPECT_NE(tmux.Screen().find("first question  · "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace navri::tui
+
+namespace navri::tui {
+namespace {
+
+// A model chosen in the pick list is the project's: the next start of the
+// chat and navri run use it without asking.
+TEST(TerminalTest, AChosenModelIsRememberedForTheProject) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  testing::TempDir home;
+  ts::FakeModelServer server;
+  server.SetModels({"alpha-1", "beta-2"});
+  Script script(server);
+  Tmux tmux;
+  auto start = [&] {
+    tmux.Run("kill-session -t t 2>/dev/null; true");
+    tmux.Run("new-session -d -s t -x 100 -y 40 " + ShellQuote(NavriCommand(home, server.BaseURL())));
+  };
+  start();
+  ASSERT_TRUE(tmux.WaitText("Select available model")) << tmux.Screen();
+  tmux.Keys("Down");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("model: beta-2  ·  ctx:")) << tmux.Screen();
+  tmux.Keys("C-d");
+  ASSERT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
+
+  start();
+  ASSERT_TRUE(tmux.WaitText("model: beta-2  ·  ctx:")) << tmux.Screen();
+  script.Add(Script::Text("Hello."));
+  tmux.Type("hi");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("Hello.")) << tmux.Screen();
+  EXPECT_EQ(tmux.Screen().find("Select available model"), std::string::npos) << tmux.Screen();
+  EXPECT_EQ(GetString(*ParseJSON(script.LastRequest()), "model"), "beta-2");
+  tmux.Keys("C-d");
+  ASSERT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
+
+  // navri run in the same folder asks for the same model.
+  script.Add(Script::Text("From run."));
+  std::string cmd = "cd " + ShellQuote(home.path()) + " && HOME=" + ShellQuote(home.path()) + " " +
+                    ShellQuote(Binary()) + " run --llm-base-url " + server.BaseURL() + " hello >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(GetString(*ParseJSON(script.LastRequest()), "model"), "beta-2");
+}
+
+// After each answer its tokens, with those the server took from its cache
+// where it says so; /usage adds up the conversation.
+TEST(TerminalTest, UsagePerTurnAndForTheConversation) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
+  testing::TempDir home;
+  ts::FakeModelServer server;
+  Script script(server);
+  Tmux tmux;
+  tmux.Run("new-session -d -s t -x 120 -y 40 " + ShellQuote(NavriCommand(home, server.BaseURL())));
+  ASSERT_TRUE(tmux.WaitText("ctx: ")) << tmux.Screen();
+  script.Add(ts::SSEReply({ts::chunk::Content("Cached."), ts::chunk::Finish("stop"),
+                           R"({"choices":[],"usage":{"prompt_tokens":1200,"completion_tokens":30,)"
+                           R"("total_tokens":1230,"prompt_tokens_details":{"cached_tokens":1000}}})"}));
+  tmux.Type("one");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("tokens: prompt 1200 (1000 from the server's cache) · completion 30")) << tmux.Screen();
+  script.Add(ts::SSEReply({ts::chunk::Content("Plain."), ts::chunk::Finish("stop"), ts::chunk::Usage(1300, 20, 1320)}));
+  tmux.Type("two");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("tokens: prompt 1300 · completion 20")) << tmux.Screen();
+  tmux.Type("/usage");
+  tmux.Keys("Enter");
+  ASSERT_TRUE(tmux.WaitText("this conversation: prompt 2500 (1000 from the server's cache) · completion 50 · total 2550"))
+      << tmux.Screen();
+  tmux.Keys("C-d");
+  EXPECT_TRUE(tmux.WaitText("EXITED:0")) << tmux.Screen();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/curl_api.h"
 #include "base/signals.h"
 #include "bootstrap/bootstrap.h"
+#include "bootstrap/model_memory.h"
 #include "cmd/navri/actions.h"
 #include "locale/locale.h"
 #include "model/model.h"
@@ -89,6 +90,12 @@ Result<void> Chat(const Context& ctx, const config::Config& settings, const log:
   auto wiring = bootstrap::Start(signals->context(), settings, logger);
   if (!wiring) return Fail(wiring.error());
   const bootstrap::Components& comps = wiring->Comps;
+  // A model chosen in the pick list or with /model is the project's next time.
+  comps.Model->AddOnSwitch([home = settings.HomeDir, project = settings.ProjectDir](const std::string& name,
+                                                                                    const model::ModelPtr&) {
+    // Not remembering costs only the choice at the next start; the chat goes on.
+    (void)bootstrap::RememberModel(home, project, name);
+  });
   auto attached = bootstrap::AttachSession(signals->context(), wiring->Sessions, *comps.Memory,
                                            ChosenStart(settings, comps.Model->Name()));
   if (!attached) return Fail(attached.error());
@@ -98,7 +105,10 @@ Result<void> Chat(const Context& ctx, const config::Config& settings, const log:
                          comps.Agent->Config().ContextSize, comps.PersistentStore, wiring->Instructions.files,
                          tui::Sessions{.DB = wiring->Sessions,
                                        .Project = settings.ProjectDir,
-                                       .Pick = settings.ResumeID && settings.ResumeID->empty()});
+                                       .Pick = settings.ResumeID && settings.ResumeID->empty(),
+                                       .Resumed = attached->Messages.empty() ? ""
+                                                  : !attached->Info.Title.empty() ? attached->Info.Title
+                                                                                   : attached->Info.ID});
 
   wiring->MCP->Close();
   signals.reset();

@@ -22,8 +22,11 @@
 #include "cmd/navri/sessions.h"
 #include "cmd/navri/trust_cmd.h"
 #include "base/dirs.h"
+#include "bootstrap/model_memory.h"
 #include "locale/locale.h"
+#include "navri/banner.h"
 #include "navri/help.h"
+#include "service/own_address.h"
 
 namespace navri::cmd {
 
@@ -88,7 +91,7 @@ Result<OptionValues::Value> Convert(const Flag& f, const std::string& raw) {
       return raw;
     case FlagType::kDuration: {
       auto d = text::ParseDuration(raw);
-      if (!d) return Fail(d.error().Wrap("--" + f.name));
+      if (!d) return Fail(Errorf("--{}: {} (such as 30s, 5m or 1h30m)", f.name, d.error().Message()));
       return *d;
     }
     case FlagType::kInteger: {
@@ -104,6 +107,30 @@ Result<OptionValues::Value> Convert(const Flag& f, const std::string& raw) {
     }
   }
   return raw;
+}
+
+// The language --lang names ("en", "EN", "en_US.UTF-8"), or without it the
+// one the locale variables ask for.
+Result<std::string_view> ChosenLanguage(std::string_view given) {
+  if (text::TrimSpace(given).empty()) return locale::LanguageFromEnvironment();
+  auto lang = locale::ParseLanguage(given);
+  if (!lang) return Fail(Errorf("--lang: expected en or ru, got {}", text::Quote(given)));
+  return *lang;
+}
+
+// The language before the command line is parsed, so that help and the
+// parser's errors speak it already: --lang as written, else NAVRI_LANG, else
+// the locale. A bad value is reported once the options are read.
+void ChooseEarlyLanguage(const std::vector<std::string>& args) {
+  std::string given;
+  if (const char* env = std::getenv("NAVRI_LANG")) given = env;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (args[i] == "--lang" && i + 1 < args.size()) given = args[i + 1];
+    if (args[i].starts_with("--lang=")) given = args[i].substr(7);
+  }
+  auto lang = ChosenLanguage(given);
+  locale::Set(lang ? *lang : locale::LanguageFromEnvironment());
 }
 
 // The settings files lie under the options: their value counts where
@@ -124,6 +151,11 @@ Result<OptionValues> Resolve(const Bound& own, const Bound* program, const Setti
     auto value = Convert(f, in_file != nullptr ? in_file->text : src.text.at(f.name));
     if (!value && in_file != nullptr) return Fail(value.error().Wrap("settings file " + in_file->path));
     if (!value) return Fail(value.error());
+    if (f.name == "lang") {
+      auto lang = ChosenLanguage(std::get<std::string>(*value));
+      if (!lang) return Fail(lang.error());
+      *value = std::string(*lang);
+    }
     v.Set(f.name, std::move(*value));
     if (in_file != nullptr && in_file->layer == kProjectLayer) v.Set(FromProjectFile(f.name), true);
   }
@@ -156,8 +188,9 @@ std::map<std::string, std::string> Sources(const Bound& own, const Bound& progra
 }
 
 // The user's and (when trusted) the project's settings files, with a warning
-// for each that holds a secret others can read and each setting left out.
-Result<SettingsFiles> LoadSettingsFiles(const log::Logger& warn_to, const TrustAsk& trust) {
+// for each that holds a secret others can read and each setting left out: in
+// the service's log, or as a line of its own.
+Result<SettingsFiles> LoadSettingsFiles(const log::Logger* service_log, const TrustAsk& trust) {
   const std::string root = ProjectRoot(WorkingDir());
   auto trusted = ProjectTrusted(HomeDir(), root, trust);
   if (!trusted) return Fail(trusted.error());
@@ -165,10 +198,20 @@ Result<SettingsFiles> LoadSettingsFiles(const log::Logger& warn_to, const TrustA
   if (!files) return Fail(files.error());
   files->project_ignored = !*trusted;
   for (const std::string& path : files->exposed_secrets) {
-    warn_to.Warn("settings file with a secret is readable by others",
-                 {{"path", path}, {"hint", "chmod 600 " + path}});
+    if (service_log != nullptr) {
+      service_log->Warn("settings file with a secret is readable by others",
+                        {{"path", path}, {"hint", "chmod 600 " + path}});
+    } else {
+      PrintError("settings file with a secret is readable by others: " + path, {"chmod 600 " + path});
+    }
   }
-  for (const std::string& w : files->warnings) warn_to.Warn("settings file", {{"warning", w}});
+  for (const std::string& w : files->warnings) {
+    if (service_log != nullptr) {
+      service_log->Warn("settings file", {{"warning", w}});
+    } else {
+      PrintError("settings file: " + w);
+    }
+  }
   return files;
 }
 
@@ -184,9 +227,9 @@ Error ParserError(std::string_view what) {
   return Error(std::move(msg));
 }
 
-void WriteStderr(std::string_view s) {
+void WriteFd(int fd, std::string_view s) {
   while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+    ssize_t n = ::write(fd, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     s.remove_prefix(static_cast<size_t>(n));
@@ -221,6 +264,16 @@ void SetChatStart(const ChatStart& s, OptionValues& opts) {
   opts.Set("resume", s.resume);
 }
 
+// -h/--help and -v/--version of every command; help is printed by Parse
+// once it knows which command asked.
+void InstallPrinters(CLI::App& app) {
+  app.set_help_flag("-h,--help");
+  app.set_version_flag("-v,--version", [] {
+    PrintBanner();
+    return std::string();
+  });
+}
+
 }  // namespace
 
 Actions DefaultActions() { return Actions{Chat, Run, RunTask}; }
@@ -246,26 +299,42 @@ struct CommandLine {
     Bind(app, program, true);
     BindChatStart(app, chat_start);
     InstallPrinters(app);
-    // Built before any action could choose a language, so always the default (Russian) text.
-    serve = app.add_subcommand("serve", std::string(locale::Current().DescServe));
+    serve = app.add_subcommand("serve");
     Bind(*serve, serve_opts, false);
     sessions = std::make_unique<SessionsCommand>(app);
-    run = app.add_subcommand("run", "run one task without a terminal and print the answer");
+    run = app.add_subcommand("run");
     Bind(*run, run_opts, false);
     BindRunOptions(*run, run_only);
-    config = app.add_subcommand("config", "print the effective settings and where each comes from");
+    config = app.add_subcommand("config");
     Bind(*config, config_opts, false);
-    help = app.add_subcommand("help", "show help");
-    help->allow_extras();
-    // Everything after "mcp" is its own command line.
-    mcp = app.add_subcommand("mcp", "MCP servers: list, tools, call, login, logout")->prefix_command();
+    // Everything after "help" is its topic, and after "mcp" its own command line.
+    help = app.add_subcommand("help")->prefix_command();
+    mcp = app.add_subcommand("mcp")->prefix_command();
     mcp->set_help_flag();  // its --help belongs to its own parser
     trust = std::make_unique<TrustCommand>(app);
     for (CLI::App* a : {&app, serve, run, config}) {
       a->add_flag("--trust-project", trust_project, "apply this folder's .navri settings without asking, this once");
     }
   }
+
+  // The command being parsed: "" for the program itself.
+  std::string Command() const {
+    // "help" last: "help run" parses both, and it is about run.
+    for (const CLI::App* c : {serve, run, config, mcp}) {
+      if (c->parsed()) return c->get_name();
+    }
+    if (sessions->Parsed()) return "sessions";
+    return help->parsed() ? "help" : "";
+  }
 };
+
+std::string ProgramHelp(bool colour) { return MainHelp(OptionDocs(Flags()), colour); }
+
+// The help of a command, or the program's for "".
+std::optional<std::string> HelpOf(std::string_view command, bool colour) {
+  if (command.empty() || command == "help") return ProgramHelp(colour);
+  return CommandHelp(command, OptionDocs(Flags()), colour);
+}
 
 // Parses args; a value when parsing alone ended the command (version, help,
 // a bad command line).
@@ -276,32 +345,53 @@ std::optional<Result<void>> Parse(CommandLine& cl, const std::vector<std::string
   } catch (const CLI::CallForVersion&) {
     return Result<void>{};  // the version printer has written the banner
   } catch (const CLI::Success&) {
-    if (cl.run->parsed()) {
-      WriteStderr(RunHelp());
-    } else if (cl.config->parsed()) {
-      WriteStderr("usage: navri config [options]\n  each setting with its value and where it comes from\n");
-    } else {
-      WriteStderr(cl.app.help());  // empty for a sub-command's help
-    }
+    WriteFd(STDOUT_FILENO, HelpOf(cl.Command(), UseColour(STDOUT_FILENO)).value_or(""));
     return Result<void>{};
   } catch (const CLI::ParseError& e) {
-    if (cl.run->parsed()) return Fail(RunUsageError(ParserError(e.what())));
-    return Fail(ParserError(e.what()));
+    return Fail(Usage(ParserError(e.what()), cl.Command()));
   } catch (const std::exception& e) {
-    return Fail(ParserError(e.what()));
+    return Fail(Usage(ParserError(e.what()), cl.Command()));
   }
   return std::nullopt;
 }
 
-// `navri help [topic]`.
+// `navri help [command]`.
 Result<void> Help(CommandLine& cl) {
+  // A command's name after "help" is parsed as that command; anything else is left over.
   std::vector<std::string> topics = cl.help->remaining();
-  // The parser hands "help serve" to the serve command; help for a command prints nothing.
-  if (cl.serve->parsed()) return {};
-  if (topics.empty()) {
-    WriteStderr(HelpText(cl.app));
-  } else if (topics.front() != "serve") {
-    return Fail(Errorf("no help topic for {}", text::Quote(topics.front())));
+  std::string topic = !topics.empty() ? topics.front() : cl.Command() == "help" ? "" : cl.Command();
+  auto help = HelpOf(topic, UseColour(STDOUT_FILENO));
+  if (!help) return Fail(Usage(Errorf("no help topic for {}", text::Quote(topic))));
+  WriteFd(STDOUT_FILENO, *help);
+  return {};
+}
+
+// The options of a command resolved over the settings files; a bad value is
+// bad usage of that command.
+Result<OptionValues> ResolveFor(const CommandLine& cl, const Bound& own, const SettingsFiles& files) {
+  auto opts = Resolve(own, &own == &cl.program ? nullptr : &cl.program, &files);
+  if (!opts) return Fail(Usage(opts.error(), cl.Command()));
+  // A language from a settings file is known only now.
+  locale::Set(opts->GetString("lang"));
+  return opts;
+}
+
+// The model the user chose for this project in the chat, unless the command
+// line or the environment names one.
+void UseRememberedModel(const Bound& own, const Bound& program, OptionValues& opts) {
+  if (own.options.at("llm-model")->count() > 0 || program.options.at("llm-model")->count() > 0) return;
+  if (auto m = bootstrap::RememberedModel(HomeDir(), WorkingDir())) opts.Set("llm-model", *m);
+}
+
+// The service's listen address is one, and its model server another.
+Result<void> CheckServeAddresses(const OptionValues& opts) {
+  const std::string addr = opts.GetString("http-addr");
+  const std::string url = opts.GetString("llm-base-url");
+  if (auto ok = service::CheckListenAddr(addr); !ok) return Fail(ok.error());
+  if (service::IsOwnAddress(addr, url)) {
+    return Fail(Errorf("--llm-base-url {} is the service's own address {}: it would answer each chat by calling "
+                       "itself; give the model server's address (another port)",
+                       text::Quote(url), text::Quote(addr)));
   }
   return {};
 }
@@ -310,40 +400,40 @@ Result<void> Help(CommandLine& cl) {
 Result<void> Dispatch(const Context& ctx, CommandLine& cl, const std::vector<std::string>& args,
                       const Actions& actions, const log::Logger& console) {
   const bool run = cl.run->parsed();
-  // Nothing but the answer goes to standard output in a run, nor between the settings.
-  const log::Logger to_stderr = log::New(STDERR_FILENO, log::Options{.level = log::kInfo});
   // Only the chat asks whether to trust the folder, and only on a terminal.
   const bool chat = !run && !cl.config->parsed() && !cl.mcp->parsed() && !cl.serve->parsed();
   const TrustAsk trust{.forced = cl.trust_project,
                        .may_ask = chat && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0,
                        .in_fd = STDIN_FILENO,
                        .out_fd = STDERR_FILENO};
-  auto files = LoadSettingsFiles(run || cl.config->parsed() ? to_stderr : console, trust);
-  if (!files && run) return Fail(RunUsageError(files.error()));
-  if (!files) return Fail(files.error());
+  auto files = LoadSettingsFiles(cl.serve->parsed() ? &console : nullptr, trust);
+  if (!files) return Fail(Usage(files.error(), cl.Command()));
   if (run) {
-    auto opts = Resolve(cl.run_opts, &cl.program, &*files);
-    if (!opts) return Fail(RunUsageError(opts.error()));
+    auto opts = ResolveFor(cl, cl.run_opts, *files);
+    if (!opts) return Fail(opts.error());
+    UseRememberedModel(cl.run_opts, cl.program, *opts);
     if (!actions.run) return Fail(Error("run: no action"));
     return actions.run(ctx, ReadSettings(*opts), cl.run_only);
   }
   if (cl.config->parsed()) {
-    auto opts = Resolve(cl.config_opts, &cl.program, &*files);
+    auto opts = ResolveFor(cl, cl.config_opts, *files);
     if (!opts) return Fail(opts.error());
     return PrintConfig(STDOUT_FILENO, Flags(), *opts, Sources(cl.config_opts, cl.program, *files, args));
   }
   if (cl.mcp->parsed()) {
-    auto opts = Resolve(cl.program, nullptr, &*files);
+    auto opts = ResolveFor(cl, cl.program, *files);
     if (!opts) return Fail(opts.error());
     return Mcp(ctx, cl.mcp->remaining(), ReadSettings(*opts));
   }
   if (cl.serve->parsed()) {
-    auto opts = Resolve(cl.serve_opts, &cl.program, &*files);
+    auto opts = ResolveFor(cl, cl.serve_opts, *files);
     if (!opts) return Fail(opts.error());
+    if (auto ok = CheckServeAddresses(*opts); !ok) return Fail(Usage(ok.error(), "serve"));
     return Call(actions.serve, ctx, *opts, console);
   }
-  auto opts = Resolve(cl.program, nullptr, &*files);
+  auto opts = ResolveFor(cl, cl.program, *files);
   if (!opts) return Fail(opts.error());
+  UseRememberedModel(cl.program, cl.program, *opts);
   SetChatStart(cl.chat_start, *opts);
   return Call(actions.chat, ctx, *opts, console);
 }
@@ -363,6 +453,7 @@ Result<void> Sessions(const Context& ctx, CommandLine& cl) {
 
 Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, const Actions& actions,
                      const log::Logger& console) {
+  ChooseEarlyLanguage(args);
   CommandLine cl;
   if (auto ended = Parse(cl, args)) return std::move(*ended);
   if (cl.help->parsed()) return Help(cl);
@@ -371,17 +462,32 @@ Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, c
   return Dispatch(ctx, cl, args, actions, console);
 }
 
+namespace {
+
+// Writes a failed command's error in the one shape; its exit status.
+int Report(const Error& err) {
+  if (const auto* exit = err.As<ExitStatus>()) return exit->status;
+  if (const auto* usage = err.As<UsageError>()) {
+    std::string help = usage->command.empty() ? "navri --help" : "navri help " + usage->command;
+    PrintError(err.Message(), {locale::Format(locale::Current().SeeHelp, {help})});
+    return kStatusUsage;
+  }
+  PrintError(err.Message());
+  return kStatusFailed;
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   log::Logger console = log::New(STDOUT_FILENO, log::Options{.level = log::kInfo});
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   auto r = Execute(Context::Background(), args, DefaultActions(), console);
   if (!r) {
-    if (const auto* exit = r.error().As<ExitStatus>()) return exit->status;
-    console.Error("fatal", {{"error", r.error()}});
+    int status = Report(r.error());
     // Without running destructors: a run the service had to leave behind at
     // shutdown may still be using what they would free.
     std::fflush(nullptr);
-    std::_Exit(1);
+    std::_Exit(status);
   }
   return 0;
 }

@@ -25,13 +25,14 @@ struct Actions {
 Actions DefaultActions();
 
 // Parses args (without the program name) and runs the chosen action. Help and
-// version requests print to standard error and succeed. Parser errors come
-// back as errors in lower case.
+// version requests print to standard output and succeed. Bad usage comes back
+// as a UsageError (lower case, as every error).
 Result<void> Execute(const Context& ctx, const std::vector<std::string>& args, const Actions& actions,
                      const log::Logger& console);
 
-// The whole program: console logger on standard output, Execute, and on error
-// one "fatal" line and status 1.
+// The whole program: the service's log on standard output, Execute, and on
+// error one "navri: ..." line (and hints) on standard error with status 2 for
+// bad usage, 1 for a failure.
 int Main(int argc, char** argv);
 
 }  // namespace navri::cmd

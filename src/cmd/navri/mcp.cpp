@@ -18,6 +18,7 @@
 #include "mcp/bridge_tool.h"
 #include "mcp/config.h"
 #include "mcp/manager.h"
+#include "navri/help.h"
 #include "mcp/oauth.h"
 
 namespace navri::cmd {
@@ -26,9 +27,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kToolError = 1;
-constexpr int kUsage = 2;
-constexpr int kFailure = 3;
+constexpr int kToolError = kStatusFailed;
+constexpr int kUsage = kStatusUsage;
+constexpr int kFailure = kStatusFailed;
 
 struct McpArgs {
   std::string target;
@@ -42,13 +43,12 @@ struct McpArgs {
   std::string idp_token_endpoint, id_token, idp_client_id;
 };
 
-// Prints the one error line and carries the exit status out.
+// Prints the one error line (with a pointer to the help after bad usage) and
+// carries the exit status out.
 Error Exit(int status, const std::string& message) {
-  std::fprintf(stderr, "error: %s\n", message.c_str());
-  auto node = std::make_shared<ExitStatus>();
-  node->status = status;
-  node->message = message;
-  return Error(std::shared_ptr<const ErrorNode>(std::move(node)));
+  if (status == kUsage) return Usage(Error(message), "mcp");
+  PrintError(message);
+  return ExitWith(status, message);
 }
 
 void Print(const std::string& text) {
@@ -370,11 +370,11 @@ Result<void> Mcp(const Context& parent, const std::vector<std::string>& args, co
     std::vector<std::string> reversed(args.rbegin(), args.rend());
     app.parse(reversed);
   } catch (const CLI::Success&) {
-    std::fputs(app.help().c_str(), stderr);
+    Print(CommandHelp("mcp", {}, UseColour(STDOUT_FILENO)).value_or(""));
     return {};
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) {
-      std::fputs(app.help().c_str(), stderr);
+      Print(CommandHelp("mcp", {}, UseColour(STDOUT_FILENO)).value_or(""));
       return {};
     }
     return Fail(Exit(kUsage, text::LowerFirst(std::string(e.what()))));

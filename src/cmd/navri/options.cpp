@@ -4,37 +4,90 @@
 
 #include "base/dirs.h"
 #include "base/text.h"
+#include "locale/locale.h"
 
 namespace navri::cmd {
 
-std::vector<Flag> Flags() {
+namespace {
+
+// What the help screens need beyond the option rows: the section, the value's
+// name and the Russian usage.
+struct HelpRow {
+  std::string_view name;
+  OptionGroup group;
+  std::string_view value_name;
+  std::string_view usage_ru;
+};
+
+constexpr HelpRow kHelpRows[] = {
+    {"http-addr", OptionGroup::kService, "HOST:PORT", "адрес, на котором слушает HTTP API"},
+    {"shutdown-timeout", OptionGroup::kService, "DURATION", "сколько serve при остановке ждёт идущие беседы"},
+    {"llm-base-url", OptionGroup::kModelServer, "URL", "адрес OpenAI-совместимого API сервера модели"},
+    {"llm-model", OptionGroup::kModelServer, "NAME",
+     "модель (беседа предложит модели сервера, если этой у него нет; выбор запоминается для проекта)"},
+    {"llm-api-key", OptionGroup::kModelServer, "KEY", "ключ API сервера модели (отправляется как bearer-токен)"},
+    {"context-size", OptionGroup::kModelServer, "N", "размер окна контекста в токенах"},
+    {"provider", OptionGroup::kModelServer, "NAME",
+     "протокол: openai (структурированный вызов инструментов) или raw (текстовый, разбор на клиенте)"},
+    {"embedding-provider", OptionGroup::kMemory, "NAME",
+     "провайдер эмбеддингов: none, openai, custom:url (none — поиск только по словам)"},
+    {"embedding-model", OptionGroup::kMemory, "NAME", "модель эмбеддингов (для openai/custom)"},
+    {"embedding-base-url", OptionGroup::kMemory, "URL", "адрес API эмбеддингов (по умолчанию тот же, что llm-base-url)"},
+    {"embedding-dim", OptionGroup::kMemory, "N", "размерность эмбеддингов (0 — по первому ответу API)"},
+    {"max-iterations", OptionGroup::kTools, "N", "наибольшее число шагов агента за ответ (0 — по умолчанию 50)"},
+    {"safety-margin", OptionGroup::kMemory, "N", "запас в процентах при оценке токенов (0 — по умолчанию 15%)"},
+    {"no-emoji-filter", OptionGroup::kChat, "", "не обезвреживать цветные эмодзи в выводе"},
+    {"no-artifact-filter", OptionGroup::kChat, "", "не убирать остатки разметки вызовов инструментов из вывода"},
+    {"lang", OptionGroup::kChat, "en|ru",
+     "язык интерфейса: en или ru (и формы вроде en_US.UTF-8); иначе по LC_ALL, LC_MESSAGES, LANG"},
+    {"debug", OptionGroup::kChat, "", "отладочный вывод и команды в беседе; у navri run — журнал в поток ошибок"},
+    {"extra-headers", OptionGroup::kModelServer, "K:V,...",
+     "дополнительные HTTP-заголовки для API модели и эмбеддингов (Key:Value,Key2:Value2)"},
+    {"api-token", OptionGroup::kService, "TOKEN",
+     "bearer-токен, который требует HTTP API (нужен, чтобы слушать не только loopback)"},
+    {"mcp-timeout", OptionGroup::kMCP, "DURATION", "предел времени на подключение MCP-сервера и список его инструментов"},
+    {"prompt-layout", OptionGroup::kModelServer, "system|tail",
+     "где идёт контекст задачи на каждом шаге: system (в системном сообщении) или tail (после беседы, чтобы "
+     "сервер мог повторно использовать кэш промпта)"},
+    {"idle-timeout", OptionGroup::kService, "DURATION", "закрывать соединения, простаивающие столько между запросами"},
+    {"max-connections", OptionGroup::kService, "N", "наибольшее число открытых соединений (остальные ждут в очереди)"},
+    {"max-runs", OptionGroup::kService, "N", "беседы, идущие одновременно (остальные ждут в очереди; сверх неё 503)"},
+    {"session-store", OptionGroup::kSessions, "WHERE",
+     "где сохраняются беседы: sqlite (~/.navri/sessions.db), sqlite:<путь>, postgres://..., none"},
+};
+
+std::vector<Flag> Rows() {
   using enum FlagType;
   return {
-      {"http-addr", "HTTP_ADDR", kText, "127.0.0.1:8080", ""},
-      {"shutdown-timeout", "SHUTDOWN_TIMEOUT", kDuration, "10s", ""},
-      {"llm-base-url", "LLM_BASE_URL", kText, "http://localhost:1234/v1", ""},
-      {"llm-model", "LLM_MODEL", kText, "openai/gpt-oss-20b", ""},
-      {"llm-api-key", "LLM_API_KEY", kText, "", ""},
+      {"http-addr", "HTTP_ADDR", kText, "127.0.0.1:8080", "address the HTTP API listens on"},
+      {"shutdown-timeout", "SHUTDOWN_TIMEOUT", kDuration, "10s", "how long serve waits for running chats when it stops"},
+      {"llm-base-url", "LLM_BASE_URL", kText, "http://localhost:1234/v1",
+       "the model server's OpenAI-compatible API address"},
+      {"llm-model", "LLM_MODEL", kText, "openai/gpt-oss-20b",
+       "the model (the chat offers the server's models when it lacks this one; the choice is kept for the project)"},
+      {"llm-api-key", "LLM_API_KEY", kText, "", "API key of the model server (sent as a bearer token)"},
       {"context-size", "CONTEXT_SIZE", kInteger, "32768", "context window size in tokens", {1024, 10'000'000, true}},
       {"provider", "PROVIDER", kText, "openai",
-       "LLM provider: openai (structured tool calling) or raw (text-based, client-side parsing)"},
+       "wire protocol: openai (structured tool calling) or raw (text-based, client-side parsing)"},
       {"embedding-provider", "EMBEDDING_PROVIDER", kText, "none",
-       "Embedding provider: none, openai, custom:url (none = keyword-only retrieval)"},
-      {"embedding-model", "EMBEDDING_MODEL", kText, "", "Embedding model (for openai/custom provider)"},
+       "embedding provider: none, openai, custom:url (none = keyword-only retrieval)"},
+      {"embedding-model", "EMBEDDING_MODEL", kText, "", "embedding model (for the openai/custom provider)"},
       {"embedding-base-url", "EMBEDDING_BASE_URL", kText, "",
-       "Embedding API base URL (default: same as llm-base-url)"},
+       "embedding API base URL (default: the same as llm-base-url)"},
       {"embedding-dim", "EMBEDDING_DIM", kInteger, "0",
-       "Embedding dimensions (0 = auto-detect from first API response)"},
-      {"max-iterations", "MAX_ITERATIONS", kInteger, "0", "maximum agent loop iterations (0 = default 50)",
+       "embedding dimensions (0 = taken from the first API response)"},
+      {"max-iterations", "MAX_ITERATIONS", kInteger, "0", "most agent steps per answer (0 = the default 50)",
        {0, 10'000}},
       {"safety-margin", "SAFETY_MARGIN", kInteger, "0",
-       "safety margin percentage for token estimation (0 = default 15%)", {0, 50}},
-      {"no-emoji-filter", "NO_EMOJI_FILTER", kSwitch, "", "disable colored emoji neutralization in output"},
-      {"no-artifact-filter", "NO_ARTIFACT_FILTER", kSwitch, "", "disable tool call artifact stripping in output"},
-      {"lang", "NAVRI_LANG", kText, "ru", "UI language: ru, en"},
-      {"debug", "NAVRI_DEBUG", kSwitch, "", "enable debug output and commands in TUI"},
+       "safety margin in percent for token estimation (0 = the default 15%)", {0, 50}},
+      {"no-emoji-filter", "NO_EMOJI_FILTER", kSwitch, "", "keep coloured emoji in the output as they are"},
+      {"no-artifact-filter", "NO_ARTIFACT_FILTER", kSwitch, "", "keep tool-call artifacts in the output"},
+      // Empty: from the locale variables.
+      {"lang", "NAVRI_LANG", kText, "",
+       "interface language: en or ru (and forms like en_US.UTF-8); else from LC_ALL, LC_MESSAGES, LANG"},
+      {"debug", "NAVRI_DEBUG", kSwitch, "", "debug output and commands in the chat; navri run: its log on standard error"},
       {"extra-headers", "LLM_EXTRA_HEADERS", kText, "",
-       "extra HTTP headers for LLM/embedding API (format: Key:Value,Key2:Value2)"},
+       "extra HTTP headers for the model and embedding APIs (Key:Value,Key2:Value2)"},
       // The HTTP service runs shell and file tools without confirmation, so it
       // listens on loopback unless a token guards it.
       {"api-token", "NAVRI_API_TOKEN", kText, "",
@@ -47,11 +100,11 @@ std::vector<Flag> Flags() {
        "on: the model sizes up each request before working on it (ask, plan or split among sub-agents); off"},
       // Limits of the HTTP service, so that idle or abusive clients and a
       // burst of chats cannot exhaust descriptors, threads or memory.
-      {"idle-timeout", "IDLE_TIMEOUT", kDuration, "2m", "HTTP API: close connections idle this long between requests"},
+      {"idle-timeout", "IDLE_TIMEOUT", kDuration, "2m", "close connections idle this long between requests"},
       {"max-connections", "MAX_CONNECTIONS", kInteger, "1000",
-       "HTTP API: open connections at most (more wait in the listen backlog)", {1, 1'000'000}},
-      {"max-runs", "MAX_RUNS", kInteger, "32",
-       "HTTP API: chats running at once (more wait in a queue; beyond it 503)", {1, 10'000}},
+       "open connections at most (more wait in the listen backlog)", {1, 1'000'000}},
+      {"max-runs", "MAX_RUNS", kInteger, "32", "chats running at once (more wait in a queue; beyond it 503)",
+       {1, 10'000}},
       {"log-format", "LOG_FORMAT", kText, "text", "log lines of navri serve: text, or json (one object a line)"},
       {"session-store", "NAVRI_SESSION_STORE", kText, "sqlite",
        "where conversations are saved: sqlite (~/.navri/sessions.db), sqlite:<path>, postgres://..., none"},
@@ -59,6 +112,35 @@ std::vector<Flag> Flags() {
        "where commands may write: workspace (the project, the temporary folder, tool caches), read-only, off"},
       {"sandbox-network", "SANDBOX_NETWORK", kText, "on", "whether sandboxed commands may use TCP: on, off"},
   };
+}
+
+}  // namespace
+
+std::vector<Flag> Flags() {
+  std::vector<Flag> flags = Rows();
+  for (Flag& f : flags) {
+    for (const HelpRow& h : kHelpRows) {
+      if (h.name != f.name) continue;
+      f.group = h.group;
+      f.value_name = h.value_name;
+      f.usage_ru = h.usage_ru;
+    }
+  }
+  return flags;
+}
+
+std::vector<OptionDoc> OptionDocs(const std::vector<Flag>& flags) {
+  const bool english = &locale::Current() == &locale::English;
+  std::vector<OptionDoc> docs;
+  for (const Flag& f : flags) {
+    docs.push_back(OptionDoc{.names = "--" + f.name,
+                             .value = f.value_name,
+                             .usage = english || f.usage_ru.empty() ? f.usage : f.usage_ru,
+                             .default_text = f.type == FlagType::kSwitch ? "" : f.default_text,
+                             .env = f.env,
+                             .group = f.group});
+  }
+  return docs;
 }
 
 std::string Range::Check(int64_t v) const {

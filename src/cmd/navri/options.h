@@ -10,8 +10,12 @@
 
 #include "base/context.h"
 #include "config/config.h"
+#include "navri/help.h"
 
 namespace navri::cmd {
+
+using navri::OptionDoc;
+using navri::OptionGroup;
 
 enum class FlagType { kText, kDuration, kInteger, kSwitch };
 
@@ -32,9 +36,16 @@ struct Flag {
   std::string env;          // the environment variable read when the option is not given
   FlagType type = FlagType::kText;
   std::string default_text; // the default in the option's own syntax ("10s", "32768", "" for off)
-  std::string usage;        // shown by the help screen; may be empty
+  std::string usage;        // what the help screen says of it, in English
   Range range{};            // integers only; checked when the options are read
+  // Set by Flags from the help table.
+  OptionGroup group = OptionGroup::kChat;
+  std::string value_name;   // "URL", "N"; empty for a switch
+  std::string usage_ru;     // the usage in Russian
 };
+
+// The options as the help screens show them, in the chosen language.
+std::vector<OptionDoc> OptionDocs(const std::vector<Flag>& flags);
 
 // The options, in the order the help screen lists them. A new list each call.
 std::vector<Flag> Flags();

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "base/curl_api.h"
+#include "base/http_client.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/signals.h"
@@ -23,6 +25,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "bootstrap/bootstrap.h"
+#include "bootstrap/model_memory.h"
 #include "cmd/navri/actions.h"
 #include "cmd/navri/run_report.h"
 #include "memory/history/store.h"
@@ -43,13 +46,6 @@ struct RunPlan {
   bool quiet = false;
 };
 
-Error ExitWith(int status, const std::string& message) {
-  auto node = std::make_shared<ExitStatus>();
-  node->status = status;
-  node->message = message;
-  return Error(std::shared_ptr<const ErrorNode>(std::move(node)));
-}
-
 Result<RunPlan> CheckOptions(const RunOptions& o) {
   RunPlan p;
   p.quiet = o.quiet;
@@ -65,7 +61,7 @@ Result<RunPlan> CheckOptions(const RunOptions& o) {
   p.approve = *approve;
   if (!o.timeout.empty()) {
     auto d = text::ParseDuration(o.timeout);
-    if (!d) return Fail(d.error().Wrap("--timeout"));
+    if (!d) return Fail(Errorf("--timeout: {} (such as 30s, 5m or 1h30m)", d.error().Message()));
     p.timeout = *d;
   }
   return p;
@@ -102,29 +98,11 @@ Result<std::string> ReadTask(const std::vector<std::string>& words) {
   return task;
 }
 
-// The run's own log on standard error: warnings only (a server that did not
-// connect, a memory file that could not be read). Errors are not logged
-// there: the run ends with its one "error:" line instead. --debug shows all.
-class WarningsOnly : public log::Handler {
- public:
-  explicit WarningsOnly(std::shared_ptr<log::Handler> inner) : inner_(std::move(inner)) {}
-  bool Enabled(int level) const override { return level >= log::kWarn && level < log::kError; }
-  Result<void> Handle(const log::Record& r) override { return Enabled(r.level) ? inner_->Handle(r) : Result<void>{}; }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) const override {
-    return std::make_shared<WarningsOnly>(inner_->WithAttrs(std::move(attrs)));
-  }
-  std::shared_ptr<log::Handler> WithGroup(std::string name) const override {
-    return std::make_shared<WarningsOnly>(inner_->WithGroup(std::move(name)));
-  }
-
- private:
-  std::shared_ptr<log::Handler> inner_;
-};
-
+// The run's log reaches standard error only with --debug: without it,
+// standard error holds the progress lines and at most one error.
 log::Logger RunLogger(bool debug) {
   if (debug) return log::New(STDERR_FILENO, log::Options{.level = log::kDebug});
-  auto text = std::make_shared<log::TextHandler>(log::FdWriter(STDERR_FILENO), log::Options{.level = log::kWarn});
-  return log::Logger(std::make_shared<WarningsOnly>(std::move(text)));
+  return log::Discard();
 }
 
 // Step 1: the chat's components, and its MCP servers connected before the
@@ -138,11 +116,24 @@ Result<bootstrap::Wiring> BuildWiring(const Context& ctx, const config::Config& 
   for (const std::string& name : manager.ServerNames()) {
     connectors.emplace_back([&ctx, &manager, &registry, &logger, name] {
       if (auto r = manager.ConnectServer(ctx, name, registry); !r) {
-        logger.Warn("mcp connect failed", {{"server", name}, {"error", r.error()}});
+        logger.Debug("mcp connect failed", {{"server", name}, {"error", r.error()}});
+        PrintError(fmt::format("mcp server {} did not connect: {}", text::Quote(name), r.error().Message()));
       }
     });
   }
   return wiring;
+}
+
+// Step 1b: a server that lists its models must have the one asked for; the
+// text to fail with when it does not. A server that lists none, or does not
+// answer, is left to the task (which fails with its own hint).
+std::optional<std::string> CheckModel(const Context& ctx, const bootstrap::Wiring& wiring,
+                                      const config::Config& settings) {
+  auto client = wiring.Comps.Model->Client();
+  if (!client) return std::nullopt;
+  bootstrap::ModelCheck check = bootstrap::CheckModel(ctx, *client, settings.LLM.Model, std::chrono::seconds(5));
+  if (!check.listed || check.found) return std::nullopt;
+  return bootstrap::MissingModelText(settings.LLM.Model, check);
 }
 
 // Step 2: the conversation the task joins.
@@ -163,6 +154,7 @@ Result<Conversation> PrepareConversation(const Context& ctx, const bootstrap::Wi
                                 .Model = wiring.Comps.Model->Name(),
                                 .Project = settings.ProjectDir,
                                 .Folder = settings.WorkDir,
+                                .Origin = std::string(store::kOriginRun),
                                 .Hold = &conv.held,
                                 .OnWait = [](const std::string& id) {
                                   std::fprintf(stderr, "navri: conversation %s is in use by another navri; waiting\n",
@@ -239,26 +231,7 @@ void BindRunOptions(CLI::App& cmd, RunOptions& into) {
       ->type_name("ID");
 }
 
-std::string RunHelp() {
-  return "usage: navri run [options] [task | -]\n"
-         "  one task without a terminal: the answer on standard output, progress on standard error;\n"
-         "  standard input that is not a terminal is read and put after the task\n\n"
-         "  --output text|json|jsonl   what standard output carries (default text: the answer)\n"
-         "  --approve none|edits|all   calls that would ask: refused, file changes run, everything runs\n"
-         "                             (default none)\n"
-         "  --timeout DURATION         time limit of the whole run\n"
-         "  --quiet                    no progress lines\n"
-         "  -c, --continue             continue this folder's latest saved conversation\n"
-         "  --resume ID                continue the saved conversation with this id (or a unique prefix)\n"
-         "  and the options of navri --help\n\n"
-         "exit status: 0 answered, 1 failed, 2 bad usage, 130 interrupted\n";
-}
-
-Error RunUsageError(const Error& err) {
-  std::fprintf(stderr, "error: %s\n", text::EscapeControls(url::MaskSecrets(err.Message())).c_str());
-  std::fflush(stderr);
-  return ExitWith(kRunUsage, err.Message());
-}
+Error RunUsageError(const Error& err) { return Usage(err, "run"); }
 
 namespace {
 
@@ -277,20 +250,30 @@ Result<void> RunSteps(const Context& ctx, const config::Config& settings, const 
                    tool::ApprovalPolicy{.approve = plan->approve, .asking = tool::Asking::kNobody,
                                         .project_dir = settings.ProjectDir});
 
+  // A model server that is not there gets the hint the chat and serve give.
+  auto hints = [&](const Error& err) {
+    return err.Is(http::ErrUnreachable()) ? NoServerHint(settings.LLM.BaseURL) : std::vector<std::string>{};
+  };
   auto wiring = BuildWiring(run_ctx, settings, logger);
   if (!wiring) {
     auto [message, status] = Outcome(wiring.error().Wrap("start"), run_ctx, *signals, *plan);
-    report.Failed(message, status);
+    report.Failed(message, status, hints(wiring.error()));
     return Fail(ExitWith(status, message));
   }
   // From here on the servers are up: a failure closes them too.
   auto failed = [&](const Error& err) -> Result<void> {
     auto [message, status] = Outcome(err, run_ctx, *signals, *plan);
     cancel();
-    report.Failed(message, status);
+    report.Failed(message, status, hints(err));
     wiring->MCP->Close();
     return Fail(ExitWith(status, message));
   };
+  if (auto missing = CheckModel(run_ctx, *wiring, settings)) {
+    report.Failed(*missing, kRunFailed, {"choose one with --llm-model NAME (or LLM_MODEL)"});
+    cancel();
+    wiring->MCP->Close();
+    return Fail(ExitWith(kRunFailed, *missing));
+  }
   auto prepared = PrepareConversation(run_ctx, *wiring, settings, opts);
   if (!prepared) return failed(prepared.error());
   Conversation conv = std::move(*prepared);
@@ -316,8 +299,7 @@ Result<void> RunTask(const Context& ctx, const config::Config& settings, const R
   try {
     return RunSteps(ctx, settings, opts);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "error: %s\n", text::EscapeControls(e.what()).c_str());
-    return Fail(ExitWith(kRunFailed, e.what()));
+    return Fail(Error(e.what()));
   }
 }
 

@@ -35,10 +35,7 @@ using RunAction = std::function<Result<void>(const Context&, const config::Confi
 // Declares the run command's own options on cmd.
 void BindRunOptions(CLI::App& cmd, RunOptions& into);
 
-// The run command's usage and own options, for `navri run --help`.
-std::string RunHelp();
-
-// Bad usage of the run command: one "error:" line on standard error, status 2.
+// Bad usage of the run command: status 2, with a hint at its help.
 Error RunUsageError(const Error& err);
 
 // `navri run`: one task with the chat's agent, tools and servers; the answer

@@ -109,15 +109,16 @@ void RunReport::Progress(const Call& call, const agent::ToolOutcome& outcome) {
 
 void RunReport::Usage(const provider::Usage& u) {
   std::lock_guard lock(mu_);
-  usage_.PromptTokens += u.PromptTokens;
-  usage_.CompletionTokens += u.CompletionTokens;
-  usage_.TotalTokens += u.TotalTokens;
+  usage_.Add(u);
 }
 
+// The run's figures; cached_tokens only where the server reported it.
 OrderedJson RunReport::UsageJSON() const {
-  return {{"prompt_tokens", usage_.PromptTokens},
-          {"completion_tokens", usage_.CompletionTokens},
-          {"total_tokens", usage_.TotalTokens}};
+  OrderedJson u = {{"prompt_tokens", usage_.PromptTokens},
+                   {"completion_tokens", usage_.CompletionTokens},
+                   {"total_tokens", usage_.TotalTokens}};
+  if (usage_.CacheKnown) u["cached_tokens"] = usage_.CachedTokens;
+  return u;
 }
 
 // The closing record: the whole run for json, the end event for jsonl.
@@ -155,10 +156,12 @@ void RunReport::Answer(std::string_view text) {
   Emit({{"type", "end"}, {"status", 0}, {"usage", end["usage"]}, {"elapsed_ms", end["elapsed_ms"]}});
 }
 
-void RunReport::Failed(std::string_view raw_message, int status) {
+void RunReport::Failed(std::string_view raw_message, int status, const std::vector<std::string>& hints) {
   const std::string message = url::MaskSecrets(raw_message);
   std::lock_guard lock(mu_);
-  WriteFd(sinks_.err, fmt::format("error: {}\n", text::EscapeControls(message)));
+  std::string text = fmt::format("navri: {}\n", text::EscapeControls(message));
+  for (const std::string& h : hints) text += "  " + h + "\n";
+  WriteFd(sinks_.err, text);
   if (format_ == Format::kText) return;
   OrderedJson end = Finish(status);
   if (format_ == Format::kJSON) {

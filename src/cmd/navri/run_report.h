@@ -40,7 +40,7 @@ class RunReport final : public agent::RunObserver {
   // The last event of a run: its answer, or the error it ended with, and the exit status.
   void Answer(std::string_view text) override;
   using agent::RunObserver::Failed;
-  void Failed(std::string_view message, int status);
+  void Failed(std::string_view message, int status, const std::vector<std::string>& hints = {});
   // Asked before the answer goes out: a conversation that could not be saved
   // ends the run with an error, so the JSON forms carry that error alone.
   void WatchSaves(std::function<bool()> lost) { lost_ = std::move(lost); }

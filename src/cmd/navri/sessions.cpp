@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "cmd/navri/actions.h"
 #include "provider/message_json.h"
 #include "store/store.h"
 #include "store/time.h"
@@ -31,6 +32,7 @@ struct SessionsCommand::Parts {
   CLI::App* prune = nullptr;
   std::string location = "sqlite";
   bool all = false;
+  std::string origin;
   int64_t limit = 50;
   std::string id;
   bool json = false;
@@ -73,14 +75,15 @@ std::string ListText(const store::SessionPage& page, bool all, const std::string
   auto now = std::chrono::system_clock::now();
   size_t model_width = 5;
   for (const auto& s : page.Sessions) model_width = std::max(model_width, s.Model.size());
-  std::string out = fmt::format("{:<8}  {:<9}  {:>8}  {:>7}  {:<{}}  {}\n", "ID", "UPDATED", "MESSAGES", "SIZE",
-                                "MODEL", model_width, all ? "TITLE (FOLDER)" : "TITLE");
+  std::string out = fmt::format("{:<8}  {:<9}  {:>8}  {:>7}  {:<6}  {:<{}}  {}\n", "ID", "UPDATED", "MESSAGES", "SIZE",
+                                "ORIGIN", "MODEL", model_width, all ? "TITLE (FOLDER)" : "TITLE");
   for (const auto& s : page.Sessions) {
     std::string title = s.Title.empty() ? "(no request yet)" : s.Title;
     std::string folder = FolderText(s, all);
     if (all || folder != s.Project) title += fmt::format(" ({})", folder);
-    out += fmt::format("{:<8}  {:<9}  {:>8}  {:>7}  {:<{}}  {}\n", s.ID.substr(0, 8), store::AgeText(s.UpdatedAt, now),
-                       s.MessageCount, store::SizeText(s.Bytes), s.Model, model_width, title);
+    out += fmt::format("{:<8}  {:<9}  {:>8}  {:>7}  {:<6}  {:<{}}  {}\n", s.ID.substr(0, 8),
+                       store::AgeText(s.UpdatedAt, now), s.MessageCount, store::SizeText(s.Bytes), s.Origin, s.Model,
+                       model_width, title);
   }
   if (page.Total > static_cast<int64_t>(page.Sessions.size())) {
     out += fmt::format("({} of {} shown; --limit to see more)\n", page.Sessions.size(), page.Total);
@@ -177,6 +180,7 @@ SessionsCommand::SessionsCommand(CLI::App& app) : p_(std::make_unique<Parts>()) 
   p_->list = p_->cmd->add_subcommand("list", "the conversations of this project, newest first");
   p_->list->add_flag("--all", p_->all, "conversations of every folder");
   p_->list->add_option("--limit", p_->limit, "how many to show (0 for all)")->default_str("50");
+  p_->list->add_option("--origin", p_->origin, "only those held in: chat, run or api");
   p_->show = p_->cmd->add_subcommand("show", "one conversation's messages");
   p_->show->add_option("id", p_->id, "session id or a unique prefix of one")->required();
   p_->show->add_flag("--json", p_->json, "as JSON");
@@ -194,12 +198,16 @@ bool SessionsCommand::StoreGiven() const { return p_->cmd->get_option("--session
 
 Result<void> SessionsCommand::Run(const Context& ctx, int out_fd, const std::string& settings_store) const {
   if (p_->cmd->get_subcommands().empty()) {
-    return Fail(Error("sessions needs one of: list, show <id>, delete <id>, prune --older-than <age>"));
+    return Fail(Usage(Error("sessions needs one of: list, show <id>, delete <id>, prune --older-than <age>"), "sessions"));
+  }
+  if (!p_->origin.empty() && p_->origin != store::kOriginChat && p_->origin != store::kOriginRun &&
+      p_->origin != store::kOriginAPI) {
+    return Fail(Usage(Errorf("--origin: expected chat, run or api, got {}", text::Quote(p_->origin)), "sessions"));
   }
   std::optional<Duration> age;
   if (p_->prune->parsed()) {
     auto a = ParseAge(p_->older_than);
-    if (!a) return Fail(a.error().Wrap("--older-than"));
+    if (!a) return Fail(Usage(a.error().Wrap("--older-than"), "sessions"));
     age = *a;
   }
   auto s = OpenStore(ctx, StoreGiven() ? p_->location : settings_store);
@@ -208,7 +216,7 @@ Result<void> SessionsCommand::Run(const Context& ctx, int out_fd, const std::str
   std::string out;
   if (p_->list->parsed()) {
     std::string project = p_->all ? std::string() : ProjectRoot(WorkingDir());
-    auto page = st.List(ctx, store::ListOptions{.Project = project, .Limit = p_->limit});
+    auto page = st.List(ctx, store::ListOptions{.Project = project, .Origin = p_->origin, .Limit = p_->limit});
     if (!page) return Fail(page.error());
     out = ListText(*page, p_->all, project);
   } else if (age) {

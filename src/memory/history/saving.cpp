@@ -112,7 +112,8 @@ void Store::SaveFailed(const Error& err) {
 Result<void> Store::EnsureCreated(const Context& ctx) {
   if (save_->Exists) return {};
   auto info = save_->DB->Create(ctx, store::NewSession{.ID = save_->ID, .Model = save_->Model,
-                                                       .Project = save_->Project, .Folder = save_->Folder});
+                                                       .Project = save_->Project, .Folder = save_->Folder,
+                                                       .Origin = save_->Origin});
   if (!info) return Fail(info.error());
   save_->Exists = true;
   return {};

@@ -100,7 +100,7 @@ void Store::SetMessages(std::vector<Message> messages) {
   if (!save_) return;
   // Clearing starts a new conversation; the old one stays saved.
   if (entries_.empty()) return SaveTo(SaveTarget{.DB = save_->DB, .ID = random::NewUUID(), .Model = save_->Model,
-                                                 .Project = save_->Project, .Folder = save_->Folder});
+                                                 .Project = save_->Project, .Folder = save_->Folder, .Origin = save_->Origin});
   SaveRewrite();
 }
 

@@ -78,6 +78,7 @@ struct SaveTarget {
   std::string Model;    // recorded when the conversation is first saved
   std::string Project;
   std::string Folder;   // where it started, when not the project folder itself
+  std::string Origin = std::string(store::kOriginChat);  // recorded with Model
   bool Exists = false;  // already in the database (resumed)
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/curl_api.h"
+#include "base/loop_marker.h"
 #include "base/request_id.h"
 #include "base/text.h"
 #include "provider/httpapi/httpapi.h"
@@ -112,6 +113,7 @@ Settings MakeSettings(std::string base_url, const std::vector<Option>& options) 
 void SetHeaders(http::Headers& h, const std::string& api_key, const ExtraHeaders& extra) {
   if (!api_key.empty()) http::SetHeader(h, "Authorization", "Bearer " + api_key);
   for (const auto& [name, value] : extra) http::SetHeader(h, name, value);
+  http::SetHeader(h, kLoopHeader, LoopMarker());
 }
 
 Result<void> CheckURL(const std::string& url) {

@@ -162,7 +162,38 @@ Json ParseBody(std::string_view body) {
 }  // namespace
 
 Usage Usage::FromJSON(const Json& j) {
-  return {GetInt(j, "prompt_tokens"), GetInt(j, "completion_tokens"), GetInt(j, "total_tokens")};
+  Usage u{GetInt(j, "prompt_tokens"), GetInt(j, "completion_tokens"), GetInt(j, "total_tokens")};
+  auto details = j.find("prompt_tokens_details");
+  if (details != j.end() && details->is_object()) {
+    if (auto c = details->find("cached_tokens"); c != details->end() && c->is_number_integer()) {
+      u.CachedTokens = c->get<int64_t>();
+      u.CacheKnown = true;
+    }
+  }
+  return u;
+}
+
+std::optional<Usage> Usage::In(const Json& chunk) {
+  if (!chunk.is_object()) return std::nullopt;
+  auto u = chunk.find("usage");
+  auto t = chunk.find("timings");
+  const bool has_usage = u != chunk.end() && u->is_object();
+  const bool has_timings = t != chunk.end() && t->is_object();
+  if (!has_usage && !has_timings) return std::nullopt;
+  Usage usage = has_usage ? FromJSON(*u) : Usage{};
+  if (has_timings && !usage.CacheKnown && t->contains("cache_n")) {
+    usage.CachedTokens = GetInt(*t, "cache_n");
+    usage.CacheKnown = true;
+    // Without a usage member the timings give the figures: the prompt is
+    // the tokens computed and those taken from the cache.
+    if (!has_usage) {
+      usage.PromptTokens = GetInt(*t, "prompt_n") + usage.CachedTokens;
+      usage.CompletionTokens = GetInt(*t, "predicted_n");
+      usage.TotalTokens = usage.PromptTokens + usage.CompletionTokens;
+    }
+  }
+  if (!has_usage && !usage.CacheKnown) return std::nullopt;
+  return usage;
 }
 
 OrderedJson StreamOptions() { return OrderedJson{{"include_usage", true}}; }

@@ -21,9 +21,29 @@ struct Usage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
   int64_t TotalTokens = 0;
+  int64_t CachedTokens = 0;
+  bool CacheKnown = false;
 
   static Usage FromJSON(const Json& j);
-  provider::Usage ToProviderUsage() const { return {PromptTokens, CompletionTokens, TotalTokens}; }
+  // The figures of a response or stream chunk: its "usage" (with
+  // prompt_tokens_details.cached_tokens) and llama.cpp's "timings" (cache_n
+  // tokens from the cache, prompt_n computed, predicted_n written); nothing
+  // when it carries neither, or a malformed one.
+  static std::optional<Usage> In(const Json& chunk);
+  // Takes a later chunk's figures, keeping the cache figure an earlier one
+  // gave when the later one has none (timings and usage in separate chunks).
+  void Update(const Usage& later) {
+    const bool keep_cache = CacheKnown && !later.CacheKnown;
+    const int64_t cached = CachedTokens;
+    *this = later;
+    if (keep_cache) {
+      CachedTokens = cached;
+      CacheKnown = true;
+    }
+  }
+  provider::Usage ToProviderUsage() const {
+    return {PromptTokens, CompletionTokens, TotalTokens, CachedTokens, CacheKnown};
+  }
 };
 
 // {"include_usage": true}: asks the server for a final usage chunk.

@@ -161,9 +161,7 @@ Result<ChatResponse> FromAPIResponse(std::string_view body) {
   resp.Reasoning = !reasoning.empty() ? reasoning : reasoning_content;
   SplitContent(resp.Content, resp.Reasoning);
   FillCallIDs(resp.ToolCalls);
-  if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
-    resp.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
-  }
+  if (auto usage = httpapi::Usage::In(j)) resp.Usage = usage->ToProviderUsage();
   return resp;
 }
 

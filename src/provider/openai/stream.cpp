@@ -388,10 +388,10 @@ bool DecodeDelta(const Json& d, streamChunk& c) {
 bool DecodeChunk(const Json& j, streamChunk& c) {
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
-  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
-    if (!u->is_object()) return false;
+  if (auto u = j.find("usage"); u != j.end() && !u->is_null() && !u->is_object()) return false;
+  if (auto usage = httpapi::Usage::In(j)) {
     c.hasUsage = true;
-    c.Usage = httpapi::Usage::FromJSON(*u);
+    c.Usage = *usage;
   }
   auto choices = j.find("choices");
   if (choices == j.end() || choices->is_null()) return true;
@@ -441,7 +441,7 @@ Result<bool> sseParser::payload(std::string_view p) {
   if (mapped) RestoreChunk(c);
 
   if (!c.hasChoice) {
-    if (c.hasUsage) usage_ = c.Usage;
+    if (c.hasUsage) usage_.Update(c.Usage);
     return true;
   }
   const std::string& thinking = !c.Reasoning.empty() ? c.Reasoning : c.ReasoningContent;
@@ -455,7 +455,7 @@ Result<bool> sseParser::payload(std::string_view p) {
   }
   for (auto& t : c.ToolCalls) calls_.Add(std::move(t));
   if (c.hasFinish) stop_reason_ = c.FinishReason;
-  if (c.hasUsage) usage_ = c.Usage;
+  if (c.hasUsage) usage_.Update(c.Usage);
   return true;
 }
 

@@ -48,9 +48,7 @@ Result<BodyReply> DecodeBody(std::string_view body) {
       }
     }
   }
-  if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
-    r.Usage = httpapi::Usage::FromJSON(*u).ToProviderUsage();
-  }
+  if (auto usage = httpapi::Usage::In(j)) r.Usage = usage->ToProviderUsage();
   return r;
 }
 

@@ -229,10 +229,8 @@ Result<bool> sseParser::payload(std::string_view p) {
   if (!j.is_object()) return true;
   if (auto err = httpapi::PayloadError(j)) return Fail(*err);
   std::optional<httpapi::Usage> usage;
-  if (auto u = j.find("usage"); u != j.end() && !u->is_null()) {
-    if (!u->is_object()) return true;
-    usage = httpapi::Usage::FromJSON(*u);
-  }
+  if (auto u = j.find("usage"); u != j.end() && !u->is_null() && !u->is_object()) return true;
+  usage = httpapi::Usage::In(j);
   std::string content;
   std::optional<std::string> finish;
   auto choices = j.find("choices");
@@ -257,7 +255,7 @@ Result<bool> sseParser::payload(std::string_view p) {
   if (mapped) httpapi::RestoreRawBytes(content);
   parser_.Feed(content);
   if (finish) stop_reason_ = std::move(*finish);
-  if (usage) usage_ = *usage;
+  if (usage) usage_.Update(*usage);
   return true;
 }
 

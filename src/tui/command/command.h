@@ -43,7 +43,15 @@ struct Context {
   std::string Project;
   bool Debug = false;
   int64_t ContextSize = 0;
+  // The tokens this conversation has spent, as the server reported them.
+  std::function<provider::Usage()> GetUsage;
+  // The tokens the next request would send, as the status bar counts them.
+  std::function<int64_t()> InputTokens;
 };
+
+// "tokens: prompt 1200 (1000 from the server's cache) · completion 80": one
+// turn's figures; the cache part only where the server reported it.
+std::string TurnUsageText(const provider::Usage& u);
 
 enum MsgLevel { LevelInfo = 0, LevelWarn = 1, LevelError = 2, LevelDebug = 3 };
 
@@ -132,6 +140,7 @@ CommandPtr NewConnectionsCommand();
 CommandPtr NewClearCommand();
 CommandPtr NewCompressCommand();
 CommandPtr NewDumpCommand();
+CommandPtr NewUsageCommand();
 CommandPtr NewMemoryCommand();
 CommandPtr NewHelpCommand(const Registry& r);
 CommandPtr NewExitCommand();

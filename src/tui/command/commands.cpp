@@ -228,6 +228,19 @@ class CompressCommand : public Base {
   }
 };
 
+class UsageCommand : public Base {
+ public:
+  std::string Name() const override { return "usage"; }
+  std::string Description() const override { return std::string(L().DescUsage); }
+
+  term::Cmd Execute(std::string_view, Context& ctx) override {
+    provider::Usage u = ctx.GetUsage ? ctx.GetUsage() : provider::Usage{};
+    if (u.TotalTokens == 0 && u.PromptTokens == 0 && u.CompletionTokens == 0) return OutputCmd(Indent(L().UsageNone));
+    std::string cached = u.CacheKnown ? Format(L().UsageCached, {u.CachedTokens}) : "";
+    return OutputCmd(Indent(Format(L().UsageTotal, {u.PromptTokens, cached, u.CompletionTokens, u.TotalTokens})));
+  }
+};
+
 class DumpCommand : public Base {
  public:
   std::string Name() const override { return "dump"; }
@@ -244,7 +257,8 @@ class DumpCommand : public Base {
       if (m.Role == provider::kRoleAssistant) ++assistant;
       if (m.Role == provider::kRoleTool) ++tool;
     }
-    int64_t tokens = ctx.Tok != nullptr ? ctx.Tok->CountMessagesTokens(msgs) : 0;
+    // The status bar's figure, so the two agree.
+    int64_t tokens = ctx.InputTokens ? ctx.InputTokens() : ctx.Tok != nullptr ? ctx.Tok->CountMessagesTokens(msgs) : 0;
     int64_t pct = ctx.ContextSize < 1 ? 0 : tokens * 100 / ctx.ContextSize;
     std::string out;
     auto line = [&out](std::string s) { out += "  " + s + "\n"; };
@@ -340,6 +354,12 @@ class ExitCommand : public Base {
 }  // namespace
 
 CommandPtr NewModelCommand() { return std::make_shared<ModelCommand>(); }
+CommandPtr NewUsageCommand() { return std::make_shared<UsageCommand>(); }
+
+std::string TurnUsageText(const provider::Usage& u) {
+  std::string cached = u.CacheKnown ? Format(L().UsageCached, {u.CachedTokens}) : "";
+  return Format(L().UsageTurn, {u.PromptTokens, cached, u.CompletionTokens});
+}
 CommandPtr NewModelsCommand() { return std::make_shared<ModelsCommand>(); }
 CommandPtr NewConnectCommand() { return std::make_shared<ConnectCommand>(); }
 CommandPtr NewDisconnectCommand() { return std::make_shared<DisconnectCommand>(); }

@@ -44,6 +44,7 @@ void RegisterDefaults(Registry& r, bool debug) {
   r.Register(NewSessionsCommand());
   r.Register(NewResumeCommand());
   r.Register(NewCompressCommand());
+  r.Register(NewUsageCommand());
   if (debug) r.Register(NewDumpCommand());
   r.Register(NewMemoryCommand());
   r.Register(NewHelpCommand(r));

@@ -24,6 +24,7 @@
 #include "base/sandbox.h"
 #include "base/subprocess.h"
 #include "base/text.h"
+#include "locale/locale.h"
 #include "mcp/test_util.h"
 #include "navri/build_info.h"
 #include "prompt/prompt.h"
@@ -162,7 +163,7 @@ TEST_F(RunTest, ContinueAndResumeCarryTheSavedConversation) {
   }
   process::Output unknown = Run({"--resume", "ffffffff", "x"});
   EXPECT_EQ(unknown.exit_code, 1) << unknown.err;
-  EXPECT_TRUE(unknown.err.starts_with("error: ")) << unknown.err;
+  EXPECT_TRUE(unknown.err.starts_with("navri: ")) << unknown.err;
 }
 
 TEST_F(RunTest, JsonHoldsTheWholeRun) {
@@ -225,6 +226,64 @@ TEST_F(RunTest, JsonlStreamsOneEventPerLine) {
   EXPECT_EQ(types, (std::vector<std::string>{"start", "tool_call", "tool_result", "text", "answer", "end"}));
 }
 
+// The figures of the whole run, with the prompt tokens the server served
+// from its cache where it reports them (OpenAI's usage details, llama.cpp's
+// timings), in the JSON report and in the end event alike.
+TEST_F(RunTest, UsageCarriesCachedTokensWhereTheServerReportsThem) {
+  struct Case {
+    std::string name;
+    std::string usage_chunk;
+    std::optional<int64_t> cached;
+  };
+  const Case cases[] = {
+      {"openai details",
+       R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5,"total_tokens":105,)"
+       R"("prompt_tokens_details":{"cached_tokens":80}}})",
+       80},
+      {"llama.cpp timings", R"({"choices":[],"timings":{"cache_n":90,"prompt_n":10,"predicted_n":5}})", 90},
+      {"not reported", chunk::Usage(100, 5, 105), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Serve(server_, [&c](const RecordedRequest&) {
+      return testsupport::SSEReply({chunk::Content("ok"), chunk::Finish("stop"), c.usage_chunk});
+    });
+    for (const char* output : {"json", "jsonl"}) {
+      process::Output out = Run({"--output", output, "--quiet", "--session-store", "none", "hi"});
+      ASSERT_EQ(out.exit_code, 0) << c.name << ": " << out.err;
+      std::string last(text::TrimSpace(out.out));
+      last = last.substr(last.rfind('\n') + 1);
+      auto j = ParseJSON(last);
+      ASSERT_TRUE(j) << last;
+      const Json& usage = (*j)["usage"];
+      EXPECT_EQ(usage["prompt_tokens"], 100) << c.name << " " << output;
+      EXPECT_EQ(usage["completion_tokens"], 5) << c.name << " " << output;
+      EXPECT_EQ(usage.contains("cached_tokens"), c.cached.has_value()) << c.name << " " << output << ": " << usage;
+      if (c.cached) {
+        EXPECT_EQ(usage["cached_tokens"], *c.cached) << c.name << " " << output;
+      }
+    }
+  }
+}
+
+// A server that lists its models must have the one asked for: the run fails
+// before the task, naming the models it has.
+TEST_F(RunTest, AModelTheServerDoesNotHaveFailsTheRun) {
+  server_.SetModels({"qwen3-8b", "gemma-2"});
+  Serve(server_, [](const RecordedRequest&) { return Answer("ok"); });
+  process::Output missing = Run({"--session-store", "none", "hi"});
+  EXPECT_EQ(missing.exit_code, 1) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_TRUE(missing.err.starts_with(
+      "navri: model \"openai/gpt-oss-20b\" is not on the model server; it has: qwen3-8b, gemma-2\n  "))
+      << missing.err;
+  EXPECT_NE(missing.err.find("--llm-model"), std::string::npos) << missing.err;
+  EXPECT_TRUE(ChatRequests().empty());
+
+  process::Output found = Run({"--session-store", "none", "--llm-model", "QWEN3-8B", "hi"});
+  EXPECT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_EQ(found.out, "ok\n");
+}
+
 // What would ask in the chat runs as far as --approve allows; the model hears of a refusal.
 TEST_F(RunTest, ApproveDecidesWhatRuns) {
   struct Case {
@@ -259,16 +318,22 @@ TEST_F(RunTest, ApproveDecidesWhatRuns) {
   }
 }
 
-// The one "error:" line of a failed run ends standard error; warnings may come before it.
+// The one "navri:" line of a failed run, which only hint lines (indented) may follow.
 std::string ErrorLines(const std::string& err) {
   std::string lines;
+  bool after = false;
   for (std::string_view line : text::Split(err, "\n")) {
-    if (line.starts_with("error: ")) lines += std::string(line) + "\n";
+    if (line.starts_with("navri: ")) {
+      lines += std::string(line) + "\n";
+      after = true;
+    } else if (after && !line.empty() && !line.starts_with("  ")) {
+      return "(not last) " + lines;
+    }
   }
-  return err.ends_with(lines) ? lines : "(not last) " + lines;
+  return lines;
 }
 
-// Failures: status 1 for the agent or the model, 2 for bad usage; one "error:" line and nothing on stdout.
+// Failures: status 1 for the agent or the model, 2 for bad usage; one "navri:" line and nothing on stdout.
 TEST_F(RunTest, FailuresEndWithOneErrorLineAndTheirStatus) {
   Serve(server_, [](const RecordedRequest& r) {
     if (r.LastUserMessage() == "stall") {
@@ -284,14 +349,14 @@ TEST_F(RunTest, FailuresEndWithOneErrorLineAndTheirStatus) {
     std::string error;
   };
   const Case cases[] = {
-      {{"--max-iterations", "2", "--quiet", "loop"}, 1, "error: agent loop exceeded 2 iterations\n"},
-      {{"--timeout", "300ms", "stall"}, 1, "error: run timed out after 300ms\n"},
-      {{"--approve", "some", "x"}, 2, "error: --approve: expected none, edits or all, got \"some\"\n"},
-      {{"--output", "yaml", "x"}, 2, "error: --output: expected text, json or jsonl, got \"yaml\"\n"},
-      {{"--timeout", "soon", "x"}, 2, "error: --timeout: "},
-      {{"--no-such-option", "x"}, 2, "error: the following argument was not expected: --no-such-option\n"},
-      {{"--context-size", "5", "x"}, 2, "error: --context-size: 5 is out of range (0, or 1024 to 10000000)\n"},
-      {{}, 2, "error: the task is empty\n"},
+      {{"--max-iterations", "2", "--quiet", "loop"}, 1, "navri: agent loop exceeded 2 iterations\n"},
+      {{"--timeout", "300ms", "stall"}, 1, "navri: run timed out after 300ms\n"},
+      {{"--approve", "some", "x"}, 2, "navri: --approve: expected none, edits or all, got \"some\"\n"},
+      {{"--output", "yaml", "x"}, 2, "navri: --output: expected text, json or jsonl, got \"yaml\"\n"},
+      {{"--timeout", "soon", "x"}, 2, "navri: --timeout: "},
+      {{"--no-such-option", "x"}, 2, "navri: the following argument was not expected: --no-such-option\n"},
+      {{"--context-size", "5", "x"}, 2, "navri: --context-size: 5 is out of range (0, or 1024 to 10000000)\n"},
+      {{}, 2, "navri: the task is empty\n"},
   };
   for (const auto& c : cases) {
     process::Output out = Run(c.args);
@@ -312,8 +377,13 @@ TEST_F(RunTest, AModelServerThatIsNotThereFailsTheRun) {
   EXPECT_EQ(out->exit_code, 1) << out->err;
   EXPECT_EQ(out->out, "");
   std::string errors = ErrorLines(out->err);
-  EXPECT_TRUE(errors.starts_with("error: provider chat: ")) << out->err;
+  EXPECT_TRUE(errors.starts_with("navri: provider chat: ")) << out->err;
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << out->err;
+  // The chat's hint, once: where navri looked and how to point it elsewhere.
+  EXPECT_NE(out->err.find("  " + locale::Format(locale::Russian.NoServer, {"http://127.0.0.1:1/v1"}) + "\n"),
+            std::string::npos)
+      << out->err;
+  EXPECT_EQ(out->err.find("level="), std::string::npos) << out->err;
 }
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
@@ -434,11 +504,11 @@ namespace navri::cmd {
 namespace {
 
 TEST_F(RunTest, HelpShowsItsOwnUsage) {
-  process::Output out = Run({"--help"});
+  process::Output out = Run({"--help", "--lang", "en"});
   EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(out.out, "");
-  EXPECT_TRUE(out.err.starts_with("usage: navri run [options] [task | -]\n")) << out.err;
-  EXPECT_NE(out.err.find("--approve none|edits|all"), std::string::npos) << out.err;
+  EXPECT_EQ(out.err, "");
+  EXPECT_NE(out.out.find("Usage:  navri run [options] [task | -]\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("--approve none|edits|all"), std::string::npos) << out.out;
   EXPECT_TRUE(server_.Requests().empty());
 }
 

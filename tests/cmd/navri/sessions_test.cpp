@@ -34,13 +34,13 @@ class SessionsTest : public ::testing::Test {
     std::filesystem::create_directories(project_);
     auto s = store::OpenSQLite(kBg, store::SQLiteOptions{.path = db_});
     ASSERT_TRUE(s) << s.error().Message();
-    auto add = [&](std::string id, std::string project, std::string request) {
-      ASSERT_TRUE((*s)->Create(kBg, {.ID = id, .Model = "qwen3-coder", .Project = project}));
+    auto add = [&](std::string id, std::string project, std::string request, std::string origin = "chat") {
+      ASSERT_TRUE((*s)->Create(kBg, {.ID = id, .Model = "qwen3-coder", .Project = project, .Origin = origin}));
       ASSERT_TRUE((*s)->Append(kBg, id, Exchange(request)));
       std::this_thread::sleep_for(5ms);  // distinct update times, so the order is known
     };
     add("aaaa1111-0000-4000-8000-000000000001", project_, "count the lines of a.txt");
-    add("aaaa2222-0000-4000-8000-000000000002", project_, "second chat here");
+    add("aaaa2222-0000-4000-8000-000000000002", project_, "second chat here", "run");
     add("bbbb3333-0000-4000-8000-000000000003", "/elsewhere", "other folder");
   }
 
@@ -63,12 +63,19 @@ class SessionsTest : public ::testing::Test {
 TEST_F(SessionsTest, ListAndShow) {
   auto list = Run({"list"});
   ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
-  EXPECT_TRUE(list.out.starts_with("ID        UPDATED    MESSAGES     SIZE  MODEL        TITLE\n")) << list.out;
+  EXPECT_TRUE(list.out.starts_with("ID        UPDATED    MESSAGES     SIZE  ORIGIN  MODEL        TITLE\n")) << list.out;
   EXPECT_NE(list.out.find("aaaa2222  just now          4    "), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("  qwen3-coder  count the lines of a.txt\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  chat    qwen3-coder  count the lines of a.txt\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  run     qwen3-coder  second chat here\n"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("bbbb3333"), std::string::npos) << "another folder's conversation";
   // Newest first.
   EXPECT_LT(list.out.find("aaaa2222"), list.out.find("aaaa1111"));
+
+  // Only the conversations held by navri run.
+  auto runs = Run({"list", "--origin", "run"});
+  ASSERT_EQ(runs.exit_code, 0) << runs.err;
+  EXPECT_NE(runs.out.find("aaaa2222"), std::string::npos) << runs.out;
+  EXPECT_EQ(runs.out.find("aaaa1111"), std::string::npos) << runs.out;
 
   auto all = Run({"list", "--all", "--limit", "2"});
   ASSERT_EQ(all.exit_code, 0);
@@ -94,23 +101,26 @@ TEST_F(SessionsTest, ListAndShow) {
 }
 
 TEST_F(SessionsTest, DeletePruneAndErrors) {
-  struct Case {
+  struct Failure {
     std::vector<std::string> args;
-    std::string out;  // a fragment of the output
+    int status;
+    std::string err;  // a fragment of standard error
   };
-  const Case failures[] = {
-      {{"show", "aaaa"}, "error=\"session id \\\"aaaa\\\" is ambiguous: aaaa2222-0000-4000-8000-000000000002, "
-                         "aaaa1111-0000-4000-8000-000000000001\""},
-      {{"delete", "zzzz"}, "error=\"read session: session \\\"zzzz\\\" not found\""},
-      {{"show", "aaa"}, "not found"},  // too short to stand for an id
-      {{}, "error=\"sessions needs one of: list, show <id>, delete <id>, prune --older-than <age>\""},
-      {{"prune", "--older-than", "soon"}, "error=\"--older-than: invalid age \\\"soon\\\""},
-      {{"--session-store", "none", "list"}, "error=\"the session store is off (session-store none): nothing is saved\""},
+  const Failure failures[] = {
+      {{"show", "aaaa"}, 1, "navri: session id \"aaaa\" is ambiguous: aaaa2222-0000-4000-8000-000000000002, "
+                            "aaaa1111-0000-4000-8000-000000000001\n"},
+      {{"delete", "zzzz"}, 1, "navri: read session: session \"zzzz\" not found\n"},
+      {{"show", "aaa"}, 1, "not found"},  // too short to stand for an id
+      {{}, 2, "navri: sessions needs one of: list, show <id>, delete <id>, prune --older-than <age>\n"},
+      {{"prune", "--older-than", "soon"}, 2, "navri: --older-than: invalid age \"soon\""},
+      {{"list", "--origin", "cron"}, 2, "navri: --origin: expected chat, run or api, got \"cron\"\n"},
+      {{"--session-store", "none", "list"}, 1, "navri: the session store is off (session-store none): nothing is saved\n"},
   };
   for (const auto& c : failures) {
     auto out = Run(c.args);
-    EXPECT_EQ(out.exit_code, 1) << out.out;
-    EXPECT_NE(out.out.find(c.out), std::string::npos) << out.out;
+    EXPECT_EQ(out.exit_code, c.status) << out.err;
+    EXPECT_EQ(out.out, "");
+    EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
   }
 
   auto del = Run({"delete", "aaaa2222"});

@@ -155,7 +155,8 @@ TEST_F(SettingsFileTest, ASecretReadableByOthersIsWarnedAbout) {
     std::string path = UserFile(c.json);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     testing::LogCapture logs;
-    Outcome o = Exec({}, logs.Logger());
+    // The service's log carries the warning (the other commands write it as a line of their own).
+    Outcome o = Exec({"serve"}, logs.Logger());
     ASSERT_TRUE(o.result) << o.result.error().Message();
     auto warnings = logs.Find("settings file with a secret is readable by others");
     ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u) << c.json << " " << std::oct << c.mode;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/loop_marker.h"
 #include "provider/openai/client.h"
 #include "support/fake_model_server.h"
 
@@ -84,6 +85,29 @@ std::vector<StreamCase> Cases() {
        SSEReply({chunk::Content("a"), chunk::Usage(10, 2, 12), chunk::Content("b"), chunk::Finish("length")}),
        {{"a", kText}, {"b", kText}},
        "ab", "", "length", {}, {10, 2, 12}},
+      // How much of the prompt the server took from its cache, where it says so.
+      {"cached tokens in the usage details",
+       SSEReply({chunk::Content("a"),
+                 R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5,"total_tokens":105,)"
+                 R"("prompt_tokens_details":{"cached_tokens":80}}})"}),
+       {{"a", kText}},
+       "a", "", "", {}, {100, 5, 105, 80, true}},
+      {"llama.cpp timings alone: the prompt is what was computed and what came from the cache",
+       SSEReply({chunk::Content("a"),
+                 R"({"choices":[{"delta":{},"finish_reason":"stop"}],"timings":{"cache_n":90,"prompt_n":10,)"
+                 R"("predicted_n":4,"prompt_ms":12.5}})"}),
+       {{"a", kText}},
+       "a", "", "stop", {}, {100, 4, 104, 90, true}},
+      {"llama.cpp timings, then a usage chunk without details",
+       SSEReply({R"({"choices":[{"delta":{"content":"a"}}],"timings":{"cache_n":7,"prompt_n":3,"predicted_n":1}})",
+                 chunk::Usage(10, 2, 12)}),
+       {{"a", kText}},
+       "a", "", "", {}, {10, 2, 12, 7, true}},
+      {"a zero cache is a figure too",
+       SSEReply({R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":1,"total_tokens":5,)"
+                 R"("prompt_tokens_details":{"cached_tokens":0}}})"}),
+       {},
+       "", "", "", {}, {4, 1, 5, 0, true}},
       {"data: without the space counts",
        StreamReply({{"data:" + chunk::Content("x") + "\n\n"}, {Event(chunk::Content("y"))}}),
        {{"x", kText}, {"y", kText}},
@@ -150,6 +174,8 @@ TEST(ChatStreamTest, WhatReachesTheCallbackAndTheResponse) {
   auto body = server.LastRequest().JSON();
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["stream_options"], Json({{"include_usage", true}}));
+  // Every model request says which navri sent it, so a service can refuse its own.
+  EXPECT_EQ(server.LastRequest().Header(kLoopHeader), LoopMarker());
 }
 
 // With tools offered, a call written into the answer is held back while it

@@ -246,7 +246,7 @@ TEST_F(CommandsTest, ModelSwitchBuildsProviderAndTellsEveryone) {
     built.push_back(n);
     return fresh;
   });
-  ctx_.Model->SetOnSwitch([&](const std::string& n, const model::ModelPtr&) { switched.push_back(n); });
+  ctx_.Model->AddOnSwitch([&](const std::string& n, const model::ModelPtr&) { switched.push_back(n); });
   Outcome o = Exec("model", "  qwen3-8b ");
   EXPECT_EQ(o.Text(), "  model: openai/gpt-oss-20b -> qwen3-8b  (profile: qwen3)");
   EXPECT_TRUE(o.status);
