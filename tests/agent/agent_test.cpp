@@ -353,6 +353,28 @@ TEST(AgentTest, ArgumentsAreSanitized) {
   EXPECT_EQ(warn[0].Get("raw_args"), truncated);
 }
 
+// A reply with a flood of calls runs 64 of them; every other call gets an
+// answer the model can read, so the conversation stays well formed. A long
+// malformed argument is quoted only in part.
+TEST(AgentTest, AReplyRunsAtMost64Calls) {
+  Harness h;
+  std::vector<CallSpec> calls;
+  for (int i = 0; i < 70; ++i) calls.push_back({"echo", R"({"text":"n)" + std::to_string(i) + R"("})"});
+  calls.push_back({"read", R"({"path": ")" + std::string(100000, 'x')});
+  h.provider->Add(ToolReply(calls));
+  h.provider->Add(TextReply("done"));
+  ASSERT_TRUE(h.Run());
+  EXPECT_EQ(h.echo->Calls().size(), 64u);
+  auto results = h.ToolMessages();
+  ASSERT_EQ(results.size(), 71u);
+  EXPECT_EQ(results[63], Record("n63"));
+  EXPECT_EQ(results[64],
+            R"({"error": "not run: a reply may make at most 64 tool calls; ask for the rest in the next reply"})");
+  auto warn = h.logs.Find("invalid tool call JSON, sanitizing");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_LT(warn[0].Get("raw_args").value_or("").size(), 300u);
+}
+
 TEST(AgentTest, ToolOutcomesAndHooks) {
   Harness h;
   h.Add("broken", false, false, [](const Context&, std::string_view) -> navri::Result<tool::Result> {

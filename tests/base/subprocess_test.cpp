@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sandbox.h"
+
 namespace navri::process {
 namespace {
 
@@ -76,6 +78,33 @@ TEST(SubprocessTest, StartFailuresAreErrors) {
   o.dir = "/no/such/dir";
   EXPECT_FALSE(process::Run(Context::Background(), o));
   EXPECT_FALSE(process::Run(Context::Background(), Options{}));
+}
+
+// A sandboxed start goes through fork and exec of its own: the same
+// outcome as an ordinary one, and each step that fails in the child comes
+// back as the call's error.
+TEST(SubprocessTest, SandboxedStartReportsEachFailingStep) {
+  auto ruleset = sandbox::Ruleset::Build({sandbox::Mode::kReadOnly, {}, true});
+  ASSERT_TRUE(ruleset) << ruleset.error().Message();
+  if (!*ruleset) GTEST_SKIP() << "this kernel has no landlock";
+  Options o = Sh("echo out; echo err >&2; pwd; exit 3");
+  o.dir = "/";
+  o.sandbox_fd = (*ruleset)->fd();
+  auto r = process::Run(Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "out\n/\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+
+  o.sandbox_fd = 0;  // standard input: no ruleset
+  auto bad = process::Run(Context::Background(), o);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("enter sandbox: ")) << bad.error().Message();
+  o.sandbox_fd = (*ruleset)->fd();
+  o.argv = {"/dev/null"};
+  auto noexec = process::Run(Context::Background(), o);
+  ASSERT_FALSE(noexec);
+  EXPECT_EQ(noexec.error().Message(), "exec: \"/dev/null\": permission denied");
 }
 
 // The time limit and cancellation kill the whole group: a grandchild that

@@ -97,11 +97,18 @@ TEST(OpenAI, FailuresAreErrorsWithinTheLimit) {
   FakeModelServer server;
   Reply stall = JSONReply("{");
   stall.HeadDelay = testsupport::kForever;
+  // 100 MB, written without being held: only the start is read.
+  Reply huge_error = JSONReply("", 500);
+  huge_error.Body = {{std::string(1 << 20, 'e'), Duration::zero(), 100}};
+  Reply huge_answer = JSONReply("");
+  huge_answer.Body = {{R"({"data":[{"embedding":[)"}, {std::string(1 << 20, ' '), Duration::zero(), 100}};
   struct Case {
     const char* name;
     Reply reply;
     std::string want_prefix;
   } cases[] = {
+      {"huge error", huge_error, "embed: api error 500: " + std::string(4096, 'e') + "..."},
+      {"huge answer", huge_answer, "embed: answer larger than 32 MiB"},
       {"status", JSONReply(R"({"error":"overloaded"})", 503), R"(embed: api error 503: {"error":"overloaded"})"},
       {"malformed", JSONReply(R"({"data":[{"embedding":[1,)"), "embed: decode response: "},
       {"wrong types", JSONReply(R"({"data":[{"embedding":["a"]}]})"), "embed: decode response: "},
@@ -116,7 +123,8 @@ TEST(OpenAI, FailuresAreErrorsWithinTheLimit) {
     auto start = Clock::now();
     auto got = p->Embed(Context::Background(), texts);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().Message().starts_with(c.want_prefix)) << c.name << ": " << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with(c.want_prefix)) << c.name << ": " << got.error().Message().substr(0, 200);
+    EXPECT_LT(got.error().Message().size(), 8192u) << c.name;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
   }
   EXPECT_EQ(p->Dimensions(), 0);

@@ -471,7 +471,8 @@ void FakeModelServer::Serve(int fd) {
   for (const auto& p : reply.Body) total += p.Bytes.size() * p.Times;
   // A body that is dropped or stalled announces more than it will send.
   if (reply.End != Ending::kComplete) ++total;
-  if (reply.Streamed) {
+  const bool chunked = reply.Streamed && !reply.CloseDelimited;
+  if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (!reply.CloseDelimited) {
     head += fmt::format("Content-Length: {}\r\n", total);
@@ -483,14 +484,14 @@ void FakeModelServer::Serve(int fd) {
     const Piece& p = reply.Body[i];
     if (p.Delay != Duration::zero() && !Wait(fd, p.Delay)) return;
     if (p.Bytes.empty()) continue;
-    std::string out = reply.Streamed ? fmt::format("{:x}\r\n{}\r\n", p.Bytes.size(), p.Bytes) : p.Bytes;
+    std::string out = chunked ? fmt::format("{:x}\r\n{}\r\n", p.Bytes.size(), p.Bytes) : p.Bytes;
     for (size_t n = 0; n < p.Times; ++n) {
       if (!Write(fd, out)) return;
     }
   }
   switch (reply.End) {
     case Ending::kComplete:
-      if (reply.Streamed) Write(fd, "0\r\n\r\n");
+      if (chunked) Write(fd, "0\r\n\r\n");
       ::shutdown(fd, SHUT_WR);
       // Let the client read to the end before the socket closes.
       Wait(fd, std::chrono::seconds(5), false);

@@ -104,8 +104,8 @@ struct Reply {
   // Content-Length, one byte more than Body holds unless End is kComplete,
   // so a drop or a stall is visible either way.
   bool Streamed = false;
-  // Neither chunked nor a Content-Length: the body ends when the connection
-  // closes, so a drop looks like the end.
+  // Neither chunked (even when Streamed) nor a Content-Length: the body ends
+  // when the connection closes, so a drop looks like the end.
   bool CloseDelimited = false;
   Duration HeadDelay{0};  // kForever: never answer
   std::vector<Piece> Body;

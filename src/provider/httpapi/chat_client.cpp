@@ -9,6 +9,18 @@ namespace {
 
 constexpr std::string_view kChatPath = "/chat/completions";
 
+// A stream the server did not end itself (no finish reason, no [DONE]) is
+// whole when its framing says so, as some servers end that way; not when
+// only a closed connection ended it, nor when it held nothing at all (a
+// body in an encoding we cannot read).
+Result<void> CheckWhole(const StreamReader& reader, const ChatResponse& resp, bool by_close) {
+  if (reader.Complete()) return {};
+  bool empty = resp.Content.empty() && resp.Reasoning.empty() && resp.ToolCalls.empty();
+  if (!by_close && !empty) return {};
+  return Fail(Error("the stream ended before the answer was complete (no finish reason, no [DONE])")
+                  .Wrap("read sse stream"));
+}
+
 }  // namespace
 
 Result<ChatResponse> ChatClient::Chat(const Context& ctx, const ChatParams& params) {
@@ -24,10 +36,7 @@ Result<ChatResponse> ChatClient::Chat(const Context& ctx, const ChatParams& para
   if (!fed) return Fail(fed.error().Wrap("read sse stream"));
   auto resp = reader->Finish();
   if (!resp) return Fail(resp.error().Wrap("read sse stream"));
-  if (!reader->Complete()) {
-    return Fail(Error("the stream ended before the answer was complete (no finish reason, no [DONE])")
-                    .Wrap("read sse stream"));
-  }
+  if (auto cut = CheckWhole(*reader, *resp, false); !cut) return Fail(cut.error());
   return resp;
 }
 
@@ -37,18 +46,15 @@ Result<ChatResponse> ChatClient::ChatStream(const Context& ctx, const ChatParams
   if (!body) return Fail(body.error());
   AnswerMeter meter(callback);
   auto reader = protocol_->NewStream(params, meter.Callback());
-  auto r = PostStream(ctx, s_, kChatPath, std::move(*body),
-                      [&](std::string_view data) { return meter.Check(reader->Feed(data), reader->Size()); });
+  bool by_close = false;
+  auto r = PostStream(
+      ctx, s_, kChatPath, std::move(*body),
+      [&](std::string_view data) { return meter.Check(reader->Feed(data), reader->Size()); }, &by_close);
   if (!r) return Fail(r.error());
   if (*r) return protocol_->ReadWholeAnswer(**r, params, callback);
   auto resp = reader->Finish();
   if (!resp) return Fail(resp.error().Wrap("read sse stream"));
-  // A connection closed mid-answer, or a body that held no events at all (one
-  // in an encoding we cannot read), must not pass for an empty answer.
-  if (!reader->Complete()) {
-    return Fail(Error("the stream ended before the answer was complete (no finish reason, no [DONE])")
-                    .Wrap("read sse stream"));
-  }
+  if (auto cut = CheckWhole(*reader, *resp, by_close); !cut) return Fail(cut.error());
   return resp;
 }
 

@@ -156,7 +156,10 @@ class StreamRead {
     status_ = status;
     content_type_ = http::GetHeader(headers, "Content-Type");
     media_ = Classify(content_type_);
+    by_close_ = http::GetHeader(headers, "Content-Length").empty() &&
+                text::ToLower(http::GetHeader(headers, "Transfer-Encoding")).find("chunked") == std::string::npos;
   }
+  bool ByClose() const { return by_close_; }
   bool Data(std::string_view data) {
     // Only the start of an error body is worth reading.
     if (status_ != 200) return Collect(kept_, data, kMaxErrorBody);
@@ -194,18 +197,20 @@ class StreamRead {
   Media media_ = Media::kNone;
   std::string kept_;  // an error body, a JSON body, or the start of an unexpected one
   Error sink_err_;
+  bool by_close_ = false;
 };
 
 }  // namespace
 
 Result<std::optional<std::string>> PostStream(const Context& ctx, const Settings& s, std::string_view path,
-                                              std::string body, const BodySink& sink) {
+                                              std::string body, const BodySink& sink, bool* by_close) {
   http::Request req = NewRequest(ctx, s, "POST", path, std::move(body));
   if (auto ok = CheckURL(req.url); !ok) return Fail(ok.error());
   StreamRead read(sink);
   auto r = s.HTTP.Stream(
       ctx, req, [&](int st, const http::Headers& h) { read.Head(st, h); },
       [&](std::string_view data) { return read.Data(data); });
+  if (by_close != nullptr) *by_close = read.ByClose();
   return read.End(r);
 }
 

@@ -74,7 +74,9 @@ using BodySink = std::function<Result<bool>(std::string_view data)>;
 // "read sse stream: %w"; for other statuses the body read so far goes to
 // ParseAPIError. A 200 answer that is one JSON document instead of events is
 // read whole and returned; after a stream the result is nullopt.
+// by_close, when given, learns whether the 200 body had neither a length nor
+// chunks, so that only the closing of the connection ended it.
 Result<std::optional<std::string>> PostStream(const Context& ctx, const Settings& s, std::string_view path,
-                                              std::string body, const BodySink& sink);
+                                              std::string body, const BodySink& sink, bool* by_close = nullptr);
 
 }  // namespace navri::provider::httpapi
