@@ -1116,6 +1116,21 @@ TEST(ServeProcessTest, FirstChatHasEveryServersTools) {
   EXPECT_EQ(messages["shutdown complete"], 1);
 }
 
+TEST(ServeProcessTest, UnknownLogFormatIsRefused) {
+  testing::TempDir home;
+  std::vector<std::string> env = process::Environ();
+  env.push_back("HOME=" + home.path());
+  env.push_back("LOG_FORMAT=xml");
+  auto r = process::Run(Context::Background(), {.argv = {ServeProcess::Binary(), "serve", "--http-addr", "127.0.0.1:0"},
+                                                .dir = home.path(),
+                                                .env = env,
+                                                .timeout = 30s});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_NE((r->out + r->err).find("--log-format: expected text or json, got \\\"xml\\\""), std::string::npos)
+      << r->out << r->err;
+}
+
 // The official OpenAI SDK (the npm package "openai") as the client of
 // `navri serve`, the fake model server behind it.
 class OpenAIClientTest : public ::testing::Test {
