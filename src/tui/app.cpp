@@ -11,6 +11,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "bootstrap/bootstrap.h"
 #include "locale/locale.h"
 #include "model/model.h"
 #include "navri/banner.h"
@@ -842,25 +843,25 @@ std::string Model::View() const {
 
 // ---- running ------------------------------------------------------------------
 
-Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcp_manager, std::vector<render::Filter> filters,
-                 std::shared_ptr<tool::Registry> tool_registry, std::shared_ptr<bootstrap::ActiveModel> model,
-                 int64_t context_size, std::shared_ptr<memory::persistent::Store> persist_store,
-                 std::vector<std::string> instruction_files, Sessions sessions) {
+Result<void> Run(const Context& ctx, const bootstrap::Wiring& wiring, Options options) {
+  const bootstrap::Components& comps = wiring.Comps;
   Deps d;
   d.ctx = ctx;
-  d.tok = &tok;
-  d.debug = debug;
-  d.agent = std::move(agent);
-  d.mem = std::move(mem);
-  d.mcpMgr = mcp_manager;
-  d.filters = std::move(filters);
-  d.registry = std::move(tool_registry);
-  d.model = std::move(model);
-  d.contextSize = context_size;
-  d.persistStore = std::move(persist_store);
-  d.instructionFiles = std::move(instruction_files);
-  d.sessions = std::move(sessions);
+  d.tok = &comps.Tok;
+  d.debug = options.Debug;
+  d.agent = comps.Agent;
+  d.mem = comps.Memory;
+  d.mcpMgr = wiring.MCP.get();
+  d.filters = std::move(options.Filters);
+  d.registry = comps.Registry;
+  d.model = comps.Model;
+  d.contextSize = comps.Agent->Config().ContextSize;
+  d.persistStore = comps.PersistentStore;
+  d.instructionFiles = wiring.Instructions.files;
+  d.sessions = Sessions{.DB = wiring.Sessions,
+                        .Project = std::move(options.Project),
+                        .Pick = options.Pick,
+                        .Resumed = std::move(options.Resumed)};
   Model m(std::move(d));
   term::ProgramOptions opts;
   // SIGINT and SIGTERM reach the caller's context, which ends the program

@@ -10,32 +10,11 @@
 #include "base/error.h"
 #include "render/filters.h"
 
-namespace navri::agent {
-class Agent;
-}
 namespace navri::bootstrap {
-class ActiveModel;
-}
-namespace navri::mcp {
-class Manager;
-}
-namespace navri::memory {
-class Memory;
-}
-namespace navri::memory::persistent {
-class Store;
-}
-namespace navri::provider {
-class Provider;
+struct Wiring;
 }
 namespace navri::store {
 class Store;
-}
-namespace navri::tokenizer {
-class Tokenizer;
-}
-namespace navri::tool {
-class Registry;
 }
 
 // The interactive chat: the conversation scrolls up the terminal as printed
@@ -53,12 +32,22 @@ struct Sessions {
   std::string Resumed;  // the title (or id) of the saved conversation the chat starts in; "" for a new one
 };
 
+// What the chat takes besides the wiring.
+struct Options {
+  bool Debug = false;
+  // Applied to every answer before it is printed.
+  std::vector<render::Filter> Filters;
+  // The project folder: where conversations are listed and writes stay without asking twice.
+  std::string Project;
+  // Open the pick list of this folder's conversations at start.
+  bool Pick = false;
+  // The title (or id) of the saved conversation the chat starts in; "" for a new one.
+  std::string Resumed;
+};
+
 // Runs the interactive application on the terminal until the user quits or
-// ctx ends (SIGINT, SIGTERM), which ends it like a quit.
-Result<void> Run(const Context& ctx, const tokenizer::Tokenizer& tok, bool debug, std::shared_ptr<agent::Agent> agent,
-                 std::shared_ptr<memory::Memory> mem, mcp::Manager* mcp_manager, std::vector<render::Filter> filters,
-                 std::shared_ptr<tool::Registry> tool_registry, std::shared_ptr<bootstrap::ActiveModel> model,
-                 int64_t context_size, std::shared_ptr<memory::persistent::Store> persist_store,
-                 std::vector<std::string> instruction_files = {}, Sessions sessions = {});
+// ctx ends (SIGINT, SIGTERM), which ends it like a quit. The wiring's
+// conversation is attached before (bootstrap::AttachSession).
+Result<void> Run(const Context& ctx, const bootstrap::Wiring& wiring, Options options);
 
 }  // namespace navri::tui

@@ -100,15 +100,14 @@ Result<void> Chat(const Context& ctx, const config::Config& settings, const log:
                                            ChosenStart(settings, comps.Model->Name()));
   if (!attached) return Fail(attached.error());
 
-  auto result = tui::Run(signals->context(), comps.Tok, settings.Chat.Debug, comps.Agent, comps.Memory,
-                         wiring->MCP.get(), OutputFilters(settings.Chat, comps.Agent), comps.Registry, comps.Model,
-                         comps.Agent->Config().ContextSize, comps.PersistentStore, wiring->Instructions.files,
-                         tui::Sessions{.DB = wiring->Sessions,
-                                       .Project = settings.ProjectDir,
-                                       .Pick = settings.ResumeID && settings.ResumeID->empty(),
-                                       .Resumed = attached->Messages.empty() ? ""
-                                                  : !attached->Info.Title.empty() ? attached->Info.Title
-                                                                                   : attached->Info.ID});
+  auto result = tui::Run(signals->context(), *wiring,
+                         tui::Options{.Debug = settings.Chat.Debug,
+                                      .Filters = OutputFilters(settings.Chat, comps.Agent),
+                                      .Project = settings.ProjectDir,
+                                      .Pick = settings.ResumeID && settings.ResumeID->empty(),
+                                      .Resumed = attached->Messages.empty() ? ""
+                                                 : !attached->Info.Title.empty() ? attached->Info.Title
+                                                                                  : attached->Info.ID});
 
   wiring->MCP->Close();
   signals.reset();
