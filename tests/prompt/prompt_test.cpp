@@ -39,7 +39,7 @@ TEST(SystemPromptTest, OpensWithTheIdentityAndTheWorkingDirectory) {
 TEST(SystemPromptTest, SectionsAndToolsInOrder) {
   const std::vector<std::string> sections{
       "## Absolute rules", "## Honesty",      "## Safety rules",      "## How to work",
-      "## Planning",       "## Progress Updates", "## Task decomposition rules", "## Persistent Memory",
+      "## Working context", "## Planning", "## Progress Updates", "## Task decomposition rules", "## Persistent Memory",
       "## Reading Files",  "## Tool workflows", "## Formatting",        "## Tools"};
   EXPECT_EQ(LinesStarting(System(), "## "), sections);
   const std::vector<std::string> tools{"### read",   "### list",        "### search",     "### write", "### edit",

@@ -75,6 +75,8 @@ class ServiceTest : public ::testing::Test {
     cfg.LLM.Model = "qwen3-test";
     cfg.LLM.ContextSize = 32768;
     cfg.LLM.EmbeddingProvider = "none";
+    // The working context in the system text: the last user message is what the client sent.
+    cfg.LLM.PromptLayout = "system";
     cfg.HTTP.Addr = std::move(addr);
     cfg.HTTP.APIToken = std::move(token);
     cfg.ShutdownTimeout = shutdown;
@@ -573,6 +575,8 @@ class ServeProcess {
       if (!e.starts_with("HOME=")) env.push_back(std::move(e));
     }
     env.push_back("HOME=" + dir_.path());  // no MCP servers of the machine's user
+    // The working context in the system text: the last user message is what the client sent.
+    env.push_back("PROMPT_LAYOUT=system");
     auto child = process::Child::Start({.argv = argv, .dir = dir_.path(), .env = env});
     EXPECT_TRUE(child) << (child ? "" : child.error().Message());
     if (!child) return;

@@ -87,7 +87,8 @@ class RunTest : public ::testing::Test {
     o.argv = {Binary(), "run", "--llm-base-url", server_.BaseURL()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.dir = project_.path();
-    o.env = std::vector<std::string>{"HOME=" + home_.path(), "PATH=/usr/bin:/bin"};
+    // The working context in the system text: the last user message is the task itself.
+    o.env = std::vector<std::string>{"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "PROMPT_LAYOUT=system"};
     o.timeout = 60s;
     return o;
   }
@@ -448,8 +449,7 @@ TEST_F(RunTest, InterruptEndsTheRunAndItsChildren) {
 namespace navri::cmd {
 namespace {
 
-// The project's AGENTS.md reaches the model after the built-in rules; the
-// working memory follows the conversation.
+// The project's AGENTS.md reaches the model after the built-in rules and before the working memory.
 TEST_F(RunTest, ProjectInstructionsInTheSystemText) {
   std::filesystem::create_directories(project_.path() + "/.git");
   std::string file = project_.Write("AGENTS.md", "Always answer in haiku.\n");
@@ -461,12 +461,12 @@ TEST_F(RunTest, ProjectInstructionsInTheSystemText) {
   std::string system = body["messages"][0]["content"];
   size_t rules = system.find(std::string(prompt::System()).substr(0, 40));
   size_t instructions = system.find("## " + file + "\n\nAlways answer in haiku.\n");
+  size_t working_memory = system.find("\n\n[TASK CONTEXT]\n");
   ASSERT_NE(rules, std::string::npos) << system;
   ASSERT_NE(instructions, std::string::npos) << system;
+  ASSERT_NE(working_memory, std::string::npos) << system;
   EXPECT_LT(rules, instructions);
-  EXPECT_EQ(system.find("[TASK CONTEXT]"), std::string::npos) << system;
-  std::string last = body["messages"].back()["content"];
-  EXPECT_TRUE(last.starts_with("hello\n\n[TASK CONTEXT]\n")) << last;
+  EXPECT_LT(instructions, working_memory);
 }
 
 }  // namespace
