@@ -142,6 +142,35 @@ TEST_F(SessionsTest, DeletePruneAndErrors) {
   EXPECT_EQ(all.out.find("aaaa2222"), std::string::npos) << all.out;
 }
 
+// The store named in the user's settings file, as the other commands read it;
+// a conversation a run holds is not deleted from under it.
+TEST_F(SessionsTest, SettingsFileStoreAndARunningConversation) {
+  navri::testing::TempDir home;
+  home.Write(".navri/config.json", R"({"session-store": "sqlite:)" + db_ + R"("})");
+  std::string bin = (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "navri").string();
+  auto navri = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {bin, "sessions"});
+    auto r = process::Run(kBg, {.argv = args,
+                                .dir = project_,
+                                .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home.path()},
+                                .timeout = 20s});
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    return r ? *r : process::Output{};
+  };
+  auto list = navri({"list"});
+  EXPECT_NE(list.out.find("aaaa2222"), std::string::npos) << list.out << list.err;
+
+  auto other = store::OpenSQLite(kBg, store::SQLiteOptions{.path = db_});
+  ASSERT_TRUE(other);
+  auto held = (*other)->Lock(kBg, "aaaa1111-0000-4000-8000-000000000001");
+  ASSERT_TRUE(held && *held);
+  auto del = navri({"delete", "aaaa1111"});
+  EXPECT_EQ(del.exit_code, 1);
+  EXPECT_NE(del.out.find("is in use by a running navri: not deleted"), std::string::npos) << del.out;
+  held->reset();
+  EXPECT_EQ(navri({"delete", "aaaa1111"}).exit_code, 0);
+}
+
 TEST(ParseAge, Forms) {
   struct Case {
     std::string text;

@@ -179,7 +179,9 @@ TEST_F(SettingsFileTest, ConfigPrintsEachValueWithItsSource) {
                         {.argv = {bin, "config", "--lang", "en", "--trust-project"},
                          .dir = project_.path(),
                          .env = std::vector<std::string>{"HOME=" + home_.path(), "LLM_BASE_URL=http://e/v1",
-                                                         "LLM_EXTRA_HEADERS=Authorization:Bearer x"},
+                                                         "LLM_EXTRA_HEADERS=Authorization:Bearer x",
+                                                         "NAVRI_SESSION_STORE=postgres://bob:pw1@db/n?password=pw2",
+                                                         "EMBEDDING_BASE_URL=http://amy:pw3@emb/v1"},
                          .timeout = 20s});
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->exit_code, 0) << r->err;
@@ -202,6 +204,10 @@ TEST_F(SettingsFileTest, ConfigPrintsEachValueWithItsSource) {
   EXPECT_EQ(rows["llm-api-key"], Row("***", "user file " + user));
   EXPECT_EQ(rows["extra-headers"], Row("Authorization:***", "environment LLM_EXTRA_HEADERS"));
   EXPECT_EQ(rows["http-addr"], Row("127.0.0.1:8080", "default"));
+  // Passwords in URLs are hidden wherever the URL is shown.
+  EXPECT_EQ(rows["session-store"], Row("postgres://bob:***@db/n?password=***", "environment NAVRI_SESSION_STORE"));
+  EXPECT_EQ(rows["embedding-base-url"], Row("http://amy:***@emb/v1", "environment EMBEDDING_BASE_URL"));
+  for (const char* secret : {"pw1", "pw2", "pw3"}) EXPECT_EQ(r->out.find(secret), std::string::npos) << secret;
   EXPECT_EQ(r->out.find("sk-secret"), std::string::npos);
 }
 
