@@ -108,8 +108,8 @@ TEST_F(CommandsTest, PrefixMatchingWalksNamesThenAliases) {
       {"me", {"memory"}},
       {"h", {"help"}},   // name and alias match once
       {"x", {}},
-      {"", {"model", "models", "connect", "disconnect", "connections", "clear", "sessions", "resume", "compress", "dump",
-            "memory", "help", "exit"}},
+      {"", {"model", "models", "connect", "disconnect", "connections", "clear", "sessions", "resume", "compress",
+            "usage", "dump", "memory", "help", "exit"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
@@ -231,7 +231,7 @@ TEST_F(CommandsTest, HelpListsRegisteredCommandsWithPaddedNames) {
       ASSERT_EQ(o.texts.size(), 1u);
       std::vector<std::string> lines;
       for (auto l : text::Split(o.texts[0], "\n")) lines.emplace_back(l);
-      ASSERT_EQ(lines.size(), debug ? 14u : 13u);
+      ASSERT_EQ(lines.size(), debug ? 15u : 14u);
       EXPECT_EQ(lines[0], lang == "en" ? "  Commands:" : "  Команды:");
       EXPECT_EQ(lines[1], lang == "en" ? "  /model             Show/switch model" : "  /model             Показать/сменить модель");
       EXPECT_EQ(lines.back(), lang == "en" ? "  /exit              Exit" : "  /exit              Выход");
