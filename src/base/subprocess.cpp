@@ -178,9 +178,11 @@ enum class ChildStep : int { kExec = 1, kChdir = 2, kSandbox = 3 };
   ChildFail(p, ChildStep::kExec);
 }
 
-// fork and exec for a sandboxed child (posix_spawn cannot enter a sandbox).
-// Signals stay blocked across the fork so that no handler of ours runs in
-// the child; the child unblocks them once their dispositions are reset.
+// vfork and exec for a sandboxed child (posix_spawn cannot enter a
+// sandbox): like posix_spawn, the child borrows our memory until it execs,
+// so no page tables are copied and it runs at once. Signals stay blocked
+// across it so that no handler of ours runs in the child; the child
+// unblocks them once their dispositions are reset.
 Result<pid_t> ForkSandboxed(const Options& opts, ChildPlan plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Error("pipe: " + ErrnoText(errno)));
@@ -189,14 +191,14 @@ Result<pid_t> ForkSandboxed(const Options& opts, ChildPlan plan) {
   sigfillset(&all);
   sigemptyset(&none);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  pid_t pid = ::vfork();
   if (pid == 0) ChildRun(plan, none);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    return Fail(Error("fork: " + ErrnoText(fork_errno)));
+    return Fail(Error("vfork: " + ErrnoText(fork_errno)));
   }
   int msg[2] = {0, 0};
   ssize_t n;
