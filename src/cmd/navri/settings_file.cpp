@@ -20,10 +20,11 @@ bool IsSecret(std::string_view name) { return name == "llm-api-key" || name == "
 
 // What a project's file may not set, however trusted: credentials, headers
 // (they carry credentials), where the service listens and who may call it,
-// and where conversations go. Only the user's own file, the environment or
-// the command line set these.
+// where conversations go, and how far its commands reach. Only the user's own
+// file, the environment or the command line set these.
 bool UserOnly(std::string_view name) {
-  return IsSecret(name) || name == "extra-headers" || name == "http-addr" || name == "session-store";
+  return IsSecret(name) || name == "extra-headers" || name == "http-addr" || name == "session-store" ||
+         name == "sandbox" || name == "sandbox-network";
 }
 
 const Flag* FindFlag(const std::vector<Flag>& flags, std::string_view name) {

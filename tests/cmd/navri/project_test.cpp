@@ -208,6 +208,17 @@ TEST_F(ProjectTest, AProjectsModelURLNeverGetsTheUsersKey) {
   }
 }
 
+// A trusted project still cannot loosen the command sandbox for itself.
+TEST_F(ProjectTest, AProjectCannotTurnTheSandboxOff) {
+  repo_.Write(".navri/config.json", Json{{"sandbox", "off"}, {"sandbox-network", "off"}}.dump());
+  process::Output out = Navri({"config", "--trust-project"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  for (std::string_view line : text::Split(out.out, "\n")) {
+    if (line.starts_with("sandbox")) EXPECT_NE(line.find("default"), std::string::npos) << line;
+  }
+  EXPECT_NE(out.err.find("\"sandbox\" ignored: a project's file cannot set it"), std::string::npos) << out.err;
+}
+
 // From any folder of the repository: the project's settings apply and its
 // conversations are the same ones, each showing where it started.
 TEST_F(ProjectTest, SettingsAndConversationsFromASubfolder) {
