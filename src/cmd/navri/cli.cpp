@@ -209,7 +209,7 @@ Result<SettingsFiles> LoadSettingsFiles(const log::Logger* service_log, const Tr
     if (service_log != nullptr) {
       service_log->Warn("settings file", {{"warning", w}});
     } else {
-      PrintError("settings file: " + w);
+      PrintError(w);
     }
   }
   return files;
