@@ -202,7 +202,9 @@ class Harness {
     }
     mem = std::make_shared<testing::MemoryDouble>();
     agent::AgentConfig cfg{.ContextSize = 8192, .MaxIterations = o.maxIterations, .StaleRunsThreshold = 3,
-                           .PlanMaxTokens = 1024, .DisableTaskRouting = true};
+                           .PlanMaxTokens = 1024, .DisableTaskRouting = true,
+                           // The working context in the system text: the last user message is what was typed.
+                           .PromptLayout = agent::PromptLayout::kSystem};
     std::shared_ptr<provider::Provider> run_provider = o.agentProvider ? o.agentProvider : prov;
     ag = std::make_shared<agent::Agent>(cfg, tok_, reg, log::Discard(), "system", run_provider,
                                         model::Match(o.modelName));

@@ -118,7 +118,7 @@ class Script {
 // reports how it ended.
 std::string NavriCommand(const testing::TempDir& home, const std::string& base_url, const std::string& extra = "") {
   return "cd " + ShellQuote(home.path()) + " && HOME=" + ShellQuote(home.path()) +
-         " TMPDIR=" + ShellQuote(home.path()) + " " + ShellQuote(Binary()) + " --lang en --max-iterations 2 --llm-base-url " + base_url + extra +
+         " TMPDIR=" + ShellQuote(home.path()) + " " + ShellQuote(Binary()) + " --lang en --max-iterations 2 --prompt-layout system --llm-base-url " + base_url + extra +
          "; echo EXITED:$?; stty -a | grep -o -- ' -\\?icanon'; sleep 60";
 }
 
