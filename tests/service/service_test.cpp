@@ -581,17 +581,21 @@ class ServeProcess {
     EXPECT_TRUE(child) << (child ? "" : child.error().Message());
     if (!child) return;
     child_ = std::move(*child);
-    reader_ = std::thread([this] {
+    // The log on standard output, and a failure's "navri:" line on standard error.
+    auto read_into_log = [this](int fd) {
       char buf[4096];
-      for (ssize_t n; (n = ::read(child_->stdout_fd(), buf, sizeof buf)) > 0;) {
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
         std::lock_guard lock(mu_);
         log_.append(buf, static_cast<size_t>(n));
       }
-    });
+    };
+    reader_ = std::thread([this, read_into_log] { read_into_log(child_->stdout_fd()); });
+    err_reader_ = std::thread([this, read_into_log] { read_into_log(child_->stderr_fd()); });
   }
   ~ServeProcess() {
     if (child_) child_->Signal(SIGKILL);
     if (reader_.joinable()) reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
   }
 
   static std::string Binary() {
@@ -626,6 +630,7 @@ class ServeProcess {
     child_->Signal(SIGTERM);
     auto status = child_->WaitFor(wait);
     if (reader_.joinable()) reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
     if (!status || !WIFEXITED(*status)) return -1;
     return WEXITSTATUS(*status);
   }
@@ -643,6 +648,7 @@ class ServeProcess {
   int port_ = 0;
   std::unique_ptr<process::Child> child_;
   std::thread reader_;
+  std::thread err_reader_;
   std::mutex mu_;
   std::string log_;
 };
