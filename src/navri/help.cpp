@@ -164,6 +164,8 @@ constexpr T kDefault{"default", "по умолчанию"};
 constexpr T kHelpOption{"show this help (navri <command> --help: that command's)",
                         "показать эту справку (navri <команда> --help — справку команды)"};
 constexpr T kVersionOption{"print the version", "показать версию"};
+constexpr T kTrustProjectOption{"apply this project's .navri settings and MCP servers without asking, this once",
+                                "применить настройки и MCP-серверы .navri этого проекта без вопроса, только в этот раз"};
 constexpr T kContinueOption{"continue this project's latest conversation", "продолжить последнюю беседу этого проекта"};
 constexpr T kResumeOption{"resume a saved conversation by id or prefix; without one, pick from a list",
                           "продолжить сохранённую беседу по id или его началу; без id — выбрать из списка"};
@@ -256,7 +258,8 @@ std::string MainHelp(const std::vector<OptionDoc>& options, bool colour) {
     std::vector<OptionDoc> docs = InGroup(options, g.group);
     if (g.group == OptionGroup::kChat) {
       docs.insert(docs.begin(), {OptionDoc{.names = "-h, --help", .usage = std::string(kHelpOption.Pick())},
-                                 OptionDoc{.names = "-v, --version", .usage = std::string(kVersionOption.Pick())}});
+                                 OptionDoc{.names = "-v, --version", .usage = std::string(kVersionOption.Pick())},
+                                 OptionDoc{.names = "--trust-project", .usage = std::string(kTrustProjectOption.Pick())}});
     }
     if (g.group == OptionGroup::kSessions) {
       docs.insert(docs.begin(), {OptionDoc{.names = "-c, --continue", .usage = std::string(kContinueOption.Pick())},

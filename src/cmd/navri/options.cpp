@@ -46,14 +46,20 @@ constexpr HelpRow kHelpRows[] = {
     {"api-token", OptionGroup::kService, "TOKEN",
      "bearer-токен, который требует HTTP API (нужен, чтобы слушать не только loopback)"},
     {"mcp-timeout", OptionGroup::kMCP, "DURATION", "предел времени на подключение MCP-сервера и список его инструментов"},
-    {"prompt-layout", OptionGroup::kModelServer, "system|tail",
-     "где идёт контекст задачи на каждом шаге: system (в системном сообщении) или tail (после беседы, чтобы "
-     "сервер мог повторно использовать кэш промпта)"},
+    {"prompt-layout", OptionGroup::kModelServer, "tail|system",
+     "где идёт контекст задачи на каждом шаге: tail (после беседы, чтобы сервер мог повторно использовать кэш "
+     "промпта) или system (в системном сообщении, для моделей, не замечающих приписку в конце)"},
     {"idle-timeout", OptionGroup::kService, "DURATION", "закрывать соединения, простаивающие столько между запросами"},
     {"max-connections", OptionGroup::kService, "N", "наибольшее число открытых соединений (остальные ждут в очереди)"},
     {"max-runs", OptionGroup::kService, "N", "беседы, идущие одновременно (остальные ждут в очереди; сверх неё 503)"},
     {"session-store", OptionGroup::kSessions, "WHERE",
      "где сохраняются беседы: sqlite (~/.navri/sessions.db), sqlite:<путь>, postgres://..., none"},
+    {"task-routing", OptionGroup::kModelServer, "on|off",
+     "on: модель сначала оценивает каждый запрос (ответить, составить план или раздать подагентам); off"},
+    {"log-format", OptionGroup::kService, "text|json", "формат журнала navri serve: text или json (объект на строку)"},
+    {"sandbox", OptionGroup::kTools, "MODE",
+     "куда команды могут писать: workspace (проект, временная папка, кэши инструментов), read-only, off"},
+    {"sandbox-network", OptionGroup::kTools, "on|off", "могут ли команды в песочнице пользоваться TCP: on, off"},
 };
 
 std::vector<Flag> Rows() {

@@ -119,7 +119,7 @@ TEST_F(ProgramTest, MainHelpIsComplete) {
       EXPECT_NE(out.out.find("--" + f.name + " "), std::string::npos) << lang << ": --" << f.name;
       EXPECT_NE(out.out.find(usage), std::string::npos) << lang << ": --" << f.name;
     }
-    for (const char* chat_only : {"-c, --continue", "--resume [ID]", "-h, --help", "-v, --version"}) {
+    for (const char* chat_only : {"-c, --continue", "--resume [ID]", "-h, --help", "-v, --version", "--trust-project"}) {
       EXPECT_NE(out.out.find(chat_only), std::string::npos) << lang << ": " << chat_only;
     }
   }
