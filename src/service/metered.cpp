@@ -105,6 +105,9 @@ class MeteredStore final : public store::Store {
   Result<std::unique_ptr<store::SessionLock>> Lock(const Context& ctx, std::string_view id) override {
     return Count(ctx, inner_->Lock(ctx, id));
   }
+  Result<std::unique_ptr<store::SessionLock>> TryLock(const Context& ctx, std::string_view id) override {
+    return Count(ctx, inner_->TryLock(ctx, id));
+  }
 
  private:
   template <class T>
