@@ -80,7 +80,7 @@ TEST_F(PostgresTest, LayoutVersions) {
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().Message(), "open session database " + db_->url() +
                                          ": the database was written by a newer navri (layout version 9, this one "
-                                         "knows up to 2); upgrade navri");
+                                         "knows up to 3); upgrade navri");
   auto left = db_->Exec("SELECT (SELECT version FROM navri_schema) || ' ' || (SELECT id FROM navri_sessions)");
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Text(0, 0), "9 kept");

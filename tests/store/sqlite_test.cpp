@@ -214,13 +214,13 @@ TEST(SQLiteStore, NewerDatabaseIsRefusedAndLeftAlone) {
   auto s = OpenSQLite(kBg, SQLiteOptions{.path = db});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
-            db + " was written by a newer navri (layout version 7, this one knows up to 2); upgrade navri");
+            db + " was written by a newer navri (layout version 7, this one knows up to 3); upgrade navri");
   EXPECT_EQ(dir.Read("s.db"), before);
 }
 
 // A database of the first layout gains the origin column when opened; its
 // conversations were all held in the chat.
-TEST(SQLiteStore, FirstLayoutIsMigrated) {
+TEST(SQLiteStore, FirstLayoutGainsTheOrigin) {
   navri::testing::TempDir dir;
   std::string db = dir.Path("s.db");
   Sql(db,
@@ -239,7 +239,7 @@ TEST(SQLiteStore, FirstLayoutIsMigrated) {
   ASSERT_EQ(page->Sessions.size(), 1u);
   EXPECT_EQ(page->Sessions[0].ID, "old1");
   EXPECT_EQ(page->Sessions[0].Origin, "chat");
-  EXPECT_EQ(Sql(db, "PRAGMA user_version"), "2");
+  EXPECT_EQ(Sql(db, "PRAGMA user_version"), "3");
 }
 
 TEST(SQLiteStore, OpenErrorsAndFileMode) {
@@ -373,7 +373,7 @@ TEST(SQLiteStore, FirstLayoutIsMigrated) {
   ASSERT_EQ(made, "");
   auto s = MustOpen(db);
   ASSERT_TRUE(s);
-  EXPECT_EQ(Sql(db, "PRAGMA user_version"), "2");
+  EXPECT_EQ(Sql(db, "PRAGMA user_version"), "3");
   auto info = s->Info(kBg, "old");
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->Project, "/repo/sub");
