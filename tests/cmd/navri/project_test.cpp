@@ -214,7 +214,9 @@ TEST_F(ProjectTest, AProjectCannotTurnTheSandboxOff) {
   process::Output out = Navri({"config", "--trust-project"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   for (std::string_view line : text::Split(out.out, "\n")) {
-    if (line.starts_with("sandbox")) EXPECT_NE(line.find("default"), std::string::npos) << line;
+    if (line.starts_with("sandbox")) {
+      EXPECT_NE(line.find("default"), std::string::npos) << line;
+    }
   }
   EXPECT_NE(out.err.find("\"sandbox\" ignored: a project's file cannot set it"), std::string::npos) << out.err;
 }
