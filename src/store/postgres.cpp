@@ -361,7 +361,7 @@ Result<Conversation> PostgresStore::Load(const Context& ctx, std::string_view id
   if (!conn) return Fail(conn.error().Wrap("load session"));
   auto r = (*conn)->Exec(ctx,
                          "SELECT -1 AS seq, created_at, state, " SESSION_COLUMNS " FROM navri_sessions WHERE id = $1 "
-                         "UNION ALL SELECT seq, created_at, body, '', '', '', '', 0, 0, 0, 0, '' FROM navri_messages "
+                         "UNION ALL SELECT seq, created_at, body, '', '', '', '', 0, 0, 0, 0, '', '' FROM navri_messages "
                          "WHERE session_id = $1 ORDER BY 1",
                          {id});
   if (!r) return Fail(r.error().Wrap("load session"));

@@ -81,7 +81,7 @@ struct MemoryState {
 inline constexpr int kStateVersion = 1;
 // The database layout this program writes. An older database is migrated
 // on open; a newer one is refused and left as it is.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // The state document; a document written by a newer program is refused.
 std::string EncodeState(const MemoryState& s);

@@ -15,6 +15,7 @@
 #include "support/memory_double.h"
 #include "support/scripted_provider.h"
 #include "support/temp_dir.h"
+#include "tool/result_record.h"
 #include "tool/updateplan/update_plan.h"
 
 namespace navri::agent {
@@ -368,8 +369,8 @@ TEST(AgentTest, AReplyRunsAtMost64Calls) {
   auto results = h.ToolMessages();
   ASSERT_EQ(results.size(), 71u);
   EXPECT_EQ(results[63], Record("n63"));
-  EXPECT_EQ(results[64],
-            R"({"error": "not run: a reply may make at most 64 tool calls; ask for the rest in the next reply"})");
+  EXPECT_EQ(results[64], tool::EncodeResult(
+                            "not run: a reply may make at most 64 tool calls; ask for the rest in the next reply", true));
   auto warn = h.logs.Find("invalid tool call JSON, sanitizing");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_LT(warn[0].Get("raw_args").value_or("").size(), 300u);

@@ -1137,7 +1137,7 @@ TEST(ServeProcessTest, UnknownLogFormatIsRefused) {
                                                 .timeout = 30s});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->exit_code, 1);
-  EXPECT_NE((r->out + r->err).find("--log-format: expected text or json, got \\\"xml\\\""), std::string::npos)
+  EXPECT_NE((r->out + r->err).find("navri: --log-format: expected text or json, got \"xml\""), std::string::npos)
       << r->out << r->err;
 }
 

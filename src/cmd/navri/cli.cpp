@@ -324,6 +324,7 @@ struct CommandLine {
       if (c->parsed()) return c->get_name();
     }
     if (sessions->Parsed()) return "sessions";
+    if (trust->Parsed()) return "trust";
     return help->parsed() ? "help" : "";
   }
 };

@@ -252,7 +252,11 @@ TEST_F(ProjectTest, SettingsAndConversationsFromASubfolder) {
   std::string id = Json::parse(first.out)["session_id"];
   process::Output second = run({"-c", "second from below"}, Sub());
   ASSERT_EQ(second.exit_code, 0) << second.err;
-  const RecordedRequest last = server.Requests().back();
+  // The last chat request: the background probes of the server may come after it.
+  RecordedRequest last;
+  for (const RecordedRequest& r : server.Requests()) {
+    if (r.Method == "POST" && r.Target == "/v1/chat/completions") last = r;
+  }
   EXPECT_NE(last.Body.find("first at the root"), std::string::npos) << "continued the root's conversation";
   EXPECT_EQ(last.JSON().value("model", ""), "project-model");
   ASSERT_EQ(run({"started below"}, Sub()).exit_code, 0);

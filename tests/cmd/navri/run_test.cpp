@@ -541,11 +541,11 @@ TEST_F(RunTest, ABrokenAnswerFailsTheRun) {
   gzip.Headers.emplace_back("Content-Encoding", "gzip");
   gzip.Body = {{std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xf3\x48\xcd\x01\x00", 15)}};
   const Case cases[] = {
-      {"cut", cut, "error: provider chat: "},
-      {"closed", closed, "error: provider chat: read sse stream: the stream ended before the answer was complete"},
-      {"gzip", gzip, "error: provider chat: "},
+      {"cut", cut, "navri: provider chat: "},
+      {"closed", closed, "navri: provider chat: read sse stream: the stream ended before the answer was complete"},
+      {"gzip", gzip, "navri: provider chat: "},
       {"control characters", testsupport::TextReply("bad\x1b[2J\x07\rerror: forged", 500),
-       "error: provider chat: "},
+       "navri: provider chat: "},
   };
   for (const auto& c : cases) {
     Serve(server_, [&](const RecordedRequest&) { return c.reply; });
@@ -611,11 +611,11 @@ TEST_F(RunTest, AFloodStopsAtTheAnswerCap) {
   };
   const Case cases[] = {
       {"arguments", flood(chunk::ToolCall(0, "c1", "exec", R"({"command":")"), chunk::ToolCall(0, "", "", kilo)),
-       "error: provider chat: read sse stream: model answer stopped at 8 MiB of tool call arguments; the rest was not "
+       "navri: provider chat: read sse stream: model answer stopped at 8 MiB of tool call arguments; the rest was not "
        "read\n"},
       {"held text",
        flood(chunk::Content(R"(<tool_call>{"name": "exec", "arguments": {"command": ")"), chunk::Content(kilo)),
-       "error: provider chat: read sse stream: model answer stopped at 8 MiB of text; the rest was not read\n"},
+       "navri: provider chat: read sse stream: model answer stopped at 8 MiB of text; the rest was not read\n"},
   };
   for (const auto& c : cases) {
     Serve(server_, [&](const RecordedRequest&) { return c.reply; });

@@ -166,7 +166,7 @@ TEST_F(SessionsTest, SettingsFileStoreAndARunningConversation) {
   ASSERT_TRUE(held && *held);
   auto del = navri({"delete", "aaaa1111"});
   EXPECT_EQ(del.exit_code, 1);
-  EXPECT_NE(del.out.find("is in use by a running navri: not deleted"), std::string::npos) << del.out;
+  EXPECT_NE(del.err.find("is in use by a running navri: not deleted"), std::string::npos) << del.err;
   held->reset();
   EXPECT_EQ(navri({"delete", "aaaa1111"}).exit_code, 0);
 }
