@@ -416,7 +416,8 @@ TEST_F(ServiceTest, RequestIDFollowsTheRunToTheModelServer) {
     auto sent = model_.Requests();
     ASSERT_GT(sent.size(), seen);
     for (size_t i = seen; i < sent.size(); ++i) {
-      if (sent[i].Method != "POST") continue;  // the start-up check of the model list
+      // The start-up checks (the model list, the server's window) are no chat's.
+      if (sent[i].Target != "/v1/chat/completions") continue;
       EXPECT_EQ(sent[i].Header("X-Request-ID"), id) << sent[i].Method << " " << sent[i].Target << " " << sent[i].Body;
     }
     size_t lines = 0;
