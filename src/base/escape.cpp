@@ -8,13 +8,15 @@
 
 namespace navri::text {
 
-std::string EscapeControls(std::string_view s, bool keep_lines) {
+std::string EscapeControls(std::string_view s, Keep keep) {
+  const bool keep_lines = keep == Keep::kLinesAndTabs;
+  const bool keep_tabs = keep != Keep::kNothing;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (keep_lines && (b == '\n' || b == '\t')) {
+      if ((keep_lines && b == '\n') || (keep_tabs && b == '\t')) {
         out += static_cast<char>(b);
       } else if (b == '\n') {
         out += "\\n";

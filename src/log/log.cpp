@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/escape.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "log/json.h"
@@ -91,39 +92,10 @@ bool NeedsQuoting(std::string_view s) {
 
 std::string MaybeQuote(std::string_view s) { return NeedsQuoting(s) ? text::Quote(s) : std::string(s); }
 
-// Text for a terminal: a control character (C0 but tab, DEL, C1) or a byte
-// that is not UTF-8 is written as an escape, so a value cannot clear the
-// operator's screen, set the window title or start a forged line.
-std::string EscapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b == '\n') {
-        out += "\\n";
-      } else if (b == '\r') {
-        out += "\\r";
-      } else if ((b < 0x20 && b != '\t') || b == 0x7F) {
-        out += fmt::format("\\x{:02x}", b);
-      } else {
-        out += static_cast<char>(b);
-      }
-      ++i;
-      continue;
-    }
-    text::Rune r = text::DecodeRune(s, i);
-    if (r.value == text::kRuneError && r.size == 1) {
-      out += fmt::format("\\x{:02x}", b);
-    } else if (r.value >= 0x80 && r.value <= 0x9F) {
-      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.value));
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(r.size)));
-    }
-    i += static_cast<size_t>(r.size);
-  }
-  return out;
-}
+// A control character (but tab) or a byte that is not UTF-8 is written as an
+// escape, so a value cannot clear the operator's screen, set the window title
+// or start a forged line.
+std::string EscapeControls(std::string_view s) { return text::EscapeControls(s, text::Keep::kTabs); }
 
 std::string LevelColour(int level) {
   if (level >= kError) return "\033[1;31m";

@@ -139,7 +139,7 @@ void RunReport::Answer(std::string_view text) {
   const bool lost = lost_ && lost_();
   std::lock_guard lock(mu_);
   if (format_ == Format::kText) {
-    std::string out = sinks_.out_terminal ? text::EscapeControls(text, true) : std::string(text);
+    std::string out = sinks_.out_terminal ? text::EscapeControls(text, text::Keep::kLinesAndTabs) : std::string(text);
     if (out.empty() || out.back() != '\n') out += '\n';
     WriteFd(sinks_.out, out);
     return;
