@@ -306,7 +306,8 @@ std::string JSONValue(const Value& v) {
   if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
   if (const auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
   if (const auto* d = std::get_if<double>(&v); d != nullptr && std::isfinite(*d)) return FloatText(*d);
-  return JSONQuote(ValueText(v));
+  // No password of a URL reaches a log; masked before quoting, so the line stays JSON.
+  return JSONQuote(url::MaskSecrets(ValueText(v)));
 }
 
 }  // namespace
@@ -336,7 +337,7 @@ void JSONHandler::AppendAttr(std::string& out, const std::string& prefix, const 
 Result<void> JSONHandler::Handle(const Record& r) {
   std::string line = "{\"time\":" + JSONQuote(RFC3339Millis(r.time));
   line += ",\"level\":" + JSONQuote(LevelName(r.level));
-  line += ",\"msg\":" + JSONQuote(r.message);
+  line += ",\"msg\":" + JSONQuote(url::MaskSecrets(r.message));
   line += preset_json_;
   std::string prefix;
   for (const auto& g : groups_) prefix += g + ".";

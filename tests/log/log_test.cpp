@@ -290,6 +290,8 @@ TEST_F(LogTest, JSONLinesCarryTheTextLinesKeys) {
       {"escapes", [](auto h) { return h; }, {{"m\"sg", "a\nlevel=ERROR\033[2J\x9b"}},
        R"(,"m\"sg":"a\nlevel=ERROR\u001b[2J)" "\xEF\xBF\xBD" R"(")"},
       {"not a number", [](auto h) { return h; }, {{"nan", std::nan("")}}, R"(,"nan":"NaN")"},
+      {"a password in a URL", [](auto h) { return h; }, {{"db", "postgres://u:pw@h/d?password=pw"}},
+       R"(,"db":"postgres://u:***@h/d?password=***")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
