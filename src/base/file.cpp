@@ -28,7 +28,7 @@ namespace {
 std::string Reason(int err) { return text::LowerFirst(std::strerror(err)); }
 
 // 0, or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
+int WriteAllErrno(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -53,6 +53,11 @@ std::string Base(const std::string& path) {
 }
 
 }  // namespace
+
+Result<void> WriteAll(int fd, std::string_view s) {
+  if (int e = WriteAllErrno(fd, s); e != 0) return Fail(Errorf("write output: {}", Reason(e)));
+  return {};
+}
 
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
   std::string m(op);
@@ -201,7 +206,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, con
     if (::fchmod(fd, st.st_mode & 07777) != 0) return abandon("chmod", errno);
     (void)!::fchown(fd, st.st_uid, st.st_gid);  // only possible for root; the mode matters more
   }
-  if (int e = WriteAll(fd, data); e != 0) return abandon("write", e);
+  if (int e = WriteAllErrno(fd, data); e != 0) return abandon("write", e);
   if (::fsync(fd) != 0) return abandon("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;

@@ -17,6 +17,9 @@ std::string ErrnoText(int err);
 
 // The file's bytes; with max > 0 at most its first max bytes. Never blocks on
 // a pipe without a writer.
+// All of s to fd, across short writes and interruptions ("write output: ..." on failure).
+Result<void> WriteAll(int fd, std::string_view s);
+
 Result<std::string> ReadFile(const std::string& path, size_t max = 0);
 
 // Creates dir and every missing parent with mode; an existing folder is fine.

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/dirs.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -41,16 +42,6 @@ struct SessionsCommand::Parts {
 
 namespace {
 
-
-Result<void> WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Errorf("write output: {}", text::LowerFirst(std::strerror(errno))));
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 std::string LocalTime(store::TimePoint t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -239,7 +230,7 @@ Result<void> SessionsCommand::Run(const Context& ctx, int out_fd, const std::str
       out = p_->json ? ShowJSON(*c) : ShowText(*c);
     }
   }
-  return WriteAll(out_fd, out);
+  return file::WriteAll(out_fd, out);
 }
 
 }  // namespace navri::cmd

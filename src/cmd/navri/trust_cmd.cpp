@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/dirs.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "trust/trust.h"
 
@@ -24,16 +25,6 @@ struct TrustCommand::Parts {
 };
 
 namespace {
-
-Result<void> WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(Errorf("write output: {}", text::LowerFirst(std::strerror(errno))));
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // The project folder of path (this folder's when empty); it must exist.
 Result<std::string> RootOf(const std::string& path) {
@@ -69,7 +60,7 @@ std::optional<bool> Ask(const trust::ProjectFiles& files, const TrustAsk& how) {
       "This folder has navri settings of its own: {}\n{}"
       "Trust it? Its settings apply and its MCP servers start. [y/N] ",
       files.root, trust::Describe(files));
-  if (!WriteAll(how.out_fd, question)) return std::nullopt;
+  if (!file::WriteAll(how.out_fd, question)) return std::nullopt;
   auto answer = ReadLine(how.in_fd);
   if (!answer) return std::nullopt;
   std::string a = text::ToLower(text::TrimSpace(*answer));
@@ -97,20 +88,20 @@ Result<bool> ProjectTrusted(const std::string& home, const std::string& root, co
     case trust::Verdict::kTrusted:
       return true;
     case trust::Verdict::kDeclined:
-      if (!how.may_ask) (void)WriteAll(how.out_fd, IgnoredLine(*files));  // a warning that could not be shown
+      if (!how.may_ask) (void)file::WriteAll(how.out_fd, IgnoredLine(*files));  // a warning that could not be shown
       return false;
     case trust::Verdict::kUnknown:
       break;
   }
   if (!how.may_ask) {
-    (void)WriteAll(how.out_fd, IgnoredLine(*files));  // a warning that could not be shown
+    (void)file::WriteAll(how.out_fd, IgnoredLine(*files));  // a warning that could not be shown
     return false;
   }
   auto yes = Ask(*files, how);
   if (!yes) return false;  // no answer: asked again next time
   if (auto r = trust::Remember(home, *files, *yes); !r) return Fail(r.error());
   if (!*yes) {
-    (void)WriteAll(how.out_fd, fmt::format("Not trusted: its settings and MCP servers are ignored "
+    (void)file::WriteAll(how.out_fd, fmt::format("Not trusted: its settings and MCP servers are ignored "
                                            "(`navri trust` to change your mind).\n"));  // best effort
   }
   return *yes;
@@ -134,7 +125,7 @@ Result<void> TrustCommand::Run(int out_fd) const {
   if (p_->list) {
     auto records = trust::List(home);
     if (!records) return Fail(records.error());
-    return WriteAll(out_fd, ListText(*records));
+    return file::WriteAll(out_fd, ListText(*records));
   }
   auto root = RootOf(p_->path);
   if (!root) return Fail(root.error());
@@ -142,14 +133,14 @@ Result<void> TrustCommand::Run(int out_fd) const {
     auto gone = trust::Revoke(home, *root);
     if (!gone) return Fail(gone.error());
     if (!*gone) return Fail(Errorf("no answer kept for {}", *root));
-    return WriteAll(out_fd, fmt::format("revoked {}: its settings are asked about again\n", *root));
+    return file::WriteAll(out_fd, fmt::format("revoked {}: its settings are asked about again\n", *root));
   }
   auto files = trust::Inspect(*root);
   if (!files) return Fail(files.error());
   if (auto r = trust::Remember(home, *files, true); !r) return Fail(r.error());
   std::string out = fmt::format("trusted {}\n{}", files->root, trust::Describe(*files));
   if (files->paths.empty()) out += "  (no .navri/config.json or .navri/mcp.json yet: asked again when one appears)\n";
-  return WriteAll(out_fd, out);
+  return file::WriteAll(out_fd, out);
 }
 
 }  // namespace navri::cmd
