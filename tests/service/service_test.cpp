@@ -501,7 +501,15 @@ TEST_F(ServiceTest, MetricsCountAChatWithAToolCallAndAModelError) {
   auto denied = client_.Do(Context::Background(), {.url = URL("/metrics")});
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 401);
-  auto got = client_.Do(Context::Background(), {.url = URL("/metrics"), .headers = {{"Authorization", "Bearer tok"}}});
+  // A run's slot is given back just after its answer went out: wait (bounded) for it.
+  auto scrape = [&] {
+    return client_.Do(Context::Background(), {.url = URL("/metrics"), .headers = {{"Authorization", "Bearer tok"}}});
+  };
+  auto got = scrape();
+  for (int i = 0; i < 200 && got && got->body.find("\nnavri_runs_active 0\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = scrape();
+  }
   ASSERT_TRUE(got);
   ASSERT_EQ(got->status, 200);
   EXPECT_TRUE(http::GetHeader(got->headers, "Content-Type").starts_with("text/plain; version=0.0.4")) << got->body;
